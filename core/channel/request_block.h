@@ -1,0 +1,54 @@
+// The request block: the 10000-byte little-endian block a client shares with
+// its session. The client writes it only before setting REQ, the server only
+// between REQ and ACK, so no lock is needed.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace qiv {
+
+constexpr uint32_t kRequestBlockSize = 10000;
+constexpr uint32_t kOffResult = 0;
+constexpr uint32_t kOffType = 4;
+constexpr uint32_t kOffSubtype = 6;
+constexpr uint32_t kOffErrorText = 10;
+constexpr uint32_t kErrorTextSize = 514;
+constexpr uint32_t kOffArgs = 524;
+constexpr uint32_t kOffCard = 524;
+constexpr uint32_t kOffPort = 526;
+
+constexpr uint16_t kTypeEndSession = 0xFFFF;
+
+// Result codes the server writes itself; every other value is the device's.
+enum : int32_t {
+  RES_OK = 1,
+  RES_NOT_OPEN = 5,
+  RES_STREAM_STATE = 6,
+  RES_UNKNOWN_REQUEST = 25,
+  RES_ALREADY_OPEN = 29,
+  RES_RING_BUSY = 34,
+  RES_BUSY = 45,
+};
+
+// Accessors over the raw block. Offsets come from fixed tables, never from
+// the block itself; callers keep offset + width within kRequestBlockSize.
+struct RequestBlock {
+  uint8_t* base;
+
+  uint8_t* at(uint32_t off) const { return base + off; }
+  uint8_t u8(uint32_t off) const { return base[off]; }
+  uint16_t u16(uint32_t off) const { uint16_t v; std::memcpy(&v, base + off, 2); return v; }
+  uint32_t u32(uint32_t off) const { uint32_t v; std::memcpy(&v, base + off, 4); return v; }
+  void setU16(uint32_t off, uint16_t v) const { std::memcpy(base + off, &v, 2); }
+  void setU32(uint32_t off, uint32_t v) const { std::memcpy(base + off, &v, 4); }
+
+  int32_t result() const { return static_cast<int32_t>(u32(kOffResult)); }
+  void setResult(int32_t r) const { setU32(kOffResult, static_cast<uint32_t>(r)); }
+  uint16_t type() const { return u16(kOffType); }
+  uint16_t subtype() const { return u16(kOffSubtype); }
+  uint16_t card() const { return u16(kOffCard); }
+  uint16_t port() const { return u16(kOffPort); }
+};
+
+}  // namespace qiv

@@ -1,0 +1,16 @@
+// The device request families: request types 1 to 7 and 16 to 21. Each
+// family is a table with one row per subtype, run by one small interpreter.
+#pragma once
+
+#include <cstdint>
+
+#include "core/channel/request_block.h"
+
+namespace qiv {
+
+// True for 1..7 and 16..21.
+bool isFamilyType(uint16_t type);
+// Serves one family request in place and writes `result`.
+void serveFamilyRequest(const RequestBlock& block, uint32_t clientPid);
+
+}  // namespace qiv

@@ -1,0 +1,80 @@
+// Stream fan-out: the table of registered device streams with one thread per
+// stream, the per-client subscriptions with their rings, and each client's
+// start, stop and read operations over its own copy of a stream.
+//
+// Lock order wherever several are held: cardMutex, streamMutex,
+// subscriberMutex. A stream's ringLock is never held with another lock.
+#pragma once
+
+#include <cstdint>
+
+#include "port/port.h"
+
+namespace qiv {
+
+using StreamKind = uint32_t;
+
+constexpr uint32_t SLOT_FREE = 0;
+constexpr uint32_t SLOT_USED = 0x55AA;
+constexpr uint32_t SLOT_HOLE = 0xDEAD;
+
+constexpr int kStreamSlots = 100;
+constexpr int kSubscriberSlots = 256;
+constexpr int kCardCount = 16;
+constexpr uint32_t OVERFLOW_MARK = 0x8000;
+constexpr int32_t kCardRingCapacity = 512;    // rings made at open-card
+constexpr int32_t kStreamRingCapacity = 256;  // rings of the large-record kinds
+
+// One row of the kind table: record size, where the presence field is, and
+// the device ordinals that serve the kind (0: the kind has no such operation).
+struct StreamKindInfo {
+  StreamKind kind;
+  uint32_t recordSize;
+  uint32_t presenceOffset;
+  uint16_t registerOrd, readOrd, startOrd, stopOrd, queryOrd;
+};
+// nullptr for a kind outside the table.
+const StreamKindInfo* streamKindInfo(StreamKind kind);
+
+// Server-wide locks of the stream tables, made by streamsInit().
+extern port::Handle streamMutex;
+extern port::Handle subscriberMutex;
+
+// Per-card pass-through flag: stream operations of such a card go straight to
+// the device library. Written by open-card under cardMutex.
+extern uint16_t cardDirect[kCardCount];
+
+// Zero-fills both tables and creates streamMutex and subscriberMutex.
+bool streamsInit();
+
+// ---- Stream table ---------------------------------------------------------
+int findStream(uint16_t card, uint16_t port, StreamKind kind);
+int32_t registerStream(uint16_t card, uint16_t port, StreamKind kind);
+void dropCardStreams(uint16_t card);
+void releaseStream(int stream);
+// The stream's subscriberCount (0 for an index outside the table).
+uint32_t streamSubscriberCount(int stream);
+
+// ---- Subscriptions --------------------------------------------------------
+void subscribeCard(uint32_t clientPid, uint16_t card);
+void subscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+void ensureSubscription(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+int findSubscription(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+int32_t setSubscriberEvent(uint32_t clientPid, uint16_t card, uint16_t port, uint32_t event,
+                           StreamKind kind);
+void unsubscribeCard(uint32_t clientPid, uint16_t card);
+void unsubscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+
+// ---- Per-client stream operations ----------------------------------------
+int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+int32_t stopStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+int32_t queryStreamState(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                         uint8_t* outState);
+int32_t clearRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+int32_t ringFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                 uint8_t* outCount, uint8_t* outCapacity);
+int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                   uint8_t* outRecord, uint32_t recordSize);
+uint32_t lostRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+
+}  // namespace qiv

@@ -1,0 +1,88 @@
+// The platform layer: the few kernel services the server and its clients need,
+// reached through handle values the way a Win32 program reaches kernel objects.
+//
+// Every object (event, mapping, mutex) lives behind a Handle in a per-process
+// table. 0 is never a valid handle. Named objects are created-or-opened, never
+// opened only, and live in a per-user namespace with owner-only permissions.
+//
+// Nothing here throws. Failures come back as 0 handles, false or kWaitFailed.
+// One implementation file per platform (port_linux.cc today).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qiv::port {
+
+using Handle = uint32_t;
+constexpr Handle kNullHandle = 0;
+constexpr int kInfinite = -1;
+
+enum WaitResult { kWaitSignalled = 0, kWaitTimeout = 1, kWaitFailed = 2 };
+
+// ---- Events: auto-reset, initially non-signalled. ------------------------
+// name == nullptr makes an unnamed event (it can still be given to another
+// process with giveEvent). A named event is created or, when it exists already,
+// opened; a stale event whose every holder has died is reset first.
+Handle createEvent(const char* name);
+bool setEvent(Handle event);
+// timeoutMs: kInfinite or >= 0. An auto-reset event releases one waiter and
+// returns to non-signalled.
+WaitResult waitEvent(Handle event, int timeoutMs);
+
+// ---- Giving an event to another process. ---------------------------------
+// The counterpart of duplicating a handle into another process: makes `event`
+// usable by process `targetPid` and returns the handle value that names it
+// there (0 on failure). The target must be running and must have called
+// acceptGivenEvents(). The value is meaningful only in the target process.
+Handle giveEvent(Handle event, uint32_t targetPid);
+// Prepares this process to receive events from others. Idempotent.
+bool acceptGivenEvents();
+// True when `value` names an event that process `giverPid` gave to this
+// process and that is still open here. Never true for this process's own
+// handles, so a peer can't make us signal or close one of ours.
+bool isGivenEvent(Handle value, uint32_t giverPid);
+
+// ---- Named shared mappings, backed by memory (the page file). -------------
+// Create-or-open with at least `size` bytes; the content of a new mapping is
+// zero. mapView maps the whole object read/write.
+Handle createMapping(const char* name, size_t size);
+void* mapView(Handle mapping);
+bool unmapView(void* view);
+
+// ---- Unnamed mutexes with a timed lock (process-local). -------------------
+Handle createMutex();
+bool lockMutex(Handle mutex, int timeoutMs);  // false on timeout or bad handle
+void unlockMutex(Handle mutex);
+
+// ---- A named "is running" lock: held while the holder lives. --------------
+// Returns a handle whether or not another process holds the name already;
+// *alreadyHeld tells which. The lock goes with the holder's handle or death.
+Handle createRunningMutex(const char* name, bool* alreadyHeld);
+// True while some live process holds the named running mutex; *holderPid gets
+// its process id when known (0 otherwise).
+bool runningMutexHeld(const char* name, uint32_t* holderPid);
+
+// ---- Closing any handle. --------------------------------------------------
+bool closeHandle(Handle h);
+
+// ---- Threads and processes. -----------------------------------------------
+using ThreadMain = void (*)(uintptr_t arg);
+// Starts a detached thread; false when it could not be started.
+bool startThread(ThreadMain fn, uintptr_t arg);
+uint32_t currentThreadId();   // never 0
+uint32_t currentProcessId();
+// Identity of a live process: its start time in clock ticks since boot, or 0
+// when no such process runs. A process id plus this value is never reused.
+uint64_t processStartTime(uint32_t pid);
+// Milliseconds from a monotonic clock.
+uint64_t monotonicMs();
+
+// ---- Test and tool support. -----------------------------------------------
+// The namespace prefix every named object of this user gets (for the docs,
+// tools and tests). Tests may set QIV_NAMESPACE to keep runs apart.
+const char* objectNamespace();
+// Number of handles open in this process (leak checks in tests).
+size_t openHandleCount();
+
+}  // namespace qiv::port
