@@ -78,6 +78,17 @@ uint64_t processStartTime(uint32_t pid);
 // Milliseconds from a monotonic clock.
 uint64_t monotonicMs();
 
+// ---- Shared libraries. ----------------------------------------------------
+// Loads a shared library (a path, or a bare file name for the loader path).
+// Returns nullptr on failure and, when err is given, says why.
+void* loadLibrary(const char* path, char* err, size_t errLen);
+void* librarySymbol(void* library, const char* name);
+void unloadLibrary(void* library);
+// The file that holds `symbol` (a function or object of a loaded library).
+bool libraryFileOf(const void* symbol, char* out, size_t len);
+// The running executable's directory with a trailing '/' ("" if unknown).
+void executableDir(char* out, size_t len);
+
 // ---- Test and tool support. -----------------------------------------------
 // The namespace prefix every named object of this user gets (for the docs,
 // tools and tests). Tests may set QIV_NAMESPACE to keep runs apart.

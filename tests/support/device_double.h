@@ -59,6 +59,8 @@ class DeviceDouble {
   std::vector<DeviceCall> callsOf(uint16_t ordinal) const;
   size_t countOf(uint16_t ordinal) const;
   void clearCalls();
+  // Benchmarks and stress tests turn the call log off (it grows per call).
+  void setRecording(bool on);
 
  private:
   static int32_t dispatch(uint16_t ordinal, const DevArg* args, int n);

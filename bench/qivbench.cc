@@ -1,0 +1,20 @@
+// qivbench: the project's benchmarks. Each subcommand measures the project
+// beside a reference run in the same process and prints the ratio, because
+// the machines it runs on are shared and noisy. The last line of each is a
+// "RESULT ..." line for scripts.
+#include <cstdio>
+#include <cstring>
+
+int benchRoundtrip(int argc, char** argv);
+int benchRoundtripServer(int argc, char** argv);
+int benchFanout(int argc, char** argv);
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && !std::strcmp(argv[1], "roundtrip")) return benchRoundtrip(argc - 1, argv + 1);
+  if (argc >= 2 && !std::strcmp(argv[1], "roundtrip-server")) return benchRoundtripServer(argc - 1, argv + 1);
+  if (argc >= 2 && !std::strcmp(argv[1], "fanout")) return benchFanout(argc - 1, argv + 1);
+  std::fprintf(stderr,
+               "usage: qivbench roundtrip [ROUNDS]   request round trip vs futex and socket ping-pong\n"
+               "       qivbench fanout              stream fan-out vs a plain copy loop\n");
+  return 2;
+}

@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+#include "client/qivclient.h"
+#include "client/qivclient_c.h"
+#include "core/channel/channel.h"
+
+namespace qiv::client {
+namespace {
+
+// Logins of all client processes of this user are serialised: the LoginSlot
+// is one word. The lock is a file lock, so a client killed mid-login frees it.
+class LoginLock {
+ public:
+  explicit LoginLock(int timeoutMs) {
+    char path[256];
+    std::snprintf(path, sizeof path, "/dev/shm%slogin.lock", port::objectNamespace());
+    fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    uint64_t deadline = port::monotonicMs() + timeoutMs;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) { held_ = true; return; }
+      if (port::monotonicMs() >= deadline) return;
+      pause(10);
+    }
+  }
+  ~LoginLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
+  static void pause(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Waits slices this long between looks at the server process.
+constexpr int kWatchSliceMs = 200;
+
+}  // namespace
+
+const char* statusText(Status s) {
+  switch (s) {
+    case Status::Ok: return "ok";
+    case Status::NoServer: return "no server running";
+    case Status::Refused: return "the server refused the login";
+    case Status::ServerGone: return "server gone";
+    case Status::Failed: return "the client's channel objects could not be made";
+    case Status::Timeout: return "no answer in time";
+    case Status::NotLoggedIn: return "not logged in";
+  }
+  return "unknown status";
+}
+
+Session::~Session() {
+  if (loggedIn()) end();
+}
+
+Status Session::login(const LoginOptions& opt) {
+  if (loggedIn()) return Status::Ok;
+  const uint32_t me = port::currentProcessId();
+  for (int attempt = 0; attempt <= opt.refusedRetries; ++attempt) {
+    if (attempt > 0) LoginLock::pause(50 * attempt);  // a former session may still be ending
+    LoginLock lock(opt.lockTimeoutMs);
+    if (!lock.held()) return Status::Failed;
+    port::Handle req = port::createEvent(kLoginReqName);
+    port::Handle ack = port::createEvent(kLoginAckName);
+    port::Handle mem = port::createMapping(kLoginMemName, kLoginSlotSize);
+    auto* slot = mem ? static_cast<std::atomic<uint32_t>*>(port::mapView(mem)) : nullptr;
+    if (!req || !ack || !slot) {
+      if (slot) port::unmapView(slot);
+      for (port::Handle h : {req, ack, mem}) if (h) port::closeHandle(h);
+      return Status::Failed;
+    }
+    // Drop what an earlier, abandoned login may have left signalled.
+    while (port::waitEvent(ack, 0) == port::kWaitSignalled) {}
+    while (port::waitEvent(req, 0) == port::kWaitSignalled) {}
+    slot->store(me, std::memory_order_release);
+    port::setEvent(req);
+    port::WaitResult w = port::waitEvent(ack, opt.answerTimeoutMs);
+    uint32_t answer = slot->load(std::memory_order_acquire);
+    if (w != port::kWaitSignalled) {
+      // Nobody took the request: take it back so no later server serves it.
+      port::waitEvent(req, 0);
+    }
+    port::unmapView(slot);
+    port::closeHandle(mem);
+    port::closeHandle(ack);
+    port::closeHandle(req);
+    if (w != port::kWaitSignalled) return Status::NoServer;
+    if (answer == 0 || answer == me) continue;  // refused
+
+    char name[kChannelNameSize];
+    channelObjectName(me, kChannelReq, name);
+    req_ = port::createEvent(name);
+    channelObjectName(me, kChannelAck, name);
+    ack_ = port::createEvent(name);
+    channelObjectName(me, kChannelMem, name);
+    mem_ = port::createMapping(name, kRequestBlockSize);
+    base_ = mem_ ? static_cast<uint8_t*>(port::mapView(mem_)) : nullptr;
+    serverPid_ = answer;
+    serverStart_ = port::processStartTime(answer);
+    if (!req_ || !ack_ || !base_) {
+      closeChannel();
+      return Status::Failed;
+    }
+    return Status::Ok;
+  }
+  return Status::Refused;
+}
+
+Status Session::waitAnswer(port::Handle ev, int timeoutMs) {
+  uint64_t deadline = timeoutMs < 0 ? 0 : port::monotonicMs() + timeoutMs;
+  for (;;) {
+    int slice = kWatchSliceMs;
+    if (timeoutMs >= 0) {
+      uint64_t now = port::monotonicMs();
+      if (now >= deadline) return Status::Timeout;
+      if (deadline - now < static_cast<uint64_t>(slice)) slice = static_cast<int>(deadline - now);
+    }
+    port::WaitResult w = port::waitEvent(ev, slice);
+    if (w == port::kWaitSignalled) return Status::Ok;
+    if (w == port::kWaitFailed) return Status::Failed;
+    if (port::processStartTime(serverPid_) != serverStart_) return Status::ServerGone;
+  }
+}
+
+Status Session::request(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs) {
+  if (!loggedIn()) return Status::NotLoggedIn;
+  RequestBlock b = block();
+  b.setU16(kOffType, type);
+  b.setU16(kOffSubtype, subtype);
+  port::setEvent(req_);
+  Status s = waitAnswer(ack_, timeoutMs);
+  if (s == Status::Ok && result != nullptr) *result = b.result();
+  return s;
+}
+
+Status Session::end(int timeoutMs) {
+  if (!loggedIn()) return Status::NotLoggedIn;
+  Status s = request(kTypeEndSession, 0, nullptr, timeoutMs);
+  closeChannel();
+  return s;
+}
+
+uint32_t Session::giveEvent(port::Handle event) {
+  if (!loggedIn()) return 0;
+  return port::giveEvent(event, serverPid_);
+}
+
+void Session::closeChannel() {
+  if (base_) port::unmapView(base_);
+  for (port::Handle h : {mem_, ack_, req_}) if (h) port::closeHandle(h);
+  base_ = nullptr;
+  mem_ = ack_ = req_ = 0;
+  serverPid_ = 0;
+  serverStart_ = 0;
+}
+
+}  // namespace qiv::client
+
+// ---- C interface ----------------------------------------------------------
+struct qiv_session {
+  qiv::client::Session s;
+};
+
+extern "C" {
+
+int qiv_login(qiv_session** out) {
+  if (out == nullptr) return static_cast<int>(qiv::client::Status::Failed);
+  *out = nullptr;
+  auto* s = new qiv_session;
+  qiv::client::Status st = s->s.login();
+  if (st != qiv::client::Status::Ok) {
+    delete s;
+    return static_cast<int>(st);
+  }
+  *out = s;
+  return 0;
+}
+
+uint8_t* qiv_block(qiv_session* s) { return s ? s->s.block().base : nullptr; }
+
+int qiv_request(qiv_session* s, uint16_t type, uint16_t subtype, int32_t* result, int timeout_ms) {
+  if (s == nullptr) return static_cast<int>(qiv::client::Status::NotLoggedIn);
+  return static_cast<int>(s->s.request(type, subtype, result, timeout_ms));
+}
+
+int qiv_end(qiv_session* s) {
+  if (s == nullptr) return static_cast<int>(qiv::client::Status::NotLoggedIn);
+  int st = static_cast<int>(s->s.end());
+  delete s;
+  return st;
+}
+
+const char* qiv_status_text(int status) {
+  return qiv::client::statusText(static_cast<qiv::client::Status>(status));
+}
+
+uint32_t qiv_event_create(void) { return qiv::port::createEvent(nullptr); }
+uint32_t qiv_event_give(qiv_session* s, uint32_t event) { return s ? s->s.giveEvent(event) : 0; }
+int qiv_event_wait(uint32_t event, int timeout_ms) {
+  return static_cast<int>(qiv::port::waitEvent(event, timeout_ms < 0 ? qiv::port::kInfinite : timeout_ms));
+}
+void qiv_event_close(uint32_t event) { qiv::port::closeHandle(event); }
+
+}  // extern "C"

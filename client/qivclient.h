@@ -1,0 +1,72 @@
+// The client library: log in to the server, send requests one at a time
+// through the shared request block, and end the session.
+//
+//   qiv::client::Session s;
+//   if (s.login() != qiv::client::Status::Ok) ...;
+//   s.block().setU16(524, 0);                  // card 0
+//   int32_t result;
+//   s.request(0, 10, &result);                 // open card
+//   s.end();
+//
+// A Session is used by one thread at a time. Every wait has a time limit or
+// watches the server process, so no call hangs when the server is gone.
+#pragma once
+
+#include <cstdint>
+
+#include "core/channel/request_block.h"
+#include "port/port.h"
+
+namespace qiv::client {
+
+enum class Status {
+  Ok = 0,
+  NoServer = 1,    // nobody answered the login in time
+  Refused = 2,     // the server answered the login with 0, every try
+  ServerGone = 3,  // the server process ended while we waited
+  Failed = 4,      // a local failure (objects could not be made)
+  Timeout = 5,     // the request took longer than the caller allowed
+  NotLoggedIn = 6,
+};
+const char* statusText(Status s);
+
+struct LoginOptions {
+  int answerTimeoutMs = 3000;  // wait for the login answer
+  int lockTimeoutMs = 10000;   // wait for another client's login to finish
+  int refusedRetries = 5;      // further tries after a refused login
+};
+
+class Session {
+ public:
+  Session() = default;
+  ~Session();  // ends the session if still logged in
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Status login(const LoginOptions& opt = LoginOptions());
+  // The shared block: fill arguments before request(), read answers after.
+  RequestBlock block() const { return RequestBlock{base_}; }
+  // Sends one request and waits for its answer; timeoutMs < 0 waits as long
+  // as the server lives. *result gets the block's `result` afterwards.
+  Status request(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs = -1);
+  // Type 0xFFFF; the server then releases what the client still holds.
+  Status end(int timeoutMs = 5000);
+
+  // Makes `event` (an event of this process) usable by the server and
+  // returns the value to put into a request, 0 on failure.
+  uint32_t giveEvent(port::Handle event);
+
+  bool loggedIn() const { return base_ != nullptr; }
+  uint32_t serverPid() const { return serverPid_; }
+
+ private:
+  Status waitAnswer(port::Handle ev, int timeoutMs);
+  void closeChannel();
+
+  uint32_t serverPid_ = 0;
+  uint64_t serverStart_ = 0;
+  port::Handle req_ = 0, ack_ = 0, mem_ = 0;
+  uint8_t* base_ = nullptr;
+};
+
+}  // namespace qiv::client

@@ -1,0 +1,34 @@
+/* The client library's C interface, for clients in other languages.
+ * Every function returns a status: 0 ok, 1 no server, 2 refused, 3 server
+ * gone, 4 failed, 5 time-out, 6 not logged in. */
+#ifndef QIVCLIENT_C_H
+#define QIVCLIENT_C_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct qiv_session qiv_session;
+
+int qiv_login(qiv_session** out);
+/* The 10000-byte request block, valid until qiv_end. */
+uint8_t* qiv_block(qiv_session* s);
+int qiv_request(qiv_session* s, uint16_t type, uint16_t subtype, int32_t* result, int timeout_ms);
+/* Ends the session and frees s. */
+int qiv_end(qiv_session* s);
+const char* qiv_status_text(int status);
+
+/* Events the server signals (stream data): make one, give it to the server
+ * (the returned value goes into a request), wait on it, close it. */
+uint32_t qiv_event_create(void);
+uint32_t qiv_event_give(qiv_session* s, uint32_t event);
+/* 0 signalled, 1 time-out, 2 failed. */
+int qiv_event_wait(uint32_t event, int timeout_ms);
+void qiv_event_close(uint32_t event);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,200 @@
+// The login broker and the client sessions.
+//
+// A session serves its client strictly one request at a time: it waits for
+// REQ, serves the request in place in the shared block, and sets ACK. It ends
+// on a request of type 0xFFFF, or when its client process has gone, and then
+// releases every card the client still holds.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "core/channel/card_books.h"
+#include "core/channel/card_management.h"
+#include "core/channel/channel.h"
+#include "core/channel/request_block.h"
+#include "core/devicelib/devicelib.h"
+#include "core/families/families.h"
+#include "core/streams/streams.h"
+#include "port/port.h"
+
+namespace qiv {
+namespace {
+
+port::Handle g_loginReq, g_loginAck, g_loginMem;
+std::atomic<uint32_t>* g_loginSlot;  // the LoginSlot: one 32-bit word
+
+// One entry per live session: the client's process id and start time, so a
+// second login of the same process is refused and a reused id is noticed.
+struct SessionEntry {
+  std::atomic<uint32_t> pid;  // 0: free
+  std::atomic<uint64_t> startTime;
+};
+SessionEntry g_sessions[kMaxSessions];
+
+// How often a waiting session looks whether its client still lives.
+constexpr int kClientWatchMs = 500;
+
+int reserveSession(uint32_t pid, uint64_t startTime) {
+  for (int i = 0; i < kMaxSessions; ++i)
+    if (g_sessions[i].pid.load() == pid) return -1;
+  for (int i = 0; i < kMaxSessions; ++i) {
+    uint32_t expected = 0;
+    if (g_sessions[i].pid.compare_exchange_strong(expected, pid)) {
+      g_sessions[i].startTime.store(startTime);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void freeSession(uint32_t pid) {
+  for (int i = 0; i < kMaxSessions; ++i) {
+    if (g_sessions[i].pid.load() == pid) {
+      g_sessions[i].startTime.store(0);
+      g_sessions[i].pid.store(0);
+      return;
+    }
+  }
+}
+
+uint64_t sessionStartTime(uint32_t pid) {
+  for (int i = 0; i < kMaxSessions; ++i)
+    if (g_sessions[i].pid.load() == pid) return g_sessions[i].startTime.load();
+  return 0;
+}
+
+void answerLogin(uint32_t value) {
+  g_loginSlot->store(value, std::memory_order_release);
+  port::setEvent(g_loginAck);
+}
+
+// After a failed request: the device library's last error text, cut to 511
+// characters. A library that gives no text leaves an empty one.
+void fetchLastErrorText(char* lastErrorText) {
+  const char* text = nullptr;
+  device(ORD_LAST_ERROR_TEXT, addr(&text));
+  size_t n = text != nullptr ? strnlen(text, kLastErrorTextSize - 1) : 0;
+  if (n > 0) std::memcpy(lastErrorText, text, n);
+  lastErrorText[n] = '\0';
+}
+
+void serveRequest(const RequestBlock& b, uint32_t clientPid, const char* lastErrorText,
+                  bool* running) {
+  uint16_t type = b.type();
+  if (type == 0) {
+    serveCardManagement(b, clientPid, lastErrorText);
+  } else if (isFamilyType(type)) {
+    serveFamilyRequest(b, clientPid);
+  } else if (type == kTypeEndSession) {
+    *running = false;  // `result` is left as the client wrote it
+  } else {
+    b.setResult(RES_UNKNOWN_REQUEST);
+  }
+}
+
+}  // namespace
+
+bool startConnectionBroker(char* err, size_t errLen) {
+  g_loginReq = port::createEvent(kLoginReqName);
+  g_loginAck = port::createEvent(kLoginAckName);
+  g_loginMem = port::createMapping(kLoginMemName, kLoginSlotSize);
+  void* view = g_loginMem ? port::mapView(g_loginMem) : nullptr;
+  if (!g_loginReq || !g_loginAck || !view) {
+    std::snprintf(err, errLen, "cannot create the login channel objects");
+    return false;
+  }
+  g_loginSlot = static_cast<std::atomic<uint32_t>*>(view);
+  if (!streamsInit() || !cardBooksInit()) {
+    std::snprintf(err, errLen, "cannot create the server's locks");
+    return false;
+  }
+  port::acceptGivenEvents();
+  if (!port::startThread(ConnectionBroker, 0)) {
+    std::snprintf(err, errLen, "cannot start the connection broker thread");
+    return false;
+  }
+  return true;
+}
+
+void ConnectionBroker(uintptr_t) {
+  for (;;) {
+    if (port::waitEvent(g_loginReq, port::kInfinite) != port::kWaitSignalled) continue;
+    uint32_t pid = g_loginSlot->load(std::memory_order_acquire);
+    // A login is served only for a live process that has no session yet:
+    // a second session would wait on the same channel as the first.
+    uint64_t startTime = pid != 0 ? port::processStartTime(pid) : 0;
+    if (startTime == 0 || reserveSession(pid, startTime) < 0) {
+      answerLogin(0);
+      continue;
+    }
+    if (!port::startThread(ClientSession, pid)) {
+      freeSession(pid);
+      answerLogin(0);
+    }
+    // Otherwise the new session answers the login itself.
+  }
+}
+
+void ClientSession(uintptr_t arg) {
+  const uint32_t clientPid = static_cast<uint32_t>(arg);
+  const uint64_t clientStart = sessionStartTime(clientPid);
+  char name[kChannelNameSize];
+  channelObjectName(clientPid, kChannelReq, name);
+  port::Handle req = port::createEvent(name);
+  channelObjectName(clientPid, kChannelAck, name);
+  port::Handle ack = port::createEvent(name);
+  channelObjectName(clientPid, kChannelMem, name);
+  port::Handle mem = port::createMapping(name, kRequestBlockSize);
+  void* view = mem ? port::mapView(mem) : nullptr;
+  if (!req || !ack || !view) {
+    // The login answer has only two values: this session cannot serve.
+    if (view) port::unmapView(view);
+    if (mem) port::closeHandle(mem);
+    if (ack) port::closeHandle(ack);
+    if (req) port::closeHandle(req);
+    freeSession(clientPid);
+    answerLogin(0);
+    return;
+  }
+  const RequestBlock block{static_cast<uint8_t*>(view)};
+  char lastErrorText[kLastErrorTextSize] = "";
+
+  answerLogin(port::currentProcessId());
+  bool running = true;
+  while (running) {
+    port::WaitResult w = port::waitEvent(req, kClientWatchMs);
+    if (w == port::kWaitTimeout) {
+      // A client that died without ending its session: end it for it.
+      if (port::processStartTime(clientPid) != clientStart) break;
+      continue;
+    }
+    if (w != port::kWaitSignalled) break;
+    serveRequest(block, clientPid, lastErrorText, &running);
+    if (running && block.result() != RES_OK) fetchLastErrorText(lastErrorText);
+    port::setEvent(ack);
+  }
+
+  closeAllCards(clientPid);
+  port::unmapView(view);
+  port::closeHandle(mem);
+  port::closeHandle(ack);
+  port::closeHandle(req);
+  freeSession(clientPid);
+}
+
+int liveSessionCount() {
+  int n = 0;
+  for (const SessionEntry& s : g_sessions) n += s.pid.load() != 0;
+  return n;
+}
+
+int liveSessionPids(uint32_t* out, int max) {
+  int n = 0;
+  for (const SessionEntry& s : g_sessions) {
+    uint32_t pid = s.pid.load();
+    if (pid != 0 && n < max) out[n++] = pid;
+  }
+  return n;
+}
+
+}  // namespace qiv

@@ -1,0 +1,46 @@
+// The client channel: the login broker and one session thread per client.
+//
+// Login channel: events "ZTQIVSVR_LOG_REQ" and "ZTQIVSVR_LOG_ACK" and the
+// 4-byte mapping "ZTQIVSVR_LOG_MEM" (the LoginSlot). Each client then gets
+// "ZTQIVSVR_%08X_REQ", "ZTQIVSVR_%08X_ACK" and the 10000-byte mapping
+// "ZTQIVSVR_%08X_MEM" named after its process id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace qiv {
+
+constexpr const char* kLoginReqName = "ZTQIVSVR_LOG_REQ";
+constexpr const char* kLoginAckName = "ZTQIVSVR_LOG_ACK";
+constexpr const char* kLoginMemName = "ZTQIVSVR_LOG_MEM";
+constexpr const char* kServerRunningMutexName = "DADEZOZEV_MUTEX_SERVERISRUNNING";
+constexpr uint32_t kLoginSlotSize = 4;
+constexpr int kMaxSessions = 256;
+constexpr size_t kChannelNameSize = 32;
+constexpr size_t kLastErrorTextSize = 512;
+
+enum ChannelObject { kChannelReq, kChannelAck, kChannelMem };
+// Writes "ZTQIVSVR_%08X_REQ" (or _ACK, _MEM) for the client's process id.
+inline void channelObjectName(uint32_t clientPid, ChannelObject which, char out[kChannelNameSize]) {
+  static const char* const kSuffix[] = {"REQ", "ACK", "MEM"};
+  std::snprintf(out, kChannelNameSize, "ZTQIVSVR_%08X_%s", clientPid, kSuffix[which]);
+}
+
+// Sets up the server-wide state and the login channel (zeroed stream and
+// subscriber tables, cardMutex, streamMutex, subscriberMutex, the login
+// objects), then starts the ConnectionBroker thread. The device library
+// must be bound first. On failure writes why into err and returns false.
+bool startConnectionBroker(char* err, size_t errLen);
+
+// Thread bodies.
+void ConnectionBroker(uintptr_t unused);
+void ClientSession(uintptr_t clientPid);
+
+// Sessions alive now (for status pages and tests).
+int liveSessionCount();
+// Copies up to `max` client process ids of live sessions; returns how many.
+int liveSessionPids(uint32_t* out, int max);
+
+}  // namespace qiv

@@ -1,0 +1,70 @@
+// The status block: a read-only copy of the server's books for tools, in a
+// named mapping "QIVSERVER_STATUS" beside the login channel. A publisher
+// thread rewrites it whole when the books change; a sequence number that is
+// odd while it is written lets a reader take a copy that is never torn.
+#pragma once
+
+#include <cstdint>
+
+namespace qiv {
+
+constexpr const char* kStatusBlockName = "QIVSERVER_STATUS";
+constexpr uint32_t kStatusMagic = 0x53564951;  // "QIVS"
+constexpr uint32_t kStatusVersion = 1;
+constexpr int kStatusSessions = 256;
+constexpr int kStatusCards = 256;
+constexpr int kStatusStreams = 100;
+constexpr int kStatusSubscriptions = 256;
+
+struct StatusCardRecord {
+  uint32_t clientPid;
+  uint16_t card;
+  uint16_t reserved;
+};
+struct StatusStream {
+  uint16_t index;  // position in the stream table
+  uint16_t card;
+  uint16_t port;
+  uint16_t reserved;
+  uint32_t kind;
+  uint32_t subscriberCount;
+  uint32_t startedCount;
+};
+struct StatusSubscription {
+  uint32_t clientPid;
+  uint16_t stream;  // position in the stream table
+  uint16_t card;
+  uint16_t port;
+  uint16_t reserved;
+  uint32_t kind;
+  int32_t count;     // unread records
+  int32_t capacity;  // ring size in records (0: the event-only stream)
+  uint32_t lostCount;
+};
+
+// Little-endian, naturally aligned, fixed size.
+struct StatusBlock {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t seq;  // odd while the publisher writes
+  uint32_t serverPid;
+  uint32_t sessionCount;
+  uint32_t cardRecordCount;
+  uint32_t streamCount;
+  uint32_t subscriptionCount;
+  uint16_t cardOpenCount[16];
+  uint32_t sessions[kStatusSessions];
+  StatusCardRecord cards[kStatusCards];
+  StatusStream streams[kStatusStreams];
+  StatusSubscription subscriptions[kStatusSubscriptions];
+};
+
+// Builds a snapshot of the books now (cards, sessions, streams, rings).
+void buildStatus(StatusBlock* out);
+// Creates the status block and starts the thread that keeps it current.
+bool startStatusPublisher();
+// Reads a consistent copy from the status block of the running server;
+// false when there is none (no server, or never published).
+bool readStatus(StatusBlock* out);
+
+}  // namespace qiv

@@ -1,0 +1,119 @@
+// Binds the device library by ordinal and calls it.
+//
+// Invariant: while bound, g_entries[o] is non-null exactly for the ordinals of
+// kDeviceOrdinals; deviceCall never calls through a null entry.
+#include "core/devicelib/devicelib.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "port/port.h"
+
+namespace qiv {
+namespace {
+
+using Entry = void*;
+Entry g_entries[kMaxOrdinal + 1];
+void* g_library = nullptr;
+char g_path[512];
+std::atomic<DeviceDispatch> g_dispatch{nullptr};
+
+using F0 = int32_t (*)();
+using F1 = int32_t (*)(DevArg);
+using F2 = int32_t (*)(DevArg, DevArg);
+using F3 = int32_t (*)(DevArg, DevArg, DevArg);
+using F4 = int32_t (*)(DevArg, DevArg, DevArg, DevArg);
+using F5 = int32_t (*)(DevArg, DevArg, DevArg, DevArg, DevArg);
+using F6 = int32_t (*)(DevArg, DevArg, DevArg, DevArg, DevArg, DevArg);
+using F7 = int32_t (*)(DevArg, DevArg, DevArg, DevArg, DevArg, DevArg, DevArg);
+
+// Answer of a call the library cannot take (not bound, or a wrong argument
+// count): never 1, so no caller mistakes it for success.
+constexpr int32_t kNotCallable = -1;
+
+int32_t callBound(uint16_t ordinal, const DevArg* a, int n) {
+  if (ordinal > kMaxOrdinal || g_entries[ordinal] == nullptr || n != deviceArgCount(ordinal))
+    return kNotCallable;
+  Entry e = g_entries[ordinal];
+  switch (n) {
+    case 0: return reinterpret_cast<F0>(e)();
+    case 1: return reinterpret_cast<F1>(e)(a[0]);
+    case 2: return reinterpret_cast<F2>(e)(a[0], a[1]);
+    case 3: return reinterpret_cast<F3>(e)(a[0], a[1], a[2]);
+    case 4: return reinterpret_cast<F4>(e)(a[0], a[1], a[2], a[3]);
+    case 5: return reinterpret_cast<F5>(e)(a[0], a[1], a[2], a[3], a[4]);
+    case 6: return reinterpret_cast<F6>(e)(a[0], a[1], a[2], a[3], a[4], a[5]);
+    case 7: return reinterpret_cast<F7>(e)(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    default: return kNotCallable;
+  }
+}
+
+}  // namespace
+
+int deviceArgCount(uint16_t ordinal) {
+  // The table is ascending: a binary search keeps this cheap.
+  size_t lo = 0, hi = kDeviceOrdinalCount;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (kDeviceOrdinals[mid].ordinal < ordinal) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo < kDeviceOrdinalCount && kDeviceOrdinals[lo].ordinal == ordinal)
+    return kDeviceOrdinals[lo].argCount;
+  return -1;
+}
+
+bool bindDeviceLibrary(const char* path, char* err, size_t errLen) {
+  char candidate[600];
+  char why[400] = "not found";
+  void* lib = nullptr;
+  if (path != nullptr) {
+    std::snprintf(candidate, sizeof candidate, "%s", path);
+    lib = port::loadLibrary(candidate, why, sizeof why);
+  } else {
+    char dir[512];
+    port::executableDir(dir, sizeof dir);
+    std::snprintf(candidate, sizeof candidate, "%s%s", dir, kDeviceLibraryFile);
+    lib = port::loadLibrary(candidate, why, sizeof why);
+    if (lib == nullptr) {  // then the loader path
+      std::snprintf(candidate, sizeof candidate, "%s", kDeviceLibraryFile);
+      lib = port::loadLibrary(candidate, why, sizeof why);
+    }
+  }
+  if (lib == nullptr) {
+    std::snprintf(err, errLen, "cannot load the device library %s: %s", candidate, why);
+    return false;
+  }
+  Entry found[kMaxOrdinal + 1] = {};
+  for (size_t i = 0; i < kDeviceOrdinalCount; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%u", kDeviceEntryPrefix, kDeviceOrdinals[i].ordinal);
+    void* sym = port::librarySymbol(lib, name);
+    if (sym == nullptr) {
+      std::snprintf(err, errLen, "the device library %s has no entry point %s (ordinal %u)",
+                    candidate, name, kDeviceOrdinals[i].ordinal);
+      port::unloadLibrary(lib);
+      return false;
+    }
+    found[kDeviceOrdinals[i].ordinal] = sym;
+  }
+  std::memcpy(g_entries, found, sizeof g_entries);
+  g_library = lib;
+  if (!port::libraryFileOf(found[kDeviceOrdinals[0].ordinal], g_path, sizeof g_path))
+    std::snprintf(g_path, sizeof g_path, "%s", candidate);
+  return true;
+}
+
+bool deviceLibraryBound() { return g_library != nullptr; }
+const char* deviceLibraryPath() { return g_path; }
+
+int32_t deviceCall(uint16_t ordinal, const DevArg* args, int n) {
+  DeviceDispatch d = g_dispatch.load(std::memory_order_acquire);
+  if (d != nullptr) return d(ordinal, args, n);
+  return callBound(ordinal, args, n);
+}
+
+void setDeviceDispatch(DeviceDispatch fn) { g_dispatch.store(fn, std::memory_order_release); }
+
+}  // namespace qiv

@@ -1,0 +1,311 @@
+// The client channel end to end: a real broker and real sessions in this
+// process, real clients in this process and in child processes, over the
+// real named objects. The device library is the scripted test double.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "client/qivclient.h"
+#include "core/channel/card_books.h"
+#include "core/channel/channel.h"
+#include "core/channel/request_block.h"
+#include "port/port.h"
+#include "tests/support/device_double.h"
+#include "tests/support/process.h"
+
+namespace qiv {
+namespace {
+
+test::DeviceDouble* g_device = nullptr;
+
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    test::useOwnObjectNamespace();
+    g_device = new test::DeviceDouble;
+    char err[256];
+    ASSERT_TRUE(startConnectionBroker(err, sizeof err)) << err;
+  }
+};
+
+// Waits, with a generous limit, until no session of `pid` is alive.
+bool sessionEnds(uint32_t pid, int timeoutMs = 10000) {
+  uint64_t deadline = port::monotonicMs() + timeoutMs;
+  port::Handle tick = port::createEvent(nullptr);  // only a timed wait, never set
+  bool ended = false;
+  while (!ended && port::monotonicMs() < deadline) {
+    uint32_t pids[kMaxSessions];
+    int n = liveSessionPids(pids, kMaxSessions);
+    ended = true;
+    for (int i = 0; i < n; ++i) ended &= pids[i] != pid;
+    if (!ended) port::waitEvent(tick, 20);
+  }
+  port::closeHandle(tick);
+  return ended;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_device->clearCalls();
+    ASSERT_TRUE(sessionEnds(port::currentProcessId()));
+  }
+  client::Session s;
+};
+
+TEST(ChannelNames, ProcessIdIsEightUpperCaseHexDigits) {
+  char name[kChannelNameSize];
+  channelObjectName(1234, kChannelReq, name);
+  EXPECT_STREQ(name, "ZTQIVSVR_000004D2_REQ");
+  channelObjectName(1234, kChannelAck, name);
+  EXPECT_STREQ(name, "ZTQIVSVR_000004D2_ACK");
+  channelObjectName(0xABCDEF01u, kChannelMem, name);
+  EXPECT_STREQ(name, "ZTQIVSVR_ABCDEF01_MEM");
+}
+
+TEST_F(ChannelTest, LoginIsAnsweredWithTheServerPid) {
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  EXPECT_EQ(s.serverPid(), port::currentProcessId());
+  EXPECT_EQ(liveSessionCount(), 1);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+
+TEST_F(ChannelTest, PrivateObjectsExistWhenTheLoginIsAnswered) {
+  // A login made by hand: the moment LOG_ACK is seen, the session's block
+  // must already be the one it serves: a request sent at once is answered.
+  port::Handle req = port::createEvent(kLoginReqName);
+  port::Handle ack = port::createEvent(kLoginAckName);
+  port::Handle mem = port::createMapping(kLoginMemName, 4);
+  auto* slot = static_cast<uint32_t*>(port::mapView(mem));
+  *slot = port::currentProcessId();
+  port::setEvent(req);
+  ASSERT_EQ(port::waitEvent(ack, 10000), port::kWaitSignalled);
+  EXPECT_EQ(*slot, port::currentProcessId());  // the server's pid: it is us
+
+  char name[kChannelNameSize];
+  channelObjectName(port::currentProcessId(), kChannelReq, name);
+  port::Handle creq = port::createEvent(name);
+  channelObjectName(port::currentProcessId(), kChannelAck, name);
+  port::Handle cack = port::createEvent(name);
+  channelObjectName(port::currentProcessId(), kChannelMem, name);
+  port::Handle cmem = port::createMapping(name, kRequestBlockSize);
+  RequestBlock b{static_cast<uint8_t*>(port::mapView(cmem))};
+  b.setU16(kOffType, 9);
+  b.setResult(77);
+  port::setEvent(creq);
+  ASSERT_EQ(port::waitEvent(cack, 10000), port::kWaitSignalled);
+  EXPECT_EQ(b.result(), RES_UNKNOWN_REQUEST);
+  b.setU16(kOffType, kTypeEndSession);
+  port::setEvent(creq);
+  ASSERT_EQ(port::waitEvent(cack, 10000), port::kWaitSignalled);
+
+  port::unmapView(b.base);
+  port::unmapView(slot);
+  for (port::Handle h : {creq, cack, cmem, req, ack, mem}) port::closeHandle(h);
+}
+
+TEST_F(ChannelTest, UnknownTypesAnswer25AndTheSessionStaysOpen) {
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  for (uint16_t type : {8, 15, 22, 0xFFFE}) {
+    int32_t result = 0;
+    ASSERT_EQ(s.request(type, 0, &result), client::Status::Ok);
+    EXPECT_EQ(result, RES_UNKNOWN_REQUEST) << "type " << type;
+  }
+  EXPECT_EQ(liveSessionCount(), 1);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+
+TEST_F(ChannelTest, EndOfSessionLeavesResultAsWritten) {
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  RequestBlock b = s.block();
+  b.setResult(-12345);
+  ASSERT_EQ(s.request(kTypeEndSession, 0, nullptr), client::Status::Ok);
+  EXPECT_EQ(b.result(), -12345);
+  EXPECT_EQ(g_device->countOf(ORD_LAST_ERROR_TEXT), 0u);
+  EXPECT_TRUE(sessionEnds(port::currentProcessId()));
+  s.end();  // the channel is closed already; nothing is sent
+}
+
+TEST_F(ChannelTest, LastErrorTextSurvivesALaterSuccess) {
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  RequestBlock b = s.block();
+  int32_t result = 0;
+
+  // Before any failure the text is empty.
+  std::memset(b.at(kOffErrorText), 'x', kErrorTextSize);
+  b.setResult(1);
+  ASSERT_EQ(s.request(0, 13, &result), client::Status::Ok);
+  EXPECT_EQ(result, 1);  // left as written
+  EXPECT_STREQ(reinterpret_cast<char*>(b.at(kOffErrorText)), "");
+
+  g_device->setErrorText("card 0 is on fire");
+  ASSERT_EQ(s.request(22, 0, &result), client::Status::Ok);  // 25: a failure
+  g_device->setErrorText("a later text");
+  g_device->setResultFor(24, 1, 1);  // family 1 subtype 0 succeeds
+  ASSERT_EQ(s.request(1, 0, &result), client::Status::Ok);
+  ASSERT_EQ(result, 1);
+  b.setResult(1);
+  ASSERT_EQ(s.request(0, 13, &result), client::Status::Ok);
+  EXPECT_STREQ(reinterpret_cast<char*>(b.at(kOffErrorText)), "card 0 is on fire");
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+
+TEST_F(ChannelTest, OverlongDeviceErrorTextIsCutTo511) {
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  std::string longText(2000, 'e');
+  g_device->setErrorText(longText.c_str());
+  RequestBlock b = s.block();
+  int32_t result = 0;
+  ASSERT_EQ(s.request(8, 0, &result), client::Status::Ok);
+  std::memset(b.at(kOffErrorText), 'x', kErrorTextSize);
+  b.setResult(1);
+  ASSERT_EQ(s.request(0, 13, &result), client::Status::Ok);
+  const char* text = reinterpret_cast<char*>(b.at(kOffErrorText));
+  EXPECT_EQ(strnlen(text, kErrorTextSize), 511u);
+  EXPECT_EQ(static_cast<char>(b.at(kOffErrorText)[512]), 'x');  // nothing written past the NUL
+  g_device->setErrorText("no error");
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+
+TEST_F(ChannelTest, SecondLoginOfALiveSessionIsRefused) {
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  client::Session again;
+  client::LoginOptions once;
+  once.refusedRetries = 0;
+  EXPECT_EQ(again.login(once), client::Status::Refused);
+  // The first session still serves.
+  int32_t result = 0;
+  ASSERT_EQ(s.request(8, 0, &result, 10000), client::Status::Ok);
+  EXPECT_EQ(result, RES_UNKNOWN_REQUEST);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+  // Once it has ended, the same process logs in again.
+  ASSERT_TRUE(sessionEnds(port::currentProcessId()));
+  EXPECT_EQ(again.login(), client::Status::Ok);
+  EXPECT_EQ(again.end(), client::Status::Ok);
+}
+
+TEST_F(ChannelTest, RefusedLoginThenServedLogin) {
+  // A login naming a process that does not exist is refused; the next login
+  // is served normally.
+  port::Handle req = port::createEvent(kLoginReqName);
+  port::Handle ack = port::createEvent(kLoginAckName);
+  port::Handle mem = port::createMapping(kLoginMemName, 4);
+  auto* slot = static_cast<uint32_t*>(port::mapView(mem));
+  *slot = 0x7FFFFFF0u;  // no such process
+  port::setEvent(req);
+  ASSERT_EQ(port::waitEvent(ack, 10000), port::kWaitSignalled);
+  EXPECT_EQ(*slot, 0u);
+  port::unmapView(slot);
+  for (port::Handle h : {req, ack, mem}) port::closeHandle(h);
+
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+
+TEST_F(ChannelTest, TwoClientsAreServedInParallel) {
+  // The device call of the child's request blocks until this test lets it
+  // go; meanwhile this process's own requests are served.
+  port::Handle release = port::createEvent(nullptr);
+  std::atomic<int> entered{0};
+  port::Handle inCall = port::createEvent(nullptr);
+  g_device->onCall(263, [&](const DevArg*, int) {  // family 17 subtype 0
+    entered++;
+    port::setEvent(inCall);
+    port::waitEvent(release, 20000);
+    return 7;
+  });
+  test::ChildProcess child;
+  ASSERT_TRUE(child.start({test::siblingProgram("qivtestclient"), "login", "req", "17", "0", "end"}));
+  ASSERT_TRUE(child.waitFor("ok login"));
+  ASSERT_EQ(port::waitEvent(inCall, 20000), port::kWaitSignalled);
+
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  int32_t result = 0;
+  ASSERT_EQ(s.request(8, 0, &result, 10000), client::Status::Ok);
+  EXPECT_EQ(result, RES_UNKNOWN_REQUEST);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+
+  port::setEvent(release);
+  std::string line;
+  ASSERT_TRUE(child.waitFor("result", &line));
+  EXPECT_EQ(line, "result 7");
+  EXPECT_EQ(child.wait(), 0);
+  g_device->onCall(263, [](const DevArg*, int) { return 1; });
+  port::closeHandle(release);
+  port::closeHandle(inCall);
+}
+
+TEST_F(ChannelTest, ClientKilledMidRequestLeavesTheOthersServed) {
+  port::Handle release = port::createEvent(nullptr);
+  port::Handle inCall = port::createEvent(nullptr);
+  g_device->onCall(263, [&](const DevArg*, int) {
+    port::setEvent(inCall);
+    port::waitEvent(release, 20000);
+    return 1;
+  });
+  test::ChildProcess child;
+  ASSERT_TRUE(child.start({test::siblingProgram("qivtestclient"), "login", "send", "17", "0", "hold"}));
+  std::string line;
+  ASSERT_TRUE(child.waitFor("ok login", &line));
+  uint32_t childPid = static_cast<uint32_t>(child.pid());
+  ASSERT_EQ(port::waitEvent(inCall, 20000), port::kWaitSignalled);
+  child.kill(SIGKILL);
+  child.wait();
+  port::setEvent(release);  // the request completes for a client that is gone
+
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  int32_t result = 0;
+  ASSERT_EQ(s.request(15, 0, &result, 10000), client::Status::Ok);
+  EXPECT_EQ(result, RES_UNKNOWN_REQUEST);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+  // And the dead client's session ends by itself.
+  EXPECT_TRUE(sessionEnds(childPid));
+  g_device->onCall(263, [](const DevArg*, int) { return 1; });
+  port::closeHandle(release);
+  port::closeHandle(inCall);
+}
+
+TEST_F(ChannelTest, MalformedRequestsNeverCrashTheServer) {
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  RequestBlock b = s.block();
+  uint32_t x = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    for (uint32_t off = kOffArgs; off < kOffArgs + 64; off += 4) {
+      x = x * 1103515245u + 12345u;
+      b.setU32(off, x);
+    }
+    x = x * 1103515245u + 12345u;
+    uint16_t type = static_cast<uint16_t>(x % 24);
+    uint16_t subtype = static_cast<uint16_t>((x >> 8) % 40);
+    if (type == 0 && (subtype == 10 || subtype == 12)) continue;  // card books: their own tests
+    int32_t result = 0;
+    ASSERT_EQ(s.request(type, subtype, &result, 10000), client::Status::Ok)
+        << "type " << type << " subtype " << subtype;
+  }
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+
+TEST(ClientLibrary, NoServerIsReportedNotHung) {
+  // A namespace where no server runs.
+  std::string saved = getenv("QIV_NAMESPACE");
+  test::ChildProcess child;
+  setenv("QIV_NAMESPACE", (saved + "empty").c_str(), 1);
+  ASSERT_TRUE(child.start({test::siblingProgram("qivtestclient"), "login"}));
+  setenv("QIV_NAMESPACE", saved.c_str(), 1);
+  std::string line;
+  ASSERT_TRUE(child.readLine(&line, 20000));
+  EXPECT_EQ(line, "error login no server running");
+  EXPECT_NE(child.wait(), 0);
+}
+
+}  // namespace
+}  // namespace qiv
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new qiv::ServerEnvironment);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,42 @@
+// Child processes for multi-process tests: spawn a program with a pipe on its
+// standard output, read its lines with a time limit, kill it, reap it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qiv::test {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();  // kills and reaps a child that still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool start(const std::vector<std::string>& argv);
+  // Next line of the child's output (without '\n'); false on time-out or EOF.
+  bool readLine(std::string* line, int timeoutMs = 10000);
+  // Reads lines until one starts with `prefix`; returns that line in *line.
+  bool waitFor(const std::string& prefix, std::string* line = nullptr, int timeoutMs = 10000);
+  void kill(int sig);
+  // Waits for the child to end; returns its exit status or -1 (time-out).
+  int wait(int timeoutMs = 10000);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  bool reaped_ = false;
+};
+
+// A program built next to the test binaries (e.g. "qivtestclient").
+std::string siblingProgram(const char* name);
+// Gives this test process (and the children it starts) a namespace of its own
+// for named objects, so test binaries may run side by side.
+void useOwnObjectNamespace();
+
+}  // namespace qiv::test

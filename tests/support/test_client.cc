@@ -1,0 +1,68 @@
+// qivtestclient: a scripted client for multi-process tests. Each argument is
+// one step, run in order; each step prints one line ("ok ...", "result N",
+// "error ..."), so the test can follow it.
+//   login                 log in
+//   set OFF VALUE         u16 at OFF in the block (set32 for a 32-bit value)
+//   req TYPE SUBTYPE      send a request, print "result N"
+//   send TYPE SUBTYPE     send a request and do not wait for its answer
+//   hold                  print "holding" and wait until killed
+//   end                   end the session
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/qivclient.h"
+#include "port/port.h"
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  qiv::client::Session s;
+  for (int i = 1; i < argc; ++i) {
+    const char* step = argv[i];
+    auto arg = [&](int k) { return i + k < argc ? std::strtoul(argv[i + k], nullptr, 0) : 0ul; };
+    if (!std::strcmp(step, "login")) {
+      qiv::client::Status st = s.login();
+      if (st != qiv::client::Status::Ok) {
+        std::printf("error login %s\n", qiv::client::statusText(st));
+        return 2;
+      }
+      std::printf("ok login %u server %u\n", qiv::port::currentProcessId(), s.serverPid());
+    } else if (!std::strcmp(step, "set")) {
+      s.block().setU16(static_cast<uint32_t>(arg(1)), static_cast<uint16_t>(arg(2)));
+      i += 2;
+    } else if (!std::strcmp(step, "set32")) {
+      s.block().setU32(static_cast<uint32_t>(arg(1)), static_cast<uint32_t>(arg(2)));
+      i += 2;
+    } else if (!std::strcmp(step, "req")) {
+      int32_t result = 0;
+      qiv::client::Status st = s.request(static_cast<uint16_t>(arg(1)), static_cast<uint16_t>(arg(2)), &result);
+      i += 2;
+      if (st != qiv::client::Status::Ok) {
+        std::printf("error request %s\n", qiv::client::statusText(st));
+        return 3;
+      }
+      std::printf("result %d\n", result);
+    } else if (!std::strcmp(step, "send")) {
+      s.block().setU16(4, static_cast<uint16_t>(arg(1)));
+      s.block().setU16(6, static_cast<uint16_t>(arg(2)));
+      i += 2;
+      // Set REQ by hand and leave the answer unread.
+      char name[64];
+      std::snprintf(name, sizeof name, "ZTQIVSVR_%08X_REQ", qiv::port::currentProcessId());
+      qiv::port::setEvent(qiv::port::createEvent(name));
+      std::printf("ok sent\n");
+    } else if (!std::strcmp(step, "hold")) {
+      std::printf("holding\n");
+      for (;;) pause();
+    } else if (!std::strcmp(step, "end")) {
+      qiv::client::Status st = s.end();
+      std::printf(st == qiv::client::Status::Ok ? "ok end\n" : "error end\n");
+    } else {
+      std::printf("error unknown step %s\n", step);
+      return 1;
+    }
+  }
+  return 0;
+}

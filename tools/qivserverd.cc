@@ -1,0 +1,117 @@
+// qivserverd: the server core without a user interface, in the foreground.
+// It prints one line when it is ready to serve and nothing per request.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/channel/card_books.h"
+#include "core/channel/channel.h"
+#include "core/devicelib/devicelib.h"
+#include "core/streams/streams.h"
+#include "port/port.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.26";
+
+volatile sig_atomic_t g_stopRequests = 0;
+void onStopSignal(int) { g_stopRequests = g_stopRequests + 1; }
+
+int openCardCount() {
+  int n = 0;
+  for (int i = 0; i < qiv::kCardOpenRecords; ++i) {
+    qiv::CardOpenView v = qiv::readCardRecord(i);
+    if (v.magic == qiv::SLOT_FREE) break;
+    n += v.magic == qiv::SLOT_USED;
+  }
+  return n;
+}
+
+// Closes every card still open in the device library; holds cardMutex so no
+// session opens or closes one meanwhile.
+void closeOpenCards() {
+  qiv::port::lockMutex(qiv::cardMutex, qiv::port::kInfinite);
+  for (uint16_t card = 0; card < qiv::kCardCount; ++card) {
+    if (qiv::cardOpenCount[card].load() != 0) {
+      qiv::device(qiv::ORD_CARD_CLOSE, card);
+      qiv::dropCardStreams(card);
+    }
+  }
+}
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: qivserverd [--help] [--version]\n"
+               "Serves the interface cards of this machine to its client programs.\n"
+               "Runs in the foreground; stop it with Ctrl-C or SIGTERM (asked twice while\n"
+               "a client holds a card open).\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      usage(stdout);
+      return 0;
+    }
+    if (!std::strcmp(argv[i], "--version")) {
+      std::printf("qivserverd %s\n", kVersion);
+      return 0;
+    }
+    std::fprintf(stderr, "qivserverd: unknown option %s\n", argv[i]);
+    usage(stderr);
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  char err[512];
+  if (!qiv::bindDeviceLibrary(nullptr, err, sizeof err)) {
+    std::fprintf(stderr, "qivserverd: %s\n", err);
+    return 1;
+  }
+  bool alreadyHeld = false;
+  qiv::port::Handle running = qiv::port::createRunningMutex(qiv::kServerRunningMutexName, &alreadyHeld);
+  if (running == qiv::port::kNullHandle) {
+    std::fprintf(stderr, "qivserverd: cannot create the server-running mutex\n");
+    return 1;
+  }
+  if (alreadyHeld) {
+    std::fprintf(stderr, "qivserverd: another server is running\n");
+    return 1;
+  }
+  if (!qiv::startConnectionBroker(err, sizeof err)) {
+    std::fprintf(stderr, "qivserverd: %s\n", err);
+    return 1;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  std::printf("qivserverd %s ready: pid %u, device library %s\n", kVersion,
+              qiv::port::currentProcessId(), qiv::deviceLibraryPath());
+
+  int handled = 0;
+  for (;;) {
+    pause();  // woken by a signal
+    if (g_stopRequests == handled) continue;
+    handled = g_stopRequests;
+    int open = openCardCount();
+    if (open > 0 && handled < 2) {
+      std::fprintf(stderr,
+                   "qivserverd: %d card-open record%s held by clients; signal again to stop anyway\n",
+                   open, open == 1 ? "" : "s");
+      continue;
+    }
+    break;
+  }
+  closeOpenCards();
+  std::printf("qivserverd stopped\n");
+  std::fflush(stdout);
+  _exit(0);  // session and stream threads end with the process
+}
