@@ -98,7 +98,7 @@ Status Session::login(const LoginOptions& opt) {
     port::closeHandle(ack);
     port::closeHandle(req);
     if (w != port::kWaitSignalled) return Status::NoServer;
-    if (answer == 0 || answer == me) continue;  // refused
+    if (answer == 0) continue;  // refused
 
     char name[kChannelNameSize];
     channelObjectName(me, kChannelReq, name);

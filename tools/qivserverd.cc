@@ -8,6 +8,7 @@
 
 #include "core/channel/card_books.h"
 #include "core/channel/channel.h"
+#include "core/channel/status.h"
 #include "core/devicelib/devicelib.h"
 #include "core/streams/streams.h"
 #include "port/port.h"
@@ -84,6 +85,11 @@ int main(int argc, char** argv) {
   }
   if (!qiv::startConnectionBroker(err, sizeof err)) {
     std::fprintf(stderr, "qivserverd: %s\n", err);
+    return 1;
+  }
+
+  if (!qiv::startStatusPublisher()) {
+    std::fprintf(stderr, "qivserverd: cannot publish the status block\n");
     return 1;
   }
 

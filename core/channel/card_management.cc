@@ -128,6 +128,17 @@ int32_t closeCard(const RequestBlock& b, uint32_t clientPid) {
 
 }  // namespace
 
+int modelStreamRegistrations(uint32_t modelCode, uint16_t* ports, uint32_t* kinds, int max) {
+  const ModelStreams* m = modelStreams(modelCode);
+  if (m == nullptr) return 0;
+  int n = 0;
+  for (; n < m->count && n < max; ++n) {
+    ports[n] = m->streams[n].port;
+    kinds[n] = m->streams[n].kind;
+  }
+  return n;
+}
+
 void serveCardManagement(const RequestBlock& b, uint32_t clientPid, const char* lastErrorText) {
   const FamilyRow* row = cardManagementRow(b.subtype());
   if (row == nullptr) {

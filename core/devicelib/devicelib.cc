@@ -15,6 +15,7 @@ namespace {
 
 using Entry = void*;
 Entry g_entries[kMaxOrdinal + 1];
+int8_t g_argCounts[kMaxOrdinal + 1];  // of the bound entries
 void* g_library = nullptr;
 char g_path[512];
 std::atomic<DeviceDispatch> g_dispatch{nullptr};
@@ -33,7 +34,7 @@ using F7 = int32_t (*)(DevArg, DevArg, DevArg, DevArg, DevArg, DevArg, DevArg);
 constexpr int32_t kNotCallable = -1;
 
 int32_t callBound(uint16_t ordinal, const DevArg* a, int n) {
-  if (ordinal > kMaxOrdinal || g_entries[ordinal] == nullptr || n != deviceArgCount(ordinal))
+  if (ordinal > kMaxOrdinal || g_entries[ordinal] == nullptr || n != g_argCounts[ordinal])
     return kNotCallable;
   Entry e = g_entries[ordinal];
   switch (n) {
@@ -50,19 +51,6 @@ int32_t callBound(uint16_t ordinal, const DevArg* a, int n) {
 }
 
 }  // namespace
-
-int deviceArgCount(uint16_t ordinal) {
-  // The table is ascending: a binary search keeps this cheap.
-  size_t lo = 0, hi = kDeviceOrdinalCount;
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (kDeviceOrdinals[mid].ordinal < ordinal) lo = mid + 1;
-    else hi = mid;
-  }
-  if (lo < kDeviceOrdinalCount && kDeviceOrdinals[lo].ordinal == ordinal)
-    return kDeviceOrdinals[lo].argCount;
-  return -1;
-}
 
 bool bindDeviceLibrary(const char* path, char* err, size_t errLen) {
   char candidate[600];
@@ -98,6 +86,8 @@ bool bindDeviceLibrary(const char* path, char* err, size_t errLen) {
     }
     found[kDeviceOrdinals[i].ordinal] = sym;
   }
+  for (size_t i = 0; i < kDeviceOrdinalCount; ++i)
+    g_argCounts[kDeviceOrdinals[i].ordinal] = static_cast<int8_t>(kDeviceOrdinals[i].argCount);
   std::memcpy(g_entries, found, sizeof g_entries);
   g_library = lib;
   if (!port::libraryFileOf(found[kDeviceOrdinals[0].ordinal], g_path, sizeof g_path))

@@ -288,6 +288,71 @@ TEST_F(ChannelTest, MalformedRequestsNeverCrashTheServer) {
   EXPECT_EQ(s.end(), client::Status::Ok);
 }
 
+TEST_F(ChannelTest, KilledClientReleasesItsCardsAndOthersKeepReading) {
+  // Cards of model 8; card 0 is shared with this process's client.
+  g_device->onCall(ORD_CARD_INFO, [](const DevArg* a, int) {
+    for (int i = 1; i < 5; ++i) *reinterpret_cast<uint32_t*>(a[i]) = 0;
+    *reinterpret_cast<uint32_t*>(a[4]) = 8;
+    return 1;
+  });
+  test::ChildProcess child;
+  ASSERT_TRUE(child.start({test::siblingProgram("qivtestclient"), "login", "set", "524", "0", "req", "0",
+                           "10", "set", "524", "2", "req", "0", "10", "hold"}));
+  std::string line;
+  ASSERT_TRUE(child.waitFor("ok login"));
+  ASSERT_TRUE(child.waitFor("result", &line));
+  EXPECT_EQ(line, "result 1");
+  ASSERT_TRUE(child.waitFor("result", &line));
+  EXPECT_EQ(line, "result 1");
+  ASSERT_TRUE(child.waitFor("holding"));
+
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  RequestBlock b = s.block();
+  int32_t result = 0;
+  b.setU16(kOffCard, 0);
+  ASSERT_EQ(s.request(0, 10, &result), client::Status::Ok);
+  ASSERT_EQ(result, RES_OK);
+  port::Handle ev = port::createEvent(nullptr);
+  b.setU16(kOffCard, 0);
+  b.setU16(kOffPort, 0);
+  b.setU32(528, s.giveEvent(ev));
+  ASSERT_EQ(s.request(1, 27, &result), client::Status::Ok);  // attach the event
+  ASSERT_EQ(result, RES_OK);
+  ASSERT_EQ(s.request(1, 15, &result), client::Status::Ok);  // start kind 1 on port 0
+  ASSERT_EQ(result, RES_OK);
+
+  g_device->clearCalls();
+  uint32_t childPid = static_cast<uint32_t>(child.pid());
+  child.kill(SIGKILL);
+  child.wait();
+  ASSERT_TRUE(sessionEnds(childPid));
+  auto closes = g_device->callsOf(ORD_CARD_CLOSE);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].args[0], 2u);
+  EXPECT_EQ(cardOpenCount[0].load(), 1);
+  EXPECT_EQ(cardOpenCount[2].load(), 0);
+
+  // The stream of card 0 still reaches this client.
+  std::vector<uint8_t> record(54, 0);
+  record[4] = 1;  // presence
+  record[20] = 0xAB;
+  g_device->queueRecord(0, 0, 1, record);
+  ASSERT_TRUE(g_device->signal(0, 0, 1));
+  ASSERT_EQ(port::waitEvent(ev, 10000), port::kWaitSignalled);
+  b.setU16(kOffCard, 0);
+  b.setU16(kOffPort, 0);
+  ASSERT_EQ(s.request(1, 19, &result), client::Status::Ok);  // read one record
+  ASSERT_EQ(result, RES_OK);
+  EXPECT_EQ(b.u8(528 + 4), 1);
+  EXPECT_EQ(b.u8(528 + 20), 0xAB);
+
+  EXPECT_EQ(s.end(), client::Status::Ok);
+  ASSERT_TRUE(sessionEnds(port::currentProcessId()));
+  EXPECT_EQ(cardOpenCount[0].load(), 0);
+  g_device->onCall(ORD_CARD_INFO, nullptr);
+  port::closeHandle(ev);
+}
+
 TEST(ClientLibrary, NoServerIsReportedNotHung) {
   // A namespace where no server runs.
   std::string saved = getenv("QIV_NAMESPACE");

@@ -58,7 +58,8 @@ void DeviceDouble::watchBlock(const void* base, size_t size) {
 
 void DeviceDouble::onCall(uint16_t ordinal, Handler h) {
   std::lock_guard<std::mutex> l(impl_->mu);
-  impl_->handlers[ordinal] = std::move(h);
+  if (h) impl_->handlers[ordinal] = std::move(h);
+  else impl_->handlers.erase(ordinal);
 }
 
 void DeviceDouble::setResult(uint16_t ordinal, int32_t result) {

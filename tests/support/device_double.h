@@ -34,7 +34,8 @@ class DeviceDouble {
   void watchBlock(const void* base, size_t size);
 
   // Every answer is 1 unless scripted. A handler sees the arguments and its
-  // return value is the answer; it may write through address arguments.
+  // return value is the answer; it may write through address arguments. An
+  // empty handler removes the one set before.
   using Handler = std::function<int32_t(const DevArg* args, int n)>;
   void onCall(uint16_t ordinal, Handler h);
   void setResult(uint16_t ordinal, int32_t result);

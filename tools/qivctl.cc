@@ -1,0 +1,430 @@
+// qivctl: look at and poke the server from the command line.
+//   qivctl status                     the server, its sessions, cards, streams, rings
+//   qivctl cards                      device information of every card
+//   qivctl dump CARD [PORT KIND ...]  print a card's stream records as they arrive
+//   qivctl call TYPE SUBTYPE [ARG...] send one raw request (ARG: u8|u16|u32|str:OFFSET=VALUE)
+// --json prints one JSON object per line. Every failure exits non-zero.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/qivclient.h"
+#include "core/channel/card_management.h"
+#include "core/channel/channel.h"
+#include "core/channel/request_block.h"
+#include "core/channel/status.h"
+#include "core/families/family_tables.h"
+#include "core/streams/streams.h"
+#include "devsim/models.h"
+#include "port/port.h"
+
+namespace {
+
+using qiv::RequestBlock;
+using qiv::client::Session;
+using qiv::client::Status;
+
+bool g_json = false;
+volatile sig_atomic_t g_interrupted = 0;
+void onInterrupt(int) { g_interrupted = 1; }
+
+std::string jsonString(const char* s) {
+  std::string out = "\"";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    if (*p == '"' || *p == '\\') { out += '\\'; out += static_cast<char>(*p); }
+    else if (*p < 0x20) { char b[8]; std::snprintf(b, sizeof b, "\\u%04x", *p); out += b; }
+    else out += static_cast<char>(*p);
+  }
+  return out + "\"";
+}
+
+int fail(const char* what, const char* detail = nullptr) {
+  if (g_json)
+    std::printf("{\"error\":%s}\n", jsonString(detail ? (std::string(what) + ": " + detail).c_str() : what).c_str());
+  else
+    std::fprintf(stderr, "qivctl: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+  return 1;
+}
+
+int loginOrFail(Session& s) {
+  Status st = s.login();
+  if (st == Status::Ok) return 0;
+  return fail("login failed", qiv::client::statusText(st));
+}
+
+// The session's last error text (type 0 subtype 13).
+std::string lastErrorText(Session& s) {
+  RequestBlock b = s.block();
+  b.setResult(1);
+  int32_t r;
+  if (s.request(0, 13, &r) != Status::Ok) return "";
+  char text[qiv::kErrorTextSize];
+  std::memcpy(text, b.at(qiv::kOffErrorText), sizeof text);
+  text[sizeof text - 1] = '\0';
+  return text;
+}
+
+// ---- status ------------------------------------------------------------------
+int cmdStatus() {
+  uint32_t holder = 0;
+  bool running = qiv::port::runningMutexHeld(qiv::kServerRunningMutexName, &holder);
+  qiv::StatusBlock* st = new qiv::StatusBlock;
+  bool have = running && qiv::readStatus(st);
+  if (!running) {
+    delete st;
+    if (g_json) std::printf("{\"running\":false}\n");
+    else std::printf("no server running\n");
+    return 1;
+  }
+  if (g_json) {
+    std::printf("{\"running\":true,\"pid\":%u}\n", holder);
+  } else {
+    std::printf("server running, pid %u\n", holder);
+  }
+  if (!have) {
+    delete st;
+    return 0;
+  }
+  if (!g_json) std::printf("sessions: %u\n", st->sessionCount);
+  for (uint32_t i = 0; i < st->sessionCount; ++i) {
+    if (g_json) std::printf("{\"session\":true,\"pid\":%u}\n", st->sessions[i]);
+    else std::printf("  client pid %u\n", st->sessions[i]);
+  }
+  if (!g_json) std::printf("open cards: %u record(s)\n", st->cardRecordCount);
+  for (uint32_t i = 0; i < st->cardRecordCount; ++i) {
+    const qiv::StatusCardRecord& c = st->cards[i];
+    if (g_json) std::printf("{\"open\":true,\"card\":%u,\"pid\":%u}\n", c.card, c.clientPid);
+    else std::printf("  card %u held by pid %u\n", c.card, c.clientPid);
+  }
+  if (!g_json) std::printf("streams: %u\n", st->streamCount);
+  for (uint32_t i = 0; i < st->streamCount; ++i) {
+    const qiv::StatusStream& s = st->streams[i];
+    if (g_json)
+      std::printf("{\"stream\":%u,\"card\":%u,\"port\":%u,\"kind\":%u,\"subscribers\":%u,\"started\":%u}\n",
+                  s.index, s.card, s.port, s.kind, s.subscriberCount, s.startedCount);
+    else
+      std::printf("  stream %u: card %u port %u kind %u, %u subscriber(s), %u started\n", s.index, s.card,
+                  s.port, s.kind, s.subscriberCount, s.startedCount);
+  }
+  if (!g_json) std::printf("subscriptions: %u\n", st->subscriptionCount);
+  for (uint32_t i = 0; i < st->subscriptionCount; ++i) {
+    const qiv::StatusSubscription& s = st->subscriptions[i];
+    if (g_json)
+      std::printf("{\"subscription\":true,\"pid\":%u,\"card\":%u,\"port\":%u,\"kind\":%u,\"fill\":%d,"
+                  "\"capacity\":%d,\"lost\":%u}\n",
+                  s.clientPid, s.card, s.port, s.kind, s.count, s.capacity, s.lostCount);
+    else
+      std::printf("  pid %u: card %u port %u kind %u, %d/%d records, %u lost\n", s.clientPid, s.card, s.port,
+                  s.kind, s.count, s.capacity, s.lostCount);
+  }
+  delete st;
+  return 0;
+}
+
+// ---- cards -------------------------------------------------------------------
+int cmdCards() {
+  Session s;
+  if (int rc = loginOrFail(s)) return rc;
+  RequestBlock b = s.block();
+  int found = 0;
+  for (uint16_t card = 0; card < qiv::kCardCount; ++card) {
+    b.setU16(qiv::kOffCard, card);
+    int32_t r = 0;
+    if (s.request(0, 11, &r) != Status::Ok) return fail("request failed", "server gone");
+    if (r != qiv::RES_OK) continue;  // no such card
+    ++found;
+    uint32_t model = b.u32(540);
+    uint16_t ports[32];
+    uint32_t kinds[32];
+    int n = qiv::modelStreamRegistrations(model, ports, kinds, 32);
+    std::string list = "(0,17)";
+    for (int i = 0; i < n; ++i) list += " (" + std::to_string(ports[i]) + "," + std::to_string(kinds[i]) + ")";
+    if (model == 255) list += " pass-through";
+    if (g_json)
+      std::printf("{\"card\":%u,\"model\":%u,\"info\":[%u,%u,%u,%u],\"streams\":%s}\n", card, model, b.u32(528),
+                  b.u32(532), b.u32(536), model, jsonString(list.c_str()).c_str());
+    else
+      std::printf("card %u: model %u, info %u %u %u %u, streams %s\n", card, model, b.u32(528), b.u32(532),
+                  b.u32(536), model, list.c_str());
+  }
+  s.end();
+  if (found == 0) return fail("no card answered");
+  return 0;
+}
+
+// ---- dump --------------------------------------------------------------------
+struct DumpStream {
+  uint16_t port;
+  uint32_t kind;
+  uint16_t setEvent = 0, start = 0, stop = 0, read = 0;
+  uint32_t recordSize = 0;
+  uint32_t presenceAt = 4;
+  uint32_t lastSeq = 0;
+  uint64_t received = 0, gaps = 0, marks = 0;
+};
+
+// Finds a family's subtypes for the stream operations from its table.
+bool describeStream(DumpStream* d) {
+  const qiv::FamilyTable* t = qiv::familyTable(static_cast<uint16_t>(d->kind));
+  const qiv::StreamKindInfo* k = qiv::streamKindInfo(d->kind);
+  if (t == nullptr || k == nullptr || k->recordSize == 0) return false;
+  d->recordSize = k->recordSize;
+  d->presenceAt = k->presenceOffset;
+  for (uint16_t sub = t->firstSubtype; sub <= t->lastSubtype; ++sub) {
+    const qiv::FamilyRow* r = qiv::familyRow(t->type, sub);
+    if (r == nullptr) continue;
+    switch (r->op) {
+      case qiv::OpSetEvent: case qiv::OpEnsureSetEvent: d->setEvent = sub; break;
+      case qiv::OpStart: case qiv::OpEnsureStart: d->start = sub; break;
+      case qiv::OpStop: case qiv::OpStopRelease: d->stop = sub; break;
+      case qiv::OpRead: d->read = sub; break;
+      default: break;
+    }
+  }
+  return d->setEvent && d->start && d->stop && d->read;
+}
+
+int32_t streamRequest(Session& s, uint16_t card, const DumpStream& d, uint16_t subtype, bool* ok) {
+  RequestBlock b = s.block();
+  b.setU16(qiv::kOffCard, card);
+  b.setU16(qiv::kOffPort, d.port);
+  int32_t r = 0;
+  *ok = s.request(static_cast<uint16_t>(d.kind), subtype, &r) == Status::Ok;
+  return r;
+}
+
+int cmdDump(int argc, char** argv) {
+  long limit = -1;
+  std::vector<const char*> pos;
+  for (int i = 0; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--count") && i + 1 < argc) limit = std::atol(argv[++i]);
+    else pos.push_back(argv[i]);
+  }
+  if (pos.empty() || pos.size() % 2 == 0) return fail("usage: qivctl dump CARD [PORT KIND ...] [--count N]");
+  uint16_t card = static_cast<uint16_t>(std::atoi(pos[0]));
+  std::vector<DumpStream> streams;
+  for (size_t i = 1; i + 1 < pos.size(); i += 2) {
+    DumpStream d;
+    d.port = static_cast<uint16_t>(std::atoi(pos[i]));
+    d.kind = static_cast<uint32_t>(std::atoi(pos[i + 1]));
+    streams.push_back(d);
+  }
+
+  Session s;
+  if (int rc = loginOrFail(s)) return rc;
+  RequestBlock b = s.block();
+  int32_t r = 0;
+  b.setU16(qiv::kOffCard, card);
+  if (s.request(0, 10, &r) != Status::Ok) return fail("open card failed", "server gone");
+  if (r != qiv::RES_OK && r != qiv::RES_ALREADY_OPEN) {
+    std::string text = lastErrorText(s);
+    s.end();
+    return fail(("cannot open card " + std::to_string(card) + " (result " + std::to_string(r) + ")").c_str(),
+                text.c_str());
+  }
+  if (streams.empty()) {  // every data stream the card's model registers
+    b.setU16(qiv::kOffCard, card);
+    s.request(0, 11, &r);
+    uint16_t ports[32];
+    uint32_t kinds[32];
+    int n = r == qiv::RES_OK ? qiv::modelStreamRegistrations(b.u32(540), ports, kinds, 32) : 0;
+    for (int i = 0; i < n; ++i) {
+      DumpStream d;
+      d.port = ports[i];
+      d.kind = kinds[i];
+      streams.push_back(d);
+    }
+  }
+  qiv::port::Handle ev = qiv::port::createEvent(nullptr);
+  for (DumpStream& d : streams) {
+    if (!describeStream(&d)) {
+      s.end();
+      return fail(("kind " + std::to_string(d.kind) + " has no records to dump").c_str());
+    }
+    bool ok;
+    b.setU32(528, s.giveEvent(ev));
+    int32_t rs = streamRequest(s, card, d, d.setEvent, &ok);
+    int32_t rt = ok && rs == qiv::RES_OK ? streamRequest(s, card, d, d.start, &ok) : rs;
+    if (!ok || rt != qiv::RES_OK) {
+      std::string text = ok ? lastErrorText(s) : "server gone";
+      s.end();
+      return fail(("cannot start port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
+                   " (result " + std::to_string(rt) + ")").c_str(), text.c_str());
+    }
+  }
+  if (!g_json) std::fprintf(stderr, "dumping %zu stream(s) of card %u; Ctrl-C stops\n", streams.size(), card);
+
+  signal(SIGINT, onInterrupt);
+  signal(SIGTERM, onInterrupt);
+  const bool tty = isatty(STDERR_FILENO) && !g_json;
+  uint64_t total = 0, lastShown = 0, lastTime = qiv::port::monotonicMs();
+  bool serverGone = false;
+  while (!g_interrupted && !serverGone && (limit < 0 || static_cast<long>(total) < limit)) {
+    qiv::port::waitEvent(ev, 200);
+    for (DumpStream& d : streams) {
+      for (;;) {
+        if (limit >= 0 && static_cast<long>(total) >= limit) break;
+        bool ok;
+        int32_t rr = streamRequest(s, card, d, d.read, &ok);
+        if (!ok) { serverGone = true; break; }
+        if (rr != qiv::RES_OK) break;
+        const uint8_t* rec = b.at(528);
+        uint32_t presence;
+        std::memcpy(&presence, rec + d.presenceAt, 4);
+        if (presence == 0) break;
+        bool overflow = presence & qiv::OVERFLOW_MARK;
+        uint16_t rcard, rport;
+        uint32_t rkind, seq;
+        std::memcpy(&rcard, rec + qiv::devsim::kRecCardAt, 2);
+        std::memcpy(&rport, rec + qiv::devsim::kRecPortAt, 2);
+        std::memcpy(&rkind, rec + qiv::devsim::kRecKindAt, 4);
+        std::memcpy(&seq, rec + qiv::devsim::kRecSeqAt, 4);
+        if (d.received > 0 && seq != d.lastSeq + 1) ++d.gaps;
+        d.lastSeq = seq;
+        ++d.received;
+        d.marks += overflow;
+        ++total;
+        if (g_json)
+          std::printf("{\"card\":%u,\"port\":%u,\"kind\":%u,\"seq\":%u,\"overflow\":%s}\n", rcard, rport, rkind,
+                      seq, overflow ? "true" : "false");
+        else
+          std::printf("card %u port %u kind %u seq %u%s\n", rcard, rport, rkind, seq,
+                      overflow ? " OVERFLOW (records were lost before this one)" : "");
+      }
+    }
+    uint64_t now = qiv::port::monotonicMs();
+    if (tty && now - lastTime >= 1000) {
+      std::fprintf(stderr, "\r%llu records, %.0f/s   ", static_cast<unsigned long long>(total),
+                   (total - lastShown) * 1000.0 / (now - lastTime));
+      lastShown = total;
+      lastTime = now;
+    }
+  }
+  if (tty) std::fprintf(stderr, "\n");
+  if (serverGone) return fail("server gone");
+
+  // The lost counts, as the server's books have them, before the streams stop.
+  uint64_t lost = 0;
+  qiv::StatusBlock* st = new qiv::StatusBlock;
+  if (qiv::readStatus(st)) {
+    for (uint32_t i = 0; i < st->subscriptionCount; ++i) {
+      const qiv::StatusSubscription& sub = st->subscriptions[i];
+      if (sub.clientPid == qiv::port::currentProcessId() && sub.card == card) lost += sub.lostCount;
+    }
+  }
+  delete st;
+  for (DumpStream& d : streams) {
+    bool ok;
+    streamRequest(s, card, d, d.stop, &ok);
+  }
+  b.setU16(qiv::kOffCard, card);
+  s.request(0, 12, &r);
+  s.end();
+  qiv::port::closeHandle(ev);
+  uint64_t gaps = 0;
+  for (const DumpStream& d : streams) gaps += d.gaps;
+  if (g_json)
+    std::printf("{\"received\":%llu,\"lost\":%llu,\"gaps\":%llu}\n", static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(gaps));
+  else
+    std::fprintf(stderr, "%llu records received, %llu lost, %llu sequence gaps\n",
+                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(lost),
+                 static_cast<unsigned long long>(gaps));
+  return 0;
+}
+
+// ---- call --------------------------------------------------------------------
+int cmdCall(int argc, char** argv) {
+  if (argc < 2) return fail("usage: qivctl call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]");
+  char* end = nullptr;
+  unsigned long type = std::strtoul(argv[0], &end, 0);
+  if (*end || type > 0xFFFF) return fail("bad TYPE", argv[0]);
+  unsigned long subtype = std::strtoul(argv[1], &end, 0);
+  if (*end || subtype > 0xFFFF) return fail("bad SUBTYPE", argv[1]);
+
+  Session s;
+  if (int rc = loginOrFail(s)) return rc;
+  RequestBlock b = s.block();
+  std::memset(b.base, 0, qiv::kRequestBlockSize);
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    size_t colon = a.find(':'), eq = a.find('=');
+    if (colon == std::string::npos || eq == std::string::npos || eq < colon) {
+      s.end();
+      return fail("bad argument (want TYPE:OFFSET=VALUE)", argv[i]);
+    }
+    std::string t = a.substr(0, colon);
+    unsigned long off = std::strtoul(a.substr(colon + 1, eq - colon - 1).c_str(), nullptr, 0);
+    std::string v = a.substr(eq + 1);
+    size_t width = t == "u8" ? 1 : t == "u16" ? 2 : t == "u32" ? 4 : t == "str" ? v.size() + 1 : 0;
+    if (width == 0 || off < qiv::kOffArgs || off + width > qiv::kRequestBlockSize) {
+      s.end();
+      return fail("bad argument (type u8, u16, u32 or str; offset 524 to 9999)", argv[i]);
+    }
+    if (t == "str") {
+      std::memcpy(b.at(static_cast<uint32_t>(off)), v.c_str(), width);
+    } else {
+      uint32_t value = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 0));
+      std::memcpy(b.at(static_cast<uint32_t>(off)), &value, width);
+    }
+  }
+  std::vector<uint8_t> before(b.base, b.base + qiv::kRequestBlockSize);
+  int32_t r = 0;
+  if (s.request(static_cast<uint16_t>(type), static_cast<uint16_t>(subtype), &r) != Status::Ok)
+    return fail("request failed", "server gone");
+  std::vector<uint8_t> after(b.base, b.base + qiv::kRequestBlockSize);
+  std::string text = r != qiv::RES_OK ? lastErrorText(s) : "";
+  s.end();
+
+  std::string changed;
+  for (uint32_t off = qiv::kOffArgs; off < qiv::kRequestBlockSize; ++off) {
+    if (before[off] == after[off]) continue;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%u=%02x", changed.empty() ? "" : " ", off, after[off]);
+    changed += buf;
+  }
+  if (g_json) {
+    std::printf("{\"result\":%d,\"error_text\":%s,\"changed\":%s}\n", r, jsonString(text.c_str()).c_str(),
+                jsonString(changed.c_str()).c_str());
+  } else {
+    std::printf("result %d\n", r);
+    if (r != qiv::RES_OK) std::printf("error text: %s\n", text.c_str());
+    if (!changed.empty()) std::printf("changed bytes (offset=hex): %s\n", changed.c_str());
+  }
+  return r == qiv::RES_OK ? 0 : 3;
+}
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: qivctl [--json] status\n"
+               "       qivctl [--json] cards\n"
+               "       qivctl [--json] dump CARD [PORT KIND ...] [--count N]\n"
+               "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<char*> args;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--json")) g_json = true;
+    else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) { usage(stdout); return 0; }
+    else args.push_back(argv[i]);
+  }
+  if (args.empty()) { usage(stderr); return 2; }
+  std::string cmd = args[0];
+  int n = static_cast<int>(args.size()) - 1;
+  char** rest = args.data() + 1;
+  if (cmd == "status") return cmdStatus();
+  if (cmd == "cards") return cmdCards();
+  if (cmd == "dump") return cmdDump(n, rest);
+  if (cmd == "call") return cmdCall(n, rest);
+  usage(stderr);
+  return 2;
+}
