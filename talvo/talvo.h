@@ -1,0 +1,35 @@
+// The localisation library: five entry points with C linkage that serve the
+// 32 numbered texts of the server from a per-language text file.
+//
+// The server loads this library at run time and finds the entry points by
+// their exported names ("_TALVO_FirstInit" ...); this header names them for
+// code that links the library directly. Only one thread calls the library.
+#pragma once
+
+#define TALVO_API __attribute__((visibility("default")))
+
+extern "C" {
+
+// Resets the library: no language file is open. Returns 1.
+TALVO_API int talvoFirstInit() __asm__("_TALVO_FirstInit");
+
+// Writes the user's language as a lower-case English name ("english",
+// "french", "german", ...) into buffer, which holds at least 260 bytes; the
+// name is NUL-terminated and at most 251 characters long. Returns 1, or 0
+// (writing nothing) when buffer is null.
+TALVO_API int talvoGetLgFile(char* buffer) __asm__("_TALVO_GetLgFile");
+
+// Opens a language file by its bare name ("QIV_english.dll"): the file read
+// is the one of that name, its ".dll" ending replaced by ".txt", in the
+// directory of this library. Returns 1 when the file holds all 32 texts and
+// is now the open one; 0 otherwise, leaving the file open before unchanged.
+TALVO_API int talvoOpen(const char* fileName) __asm__("_TALVO_Open");
+
+// Forgets the open language file. Returns 1.
+TALVO_API int talvoClose() __asm__("_TALVO_Close");
+
+// The text of message n (0..31) of the open file, NUL-terminated UTF-8; an
+// empty text when no file is open or n is out of range. Never null. The text
+// stays valid until the next talvoOpen or talvoClose.
+TALVO_API const char* talvoLoadMsg(int n) __asm__("_TALVO_LoadMsg");
+}
