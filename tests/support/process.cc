@@ -1,5 +1,6 @@
 #include "tests/support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "port/port.h"
 
@@ -107,10 +109,27 @@ std::string siblingProgram(const char* name) {
   return std::string(dir) + name;
 }
 
+namespace {
+std::string g_namespacePrefix;  // "qiv.<uid>.t<pid>." of this test process
+
+// Removes what this test process and its children left in /dev/shm.
+void removeOwnObjects() {
+  DIR* d = opendir("/dev/shm");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, g_namespacePrefix.c_str(), g_namespacePrefix.size()) == 0)
+      unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+}  // namespace
+
 void useOwnObjectNamespace() {
   char ns[64];
   std::snprintf(ns, sizeof ns, "t%u", static_cast<unsigned>(getpid()));
   setenv("QIV_NAMESPACE", ns, 1);
+  g_namespacePrefix = port::objectNamespace() + 1;  // without the leading '/'
+  std::atexit(removeOwnObjects);
 }
 
 }  // namespace qiv::test

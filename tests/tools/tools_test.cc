@@ -1,0 +1,171 @@
+// The programs end to end: qivserverd on the simulated device library, and
+// qivctl as a user runs it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/channel/card_books.h"
+#include "core/channel/status.h"
+#include "port/port.h"
+#include "tests/support/process.h"
+
+namespace qiv {
+namespace {
+
+using test::ChildProcess;
+using test::siblingProgram;
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::useOwnObjectNamespace(); }
+
+  void startServer() {
+    ASSERT_TRUE(server_.start({siblingProgram("qivserverd")}));
+    std::string line;
+    ASSERT_TRUE(server_.waitFor("qivserverd", &line, 20000));
+    ASSERT_NE(line.find("ready"), std::string::npos) << line;
+  }
+  void TearDown() override {
+    server_.kill(SIGINT);
+    server_.kill(SIGINT);
+    server_.wait(20000);
+  }
+  // Runs qivctl to its end; returns its exit status and its output lines.
+  int ctl(const std::vector<std::string>& args, std::vector<std::string>* lines) {
+    ChildProcess p;
+    std::vector<std::string> argv = {siblingProgram("qivctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!p.start(argv)) return -1;
+    std::string l;
+    while (p.readLine(&l, 30000)) lines->push_back(l);
+    int st = p.wait(30000);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  ChildProcess server_;
+};
+
+// "seq":N of each JSON record line.
+std::vector<uint32_t> sequences(const std::vector<std::string>& lines) {
+  std::vector<uint32_t> out;
+  for (const std::string& l : lines) {
+    size_t at = l.find("\"seq\":");
+    if (at != std::string::npos) out.push_back(static_cast<uint32_t>(std::strtoul(l.c_str() + at + 6, nullptr, 10)));
+  }
+  return out;
+}
+
+bool consecutive(const std::vector<uint32_t>& s) {
+  for (size_t i = 1; i < s.size(); ++i)
+    if (s[i] != s[i - 1] + 1) return false;
+  return true;
+}
+
+TEST_F(ToolsTest, StatusWithAndWithoutAServer) {
+  std::vector<std::string> lines;
+  EXPECT_NE(ctl({"status"}, &lines), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "no server running");
+
+  startServer();
+  lines.clear();
+  EXPECT_EQ(ctl({"--json", "status"}, &lines), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "{\"running\":true,\"pid\":" + std::to_string(server_.pid()) + "}");
+}
+
+TEST_F(ToolsTest, CardsListsTheSimulatedCards) {
+  startServer();
+  std::vector<std::string> lines;
+  ASSERT_EQ(ctl({"--json", "cards"}, &lines), 0);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("\"card\":0,\"model\":32"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[3].find("\"card\":3,\"model\":255"), std::string::npos) << lines[3];
+}
+
+TEST_F(ToolsTest, UnknownTypeAnswers25WithTheDeviceErrorText) {
+  startServer();
+  std::vector<std::string> lines;
+  EXPECT_NE(ctl({"--json", "call", "9", "0"}, &lines), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("{\"result\":25,\"error_text\":", 0), 0u) << lines[0];
+}
+
+TEST_F(ToolsTest, AMissingCardIsAClearFailure) {
+  startServer();
+  std::vector<std::string> lines;
+  EXPECT_NE(ctl({"--json", "dump", "9", "0", "1", "--count", "1"}, &lines), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("cannot open card 9"), std::string::npos) << lines.back();
+}
+
+TEST_F(ToolsTest, TwoDumpsOfOneStreamSeeTheSameRecords) {
+  startServer();
+  ChildProcess a;
+  ASSERT_TRUE(a.start({siblingProgram("qivctl"), "--json", "dump", "0", "0", "1"}));
+  std::string first;
+  ASSERT_TRUE(a.waitFor("{\"card\":0", &first, 20000));
+
+  std::vector<std::string> bLines;
+  ASSERT_EQ(ctl({"--json", "dump", "0", "0", "1", "--count", "200"}, &bLines), 0);
+  std::vector<uint32_t> b = sequences(bLines);
+  ASSERT_EQ(b.size(), 200u);
+  EXPECT_TRUE(consecutive(b));
+
+  // A started first and still runs: it has seen every record B saw, in order.
+  std::vector<std::string> aLines = {first};
+  std::string l;
+  while (a.readLine(&l, 20000)) {
+    aLines.push_back(l);
+    if (!sequences({l}).empty() && sequences({l})[0] >= b.back()) break;
+  }
+  a.kill(SIGINT);
+  while (a.readLine(&l, 20000)) aLines.push_back(l);
+  EXPECT_EQ(WEXITSTATUS(a.wait()), 0);
+  std::vector<uint32_t> seqA = sequences(aLines);
+  ASSERT_FALSE(seqA.empty());
+  EXPECT_TRUE(consecutive(seqA));
+  auto from = std::find(seqA.begin(), seqA.end(), b.front());
+  ASSERT_NE(from, seqA.end());
+  ASSERT_GE(static_cast<size_t>(seqA.end() - from), b.size());
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), from));
+  EXPECT_NE(aLines.back().find("\"received\":"), std::string::npos) << aLines.back();
+}
+
+TEST_F(ToolsTest, AKilledDumpLeavesTheOtherRunningAndItsCardReleased) {
+  startServer();
+  ChildProcess a, b;
+  ASSERT_TRUE(a.start({siblingProgram("qivctl"), "--json", "dump", "2", "0", "1"}));
+  ASSERT_TRUE(b.start({siblingProgram("qivctl"), "--json", "dump", "1", "0", "1"}));
+  ASSERT_TRUE(a.waitFor("{\"card\":2", nullptr, 20000));
+  ASSERT_TRUE(b.waitFor("{\"card\":1", nullptr, 20000));
+  b.kill(SIGKILL);
+  b.wait();
+
+  // Card 1 is released in the server's books within a few seconds; A goes on.
+  bool released = false;
+  port::Handle tick = port::createEvent(nullptr);
+  for (int i = 0; i < 100 && !released; ++i) {
+    StatusBlock* st = new StatusBlock;
+    if (readStatus(st)) {
+      released = true;
+      for (uint32_t k = 0; k < st->cardRecordCount; ++k) released &= st->cards[k].card != 1;
+      released &= st->cardOpenCount[1] == 0 && st->cardOpenCount[2] == 1;
+    }
+    delete st;
+    if (!released) port::waitEvent(tick, 100);
+  }
+  port::closeHandle(tick);
+  EXPECT_TRUE(released);
+  std::string l;
+  ASSERT_TRUE(a.waitFor("{\"card\":2", &l, 20000));
+  a.kill(SIGINT);
+  EXPECT_EQ(WEXITSTATUS(a.wait()), 0);
+}
+
+}  // namespace
+}  // namespace qiv
