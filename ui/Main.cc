@@ -1,0 +1,760 @@
+#include "ui/Main.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLinearGradient>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QStyle>
+#include <QVarLengthArray>
+
+#include <iterator>
+
+#ifndef QT_NO_SESSIONMANAGER
+#include <QSessionManager>
+#endif
+
+#include "core/channel/card_books.h"
+#include "core/channel/channel.h"
+#include "core/channel/status.h"
+#include "core/devicelib/devicelib.h"
+#include "core/streams/streams.h"
+#include "ui/FrmNotify.h"
+#include "ui/Texts.h"
+
+namespace qiv {
+
+Q_LOGGING_CATEGORY(lcPanel, "qiv.panel", QtInfoMsg)
+
+namespace {
+
+constexpr int kRefreshMs = 500;
+constexpr int kNotifyMs = 2000;
+constexpr int kNotifyAlpha = 200;
+const QColor kCounterColour(183, 207, 236);
+const QString kNoProcess = QStringLiteral("???");
+const QString kNoWindow = QStringLiteral("? ? ?");
+
+// Message numbers of the localised texts.
+enum Msg {
+  kMsgBrokerFailed = 0,
+  kMsgErrorCaption = 1,
+  kMsgShowPanel = 2,
+  kMsgStopServer = 3,
+  kMsgClose = 4,
+  kMsgPageMain = 5,
+  kMsgPageDetails = 6,
+  kMsgAnnounceFailed = 7,
+  kMsgPageAbout = 8,
+  kMsgGroupInfos = 9,
+  kMsgClientCounter = 10,
+  kMsgCardCounter = 11,
+  kMsgGroupApps = 12,
+  kMsgColumnTitle = 13,
+  kMsgGroupSupport = 14,
+  kMsgSupportFirst = 15,  // 15 to 20: the six support lines
+  kMsgCaption = 21,
+  kMsgStopQuestion = 22,
+  kMsgStopCaption = 23,
+  kMsgTipCount = 24,
+  kMsgColumnProgram = 25,
+  kMsgColumnCard = 26,
+  kMsgStarted = 27,
+  kMsgClientsRose = 28,
+  kMsgClientsFell = 29,
+  kMsgCardsRose = 30,
+  kMsgCardsFell = 31,
+};
+
+// A button or menu item that follows an action: its caption, its enabled
+// state, and a click that triggers the action.
+void followAction(QPushButton* button, QAction* action) {
+  auto sync = [button, action] {
+    button->setText(action->text());
+    button->setEnabled(action->isEnabled());
+  };
+  QObject::connect(action, &QAction::changed, button, sync);
+  QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+  sync();
+}
+
+void followAction(QAction* item, QAction* action) {
+  auto sync = [item, action] {
+    item->setText(action->text());
+    item->setEnabled(action->isEnabled());
+  };
+  QObject::connect(action, &QAction::changed, item, sync);
+  QObject::connect(item, &QAction::triggered, action, &QAction::trigger);
+  sync();
+}
+
+QLabel* makeLabel(QWidget* parent, const char* name, int x, int y, int w, int h,
+                  Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QLatin1String(name));
+  label->setGeometry(x, y, w, h);
+  label->setAlignment(align);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QGroupBox* makeGroup(QWidget* parent, const char* name, int x, int y, int w, int h) {
+  auto* group = new QGroupBox(parent);
+  group->setObjectName(QLatin1String(name));
+  group->setGeometry(x, y, w, h);
+  return group;
+}
+
+QWidget* makePage(QTabWidget* tabs, const char* name) {
+  auto* page = new QWidget;
+  page->setObjectName(QLatin1String(name));
+  tabs->addTab(page, QString());
+  return page;
+}
+
+// Cut without splitting a surrogate pair.
+QString leftChars(const QString& text, int n) {
+  if (n <= 0) return QString();
+  if (n < text.size() && text.at(n - 1).isHighSurrogate()) --n;
+  return text.left(n);
+}
+
+bool liveMagic(uint32_t magic) { return magic != SLOT_FREE && magic != SLOT_HOLE; }
+
+}  // namespace
+
+QString fitText(const QString& text, int max) {
+  if (text.size() <= max) return text;
+  if (max <= 0) return QString();
+  return leftChars(text, max - 1) + QChar(0x2026);
+}
+
+QString fitTrayTip(const QString& caption, const QString& countLine) {
+  const QString line = fitText(countLine, kTrayTipMax);
+  const int room = kTrayTipMax - static_cast<int>(line.size()) - 1;  // 1: the line break
+  if (room <= 0) return line;
+  return fitText(caption, room) + QLatin1Char('\n') + line;
+}
+
+// ---- Services -------------------------------------------------------------
+
+PanelServices::~PanelServices() = default;
+bool PanelServices::loadTexts() { return qiv::loadTexts(); }
+bool PanelServices::openLanguage() { return qiv::openLanguage(); }
+bool PanelServices::textsLoaded() { return qiv::textsLoaded(); }
+QString PanelServices::msgText(int n) { return qiv::msgText(n); }
+QString PanelServices::framedMsgText(int n) { return qiv::framedMsgText(n); }
+void PanelServices::closeTexts() { qiv::closeTexts(); }
+
+bool PanelServices::otherServerRunning(uint32_t* pid) {
+  return port::runningMutexHeld(kServerRunningMutexName, pid);
+}
+
+bool PanelServices::startBroker(QString* why) {
+  char err[512] = "";
+  if (!bindDeviceLibrary(nullptr, err, sizeof err) || !startConnectionBroker(err, sizeof err)) {
+    *why = QString::fromLocal8Bit(err);
+    return false;
+  }
+  return true;
+}
+
+port::Handle PanelServices::createRunningMutex(bool* alreadyHeld) {
+  return port::createRunningMutex(kServerRunningMutexName, alreadyHeld);
+}
+
+bool PanelServices::startStatusPublisher() { return qiv::startStatusPublisher(); }
+void PanelServices::closeHandle(port::Handle h) { port::closeHandle(h); }
+void PanelServices::endApplication(int exitCode) { QCoreApplication::exit(exitCode); }
+
+// ---- Counter panel --------------------------------------------------------
+
+TCounterPanel::TCounterPanel(QWidget* parent) : QLabel(parent) {
+  setFrameStyle(QFrame::Box | QFrame::Sunken);  // lowered outside, raised inside
+  setAlignment(Qt::AlignCenter);
+  setTextFormat(Qt::PlainText);
+  setAutoFillBackground(true);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, kCounterColour);
+  setPalette(p);
+}
+
+// ---- The form -------------------------------------------------------------
+
+TForm1::TForm1(std::unique_ptr<PanelServices> services, std::unique_ptr<ProcessLookup> processes,
+               QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      services_(services ? std::move(services) : std::make_unique<PanelServices>()),
+      processes_(processes ? std::move(processes) : makeSystemProcessLookup()) {
+  setObjectName(QStringLiteral("Form1"));
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setPixelSize(11);
+  setFont(font);
+  setFixedSize(473, 328);
+  setWindowIcon(ServerIcon());
+
+  // Actions and the pop-up menu.
+  Actions = new QObject(this);
+  Actions->setObjectName(QStringLiteral("Actions"));
+  Action_ShowPanel = new QAction(Actions);
+  Action_ShowPanel->setObjectName(QStringLiteral("Action_ShowPanel"));
+  connect(Action_ShowPanel, &QAction::triggered, this, &TForm1::Action_ShowPanelExecute);
+  Action_StopServer = new QAction(Actions);
+  Action_StopServer->setObjectName(QStringLiteral("Action_StopServer"));
+  connect(Action_StopServer, &QAction::triggered, this, &TForm1::Action_StopServerExecute);
+
+  MainPopup = new QMenu(this);
+  MainPopup->setObjectName(QStringLiteral("MainPopup"));
+  PopDisplay = new QAction(MainPopup);
+  PopDisplay->setObjectName(QStringLiteral("PopDisplay"));
+  followAction(PopDisplay, Action_ShowPanel);
+  QFont bold = PopDisplay->font();
+  bold.setBold(true);
+  PopDisplay->setFont(bold);
+  MainPopup->addAction(PopDisplay);
+  MainPopup->setDefaultAction(PopDisplay);
+  MainPopup->addSeparator();
+  PopStop = new QAction(MainPopup);
+  PopStop->setObjectName(QStringLiteral("PopStop"));
+  followAction(PopStop, Action_StopServer);
+  MainPopup->addAction(PopStop);
+
+  // Buttons.
+  BtStop = new QPushButton(this);
+  BtStop->setObjectName(QStringLiteral("BtStop"));
+  BtStop->setGeometry(224, 296, 145, 25);
+  BtStop->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
+  followAction(BtStop, Action_StopServer);
+  BtFermer = new QPushButton(this);
+  BtFermer->setObjectName(QStringLiteral("BtFermer"));
+  BtFermer->setGeometry(376, 296, 89, 25);
+  BtFermer->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+  connect(BtFermer, &QPushButton::clicked, this, &TForm1::BtFermerClick);
+
+  // The pages.
+  Onglets = new QTabWidget(this);
+  Onglets->setObjectName(QStringLiteral("Onglets"));
+  Onglets->setGeometry(8, 8, 457, 281);
+
+  PageMain = makePage(Onglets, "PageMain");
+  GroupInfos = makeGroup(PageMain, "GroupInfos", 8, 8, 433, 73);
+  InfosLblNbClients = makeLabel(GroupInfos, "InfosLblNbClients", 16, 20, 310, 13);
+  InfosLblNbCardsOpened = makeLabel(GroupInfos, "InfosLblNbCardsOpened", 16, 44, 310, 13);
+  InfoNbClients = new TCounterPanel(GroupInfos);
+  InfoNbClients->setObjectName(QStringLiteral("InfoNbClients"));
+  InfoNbClients->setGeometry(336, 16, 73, 21);
+  InfosNbCardsOpened = new TCounterPanel(GroupInfos);
+  InfosNbCardsOpened->setObjectName(QStringLiteral("InfosNbCardsOpened"));
+  InfosNbCardsOpened->setGeometry(336, 40, 73, 21);
+
+  PageDetails = makePage(Onglets, "PageDetails");
+  GroupApps = makeGroup(PageDetails, "GroupApps", 8, 8, 433, 241);
+  LstApp = new QTreeWidget(GroupApps);
+  LstApp->setObjectName(QStringLiteral("LstApp"));
+  LstApp->setGeometry(8, 16, 417, 217);
+  LstApp->setColumnCount(3);
+  LstApp->setRootIsDecorated(false);
+  LstApp->setItemsExpandable(false);
+  LstApp->setUniformRowHeights(true);
+  LstApp->setSelectionBehavior(QAbstractItemView::SelectRows);
+  LstApp->setSelectionMode(QAbstractItemView::SingleSelection);
+  LstApp->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  LstApp->setIconSize(QSize(16, 16));
+  LstApp->header()->setStretchLastSection(false);
+  LstApp->header()->setSectionsMovable(false);
+  LstApp->setColumnWidth(0, 200);
+  LstApp->setColumnWidth(1, 120);
+  LstApp->setColumnWidth(2, 80);
+  LstApp->headerItem()->setTextAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
+  LstApp->headerItem()->setTextAlignment(1, Qt::AlignCenter);
+  LstApp->headerItem()->setTextAlignment(2, Qt::AlignCenter);
+
+  // The support page (its tab is hidden).
+  PageAbout = makePage(Onglets, "PageAbout");
+  Panel1 = new QWidget(PageAbout);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setGeometry(8, 8, 433, 113);
+  ImageLogo = makeLabel(Panel1, "ImageLogo", 8, 8, 417, 64, Qt::AlignCenter);
+  ImageLogo->setPixmap(LogoPicture(417, 64));
+  Label1 = makeLabel(Panel1, "Label1", 8, 80, 417, 25, Qt::AlignCenter);
+  QFont big = font;
+  big.setPixelSize(19);
+  Label1->setFont(big);
+  Label1->setText(QStringLiteral("QIVServer v1.18"));
+  GroupSupport = makeGroup(PageAbout, "GroupSupport", 8, 128, 433, 121);
+  ImageSupport = makeLabel(GroupSupport, "ImageSupport", 8, 16, 32, 32, Qt::AlignCenter);
+  ImageSupport->setPixmap(ServerIcon().pixmap(32, 32));
+  QLabel** support[] = {&LabSoc, &LabAdr, &LabPays, &LabTel, &LabEMail, &LabWEB};
+  const char* supportNames[] = {"LabSoc", "LabAdr", "LabPays", "LabTel", "LabEMail", "LabWEB"};
+  for (int i = 0; i < 6; ++i)
+    *support[i] = makeLabel(GroupSupport, supportNames[i], 48, 16 + 16 * i, 377, 13, Qt::AlignCenter);
+
+  // The about page.
+  PageAboutBis = makePage(Onglets, "PageAboutBis");
+  Image3 = makeLabel(PageAboutBis, "Image3", 0, 0, 164, 253, Qt::AlignCenter);
+  Image3->setPixmap(AboutPicture(164, 253));
+  Label8 = makeLabel(PageAboutBis, "Label8", 173, 72, 270, 25, Qt::AlignCenter);
+  QFont tahoma(QStringLiteral("Tahoma"));
+  tahoma.setPixelSize(19);
+  Label8->setFont(tahoma);
+  Label8->setText(QStringLiteral("QIVServer v1.26"));
+  Label9 = makeLabel(PageAboutBis, "Label9", 173, 109, 270, 40, Qt::AlignHCenter | Qt::AlignTop);
+  Label9->setWordWrap(true);
+  Label9->setText(QStringLiteral("Interface card server for the client programs of this machine."));
+
+  Onglets->setTabVisible(Onglets->indexOf(PageAbout), false);
+  Onglets->setCurrentWidget(PageMain);
+
+  // The refresh timer and the tray icon; both start with the start-up.
+  TimerCheck = new QTimer(this);
+  TimerCheck->setObjectName(QStringLiteral("TimerCheck"));
+  TimerCheck->setInterval(kRefreshMs);
+  connect(TimerCheck, &QTimer::timeout, this, &TForm1::TimerCheckTimer);
+
+  trayIcon = new QSystemTrayIcon(this);
+  trayIcon->setObjectName(QStringLiteral("trayIcon"));
+  connect(trayIcon, &QSystemTrayIcon::activated, this, &TForm1::TrayIconActivated);
+
+#ifndef QT_NO_SESSIONMANAGER
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    connect(app, &QGuiApplication::commitDataRequest, this, &TForm1::CommitDataRequest,
+            Qt::DirectConnection);
+#endif
+
+  // Off screen until the start-up hides it; the panel is centred when shown.
+  move(-frameGeometry().width() - 10, 0);
+  InfoNbClients->Tag = 0;
+  InfosNbCardsOpened->Tag = 0;
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) FormActivate();
+  QWidget::changeEvent(event);
+}
+
+QWidget* TForm1::BoxOwner() {
+  // A hidden owner would place the box at its own off-screen spot.
+  return isVisible() ? this : nullptr;
+}
+
+void TForm1::StartupFailed(const QString& text, const QString& caption) {
+  qCDebug(lcPanel) << "start-up failed:" << text;
+  QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, BoxOwner());
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+  services_->endApplication(1);
+}
+
+void TForm1::FormActivate() {
+  if (!firstActivation) return;
+  firstActivation = false;
+
+  processInfoLoaded = processes_->load();
+
+  if (!services_->loadTexts()) {
+    StartupFailed(QString::fromLatin1(kTextsLibraryError), QString::fromLatin1(kStartupErrorCaption));
+    return;
+  }
+  if (!services_->openLanguage()) {
+    StartupFailed(QString::fromLatin1(kLanguageFileError), QString::fromLatin1(kStartupErrorCaption));
+    return;
+  }
+
+  // One server serves the login channel: a second one would race the first
+  // for every login and for the status block.
+  uint32_t otherPid = 0;
+  auto alreadyRunning = [this](uint32_t pid) {
+    QString detail = pid ? QStringLiteral("Another QIVServer is running (process %1).").arg(pid)
+                         : QStringLiteral("Another QIVServer is running.");
+    StartupFailed(services_->msgText(kMsgAnnounceFailed) + QStringLiteral("\n\n") + detail,
+                  services_->msgText(kMsgErrorCaption));
+  };
+  if (services_->otherServerRunning(&otherPid)) {
+    alreadyRunning(otherPid);
+    return;
+  }
+
+  QString why;
+  if (!services_->startBroker(&why)) {
+    QString text = services_->msgText(kMsgBrokerFailed);
+    if (!why.isEmpty()) text += QStringLiteral("\n\n") + why;
+    StartupFailed(text, services_->msgText(kMsgErrorCaption));
+    return;
+  }
+  brokerThread = true;
+
+  bool alreadyHeld = false;
+  runningMutex = services_->createRunningMutex(&alreadyHeld);
+  if (runningMutex == port::kNullHandle) {
+    StartupFailed(services_->msgText(kMsgAnnounceFailed), services_->msgText(kMsgErrorCaption));
+    return;
+  }
+  if (alreadyHeld) {  // another server started meanwhile and took the name first
+    services_->closeHandle(runningMutex);
+    runningMutex = port::kNullHandle;
+    otherPid = 0;
+    services_->otherServerRunning(&otherPid);
+    alreadyRunning(otherPid);
+    return;
+  }
+  if (!services_->startStatusPublisher()) {
+    StartupFailed(services_->msgText(kMsgAnnounceFailed), services_->msgText(kMsgErrorCaption));
+    return;
+  }
+
+  SetCaptions();
+
+  trayIcon->setIcon(ServerIcon());
+  trayIcon->setToolTip(fitText(services_->msgText(kMsgCaption), kTrayTipMax));
+  trayIcon->show();
+
+  HidePanel();
+  Onglets->setCurrentWidget(PageMain);
+  TimerCheck->start();
+  ShowNotification(this, QString::fromLatin1(kNotificationTitle), services_->msgText(kMsgStarted),
+                   kNotifyInformation, nullptr, 0, kNotifyMs, QColor(0, 0, 0), kNotifyAlpha);
+  qCDebug(lcPanel) << "running";
+}
+
+void TForm1::SetCaptions() {
+  PanelServices& s = *services_;
+  setWindowTitle(s.msgText(kMsgCaption));
+  Action_ShowPanel->setText(s.msgText(kMsgShowPanel));
+  Action_StopServer->setText(s.msgText(kMsgStopServer));
+  BtFermer->setText(s.msgText(kMsgClose));
+  Onglets->setTabText(Onglets->indexOf(PageMain), s.msgText(kMsgPageMain));
+  Onglets->setTabText(Onglets->indexOf(PageDetails), s.msgText(kMsgPageDetails));
+  Onglets->setTabText(Onglets->indexOf(PageAbout), s.msgText(kMsgPageAbout));
+  Onglets->setTabText(Onglets->indexOf(PageAboutBis), s.msgText(kMsgPageAbout));
+  GroupInfos->setTitle(s.framedMsgText(kMsgGroupInfos));
+  InfosLblNbClients->setText(s.msgText(kMsgClientCounter));
+  InfosLblNbCardsOpened->setText(s.msgText(kMsgCardCounter));
+  GroupApps->setTitle(s.framedMsgText(kMsgGroupApps));
+  GroupSupport->setTitle(s.framedMsgText(kMsgGroupSupport));
+  LstApp->headerItem()->setText(0, s.msgText(kMsgColumnTitle));
+  LstApp->headerItem()->setText(1, s.msgText(kMsgColumnProgram));
+  LstApp->headerItem()->setText(2, s.msgText(kMsgColumnCard));
+  QLabel* support[] = {LabSoc, LabAdr, LabPays, LabTel, LabEMail, LabWEB};
+  for (int i = 0; i < 6; ++i) support[i]->setText(s.msgText(kMsgSupportFirst + i));
+}
+
+void TForm1::ShowPanel() {
+  CentreOnParent(this);
+  const QSize framed = frameGeometry().size();
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  // A window's frame is known only once it has been shown: centre it again
+  // when the frame turned out to differ.
+  if (frameGeometry().size() != framed) CentreOnParent(this);
+  raise();
+  activateWindow();
+  qCDebug(lcPanel).nospace() << "panel shown at " << x() << "," << y() << " size " << width()
+                             << "x" << height();
+  RefreshClientList();
+}
+
+void TForm1::HidePanel() {
+  hide();
+  qCDebug(lcPanel) << "panel hidden";
+}
+
+void TForm1::CentreOnParent(QWidget* window) {
+  QWidget* parent = window->parentWidget();
+  QRect ref;
+  if (!window->isWindow() && parent) {
+    ref = QRect(QPoint(0, 0), parent->size());
+  } else if (parent && !parent->window()->isMinimized()) {
+    ref = parent->window()->frameGeometry();
+  } else {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ref = screen ? screen->geometry() : QRect(0, 0, 0, 0);
+  }
+  const QSize size = window->frameGeometry().size();
+  // Integer division rounds toward zero, as the placement rule wants.
+  const int x = ref.left() + (ref.width() - size.width()) / 2;
+  const int y = ref.top() + (ref.height() - size.height()) / 2;
+  window->move(x, y);
+  window->raise();
+}
+
+void TForm1::TrayIconActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::Trigger) {
+    ShowPanel();
+  } else if (reason == QSystemTrayIcon::Context) {
+    MainPopup->popup(QCursor::pos());
+  }
+  // Double and middle clicks do nothing.
+}
+
+void TForm1::Action_ShowPanelExecute() { ShowPanel(); }
+
+void TForm1::Action_StopServerExecute() {
+  QMessageBox box(QMessageBox::Warning, services_->msgText(kMsgStopCaption),
+                  services_->msgText(kMsgStopQuestion), QMessageBox::Yes | QMessageBox::No,
+                  BoxOwner());
+  box.setTextFormat(Qt::PlainText);
+  if (box.exec() == QMessageBox::No) return;
+  // The question may have stood open a while: a client that opened a card
+  // meanwhile keeps the server running.
+  if (!SessionMayEnd()) {
+    RefreshClientList();
+    return;
+  }
+  stopRequested = true;
+  close();
+}
+
+void TForm1::BtFermerClick() { close(); }
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  bool CanClose = true;
+  FormCloseQuery(CanClose);
+  if (!CanClose) {
+    event->ignore();
+    return;
+  }
+  FormClose();
+  event->accept();
+  services_->endApplication(0);
+}
+
+void TForm1::FormCloseQuery(bool& CanClose) {
+  CanClose = stopRequested;
+  if (!CanClose) HidePanel();
+}
+
+void TForm1::FormClose() {
+  processes_->release();
+  processInfoLoaded = false;
+  TimerCheck->stop();
+  trayIcon->hide();
+  brokerThread = false;  // the thread itself ends with the process
+  if (runningMutex != port::kNullHandle) {
+    services_->closeHandle(runningMutex);
+    runningMutex = port::kNullHandle;
+  }
+  if (services_->textsLoaded()) services_->closeTexts();
+  qCDebug(lcPanel) << "stopped";
+}
+
+void TForm1::TimerCheckTimer() { RefreshClientList(); }
+
+bool TForm1::SessionMayEnd() const {
+  for (int i = 0; i < kCardOpenRecords; ++i) {
+    const uint32_t magic = readCardRecord(i).magic;
+    if (magic == SLOT_FREE) break;
+    if (liveMagic(magic)) return false;
+  }
+  return true;
+}
+
+void TForm1::CommitDataRequest(QSessionManager& manager) {
+#ifndef QT_NO_SESSIONMANAGER
+  // Asking to interact may wait for the session manager: only done when the
+  // answer will be a refusal.
+  if (!SessionMayEnd() && manager.allowsInteraction()) {
+    manager.cancel();
+    manager.release();
+    qCDebug(lcPanel) << "end of session refused: cards are open";
+  }
+#else
+  Q_UNUSED(manager);
+#endif
+}
+
+void TForm1::RefreshClientList() {
+  // Distinct cards: one tally per card number 0..31, and a short list for
+  // any other number (the table holds 256 records at most).
+  uint8_t cardTally[32] = {};
+  QVarLengthArray<uint16_t, 8> otherCards;
+  clientCount = 0;
+  cardCount = 0;
+  ImagesApp.clear();
+  LstApp->setUpdatesEnabled(false);
+  LstApp->clear();
+
+  // No lock: each record is read whole; one added or freed during the scan
+  // is caught by the next refresh.
+  for (int i = 0; i < kCardOpenRecords; ++i) {
+    const CardOpenView rec = readCardRecord(i);
+    if (rec.magic == SLOT_FREE) break;
+    if (!liveMagic(rec.magic)) continue;
+
+    ++clientCount;
+    if (rec.card < std::size(cardTally)) {
+      if (cardTally[rec.card] == 0) ++cardCount;
+      if (cardTally[rec.card] < UINT8_MAX) ++cardTally[rec.card];
+    } else if (!otherCards.contains(rec.card)) {
+      otherCards.append(rec.card);
+      ++cardCount;
+    }
+
+    auto* row = new QTreeWidgetItem(LstApp, {kNoProcess, kNoProcess, kNoProcess});
+    row->setTextAlignment(1, Qt::AlignCenter);
+    row->setTextAlignment(2, Qt::AlignCenter);
+    if (!processes_->openProcess(rec.clientPid)) continue;
+    row->setText(2, QString::number(rec.card));
+
+    QString path;
+    if (!processInfoLoaded || !processes_->programFile(rec.clientPid, &path)) continue;
+    QString title;
+    QImage windowIcon;
+    row->setText(0, processes_->firstWindow(rec.clientPid, &title, &windowIcon) ? title : kNoWindow);
+    row->setText(1, programFileName(path));
+
+    // Rows without an icon of their own show none.
+    QPixmap icon = windowIcon.isNull() ? processes_->programIcon(path) : QPixmap::fromImage(windowIcon);
+    if (!icon.isNull()) {
+      if (icon.size() != QSize(16, 16))
+        icon = icon.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+      ImagesApp.append(icon);
+      row->setIcon(0, QIcon(ImagesApp.last()));
+    }
+  }
+  LstApp->setUpdatesEnabled(true);
+
+  auto notify = [this](int msg) {
+    ShowNotification(this, QString::fromLatin1(kNotificationTitle), services_->msgText(msg),
+                     kNotifyInformation, nullptr, 0, kNotifyMs, QColor(0, 0, 0), kNotifyAlpha);
+  };
+  if (InfoNbClients->Tag < clientCount) notify(kMsgClientsRose);
+  else if (InfoNbClients->Tag > clientCount) notify(kMsgClientsFell);
+  InfoNbClients->Tag = clientCount;
+  if (InfosNbCardsOpened->Tag < cardCount) notify(kMsgCardsRose);
+  else if (InfosNbCardsOpened->Tag > cardCount) notify(kMsgCardsFell);
+  InfosNbCardsOpened->Tag = cardCount;
+
+  InfoNbClients->setText(QString::number(clientCount));
+  InfosNbCardsOpened->setText(QString::number(cardCount));
+
+  const QString countLine = QStringLiteral("%1 %2").arg(static_cast<int16_t>(clientCount))
+                                .arg(services_->msgText(kMsgTipCount));
+  const QString tip = fitTrayTip(services_->msgText(kMsgCaption), countLine);
+  if (trayIcon->toolTip() != tip) trayIcon->setToolTip(tip);
+
+  Action_StopServer->setEnabled(clientCount == 0 && cardCount == 0);
+  LogState();
+}
+
+void TForm1::LogState() {
+  if (!lcPanel().isDebugEnabled()) return;
+  QString state = QStringLiteral("clients %1 cards %2 stop %3")
+                      .arg(clientCount)
+                      .arg(cardCount)
+                      .arg(Action_StopServer->isEnabled() ? QStringLiteral("enabled")
+                                                          : QStringLiteral("disabled"));
+  for (int i = 0; i < LstApp->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* row = LstApp->topLevelItem(i);
+    state += QStringLiteral("; row %1 | %2 | %3").arg(row->text(0), row->text(1), row->text(2));
+    if (!row->icon(0).isNull()) state += QStringLiteral(" | icon");
+  }
+  if (state == loggedState_) return;
+  loggedState_ = state;
+  qCDebug(lcPanel).noquote() << state;
+}
+
+// ---- Pictures -------------------------------------------------------------
+
+namespace {
+
+const QColor kBlueLight(86, 140, 214);
+const QColor kBlueDark(22, 56, 122);
+const QColor kGold(222, 184, 76);
+
+// An interface card seen from above: a board with a row of gold contacts.
+void drawCard(QPainter& p, const QRectF& r) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(245, 247, 250));
+  p.drawRoundedRect(r, r.width() * 0.08, r.width() * 0.08);
+  p.setBrush(QColor(40, 120, 72));
+  QRectF chip(r.left() + r.width() * 0.18, r.top() + r.height() * 0.2, r.width() * 0.34,
+              r.height() * 0.38);
+  p.drawRect(chip);
+  p.setBrush(kGold);
+  const int contacts = 5;
+  const qreal w = r.width() * 0.8 / (contacts * 2 - 1);
+  for (int i = 0; i < contacts; ++i)
+    p.drawRect(QRectF(r.left() + r.width() * 0.1 + i * 2 * w, r.bottom() - r.height() * 0.22, w,
+                      r.height() * 0.16));
+}
+
+QPixmap iconPicture(int size) {
+  QPixmap pix(size, size);
+  pix.fill(Qt::transparent);
+  QPainter p(&pix);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient g(0, 0, 0, size);
+  g.setColorAt(0, kBlueLight);
+  g.setColorAt(1, kBlueDark);
+  p.setPen(Qt::NoPen);
+  p.setBrush(g);
+  p.drawRoundedRect(QRectF(0.5, 0.5, size - 1, size - 1), size * 0.2, size * 0.2);
+  drawCard(p, QRectF(size * 0.16, size * 0.26, size * 0.68, size * 0.48));
+  return pix;
+}
+
+}  // namespace
+
+QIcon ServerIcon() {
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(iconPicture(size));
+  return icon;
+}
+
+QPixmap LogoPicture(int width, int height) {
+  QPixmap pix(width, height);
+  pix.fill(Qt::transparent);
+  QPainter p(&pix);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient g(0, 0, width, 0);
+  g.setColorAt(0, kBlueDark);
+  g.setColorAt(1, kBlueLight);
+  p.setPen(Qt::NoPen);
+  p.setBrush(g);
+  p.drawRoundedRect(QRectF(0, 0, width, height), 8, 8);
+  const int s = height - 16;
+  p.drawPixmap(12, 8, iconPicture(s));
+  QFont f(QStringLiteral("Sans Serif"));
+  f.setPixelSize(height / 2);
+  f.setBold(true);
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(QRect(s + 24, 0, width - s - 32, height), Qt::AlignLeft | Qt::AlignVCenter,
+             QStringLiteral("QIV interface cards"));
+  return pix;
+}
+
+QPixmap AboutPicture(int width, int height) {
+  QPixmap pix(width, height);
+  QPainter p(&pix);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient g(0, 0, 0, height);
+  g.setColorAt(0, kBlueLight);
+  g.setColorAt(1, kBlueDark);
+  p.fillRect(pix.rect(), g);
+  // Three cards, fanned out.
+  for (int i = 0; i < 3; ++i) {
+    p.save();
+    p.translate(width / 2.0, height * 0.42);
+    p.rotate(-18 + 18 * i);
+    drawCard(p, QRectF(-width * 0.3, -width * 0.2 - 10 * (1 - i), width * 0.6, width * 0.4));
+    p.restore();
+  }
+  QFont f(QStringLiteral("Sans Serif"));
+  f.setPixelSize(22);
+  f.setBold(true);
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(QRect(0, height - 70, width, 30), Qt::AlignCenter, QStringLiteral("QIVServer"));
+  return pix;
+}
+
+}  // namespace qiv
