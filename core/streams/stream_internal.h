@@ -1,0 +1,68 @@
+// Shared by the stream sources only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "core/streams/stream_tables.h"
+
+namespace qiv::streams_internal {
+
+// Whole-field loads and stores for fields that another thread reads or writes
+// without holding the same lock.
+template <typename T>
+inline T ld(const T& v, std::memory_order o = std::memory_order_acquire) {
+  return std::atomic_ref<T>(const_cast<T&>(v)).load(o);
+}
+template <typename T>
+inline void st(T& v, std::type_identity_t<T> x, std::memory_order o = std::memory_order_release) {
+  std::atomic_ref<T>(v).store(x, o);
+}
+template <typename T>
+inline T addTo(T& v, std::type_identity_t<T> x) {
+  return std::atomic_ref<T>(v).fetch_add(x, std::memory_order_acq_rel) + x;
+}
+
+// Per-slot locks, made once by streamsInit() and never closed, so that no
+// operation can ever lock a handle that a stream thread has just closed.
+// ringLockOf: the rings and client events of the slot's subscriptions.
+// controlLockOf: startedCount with the device start and stop decisions,
+// dataEvent, threadId and liveGeneration.
+port::Handle ringLockOf(int stream);
+port::Handle controlLockOf(int stream);
+
+inline bool validStream(int stream) { return stream >= 0 && stream < kStreamSlots; }
+
+// True while the slot still holds the stream with this generation.
+inline bool streamLive(int stream, uint32_t generation) {
+  return ld(streamTable[stream].liveGeneration) == generation;
+}
+
+// Presence field of a record: a little-endian u32.
+inline uint32_t presenceOf(const uint8_t* record, uint32_t offset) {
+  uint32_t v;
+  std::memcpy(&v, record + offset, 4);
+  return v;
+}
+inline void setPresence(uint8_t* record, uint32_t offset, uint32_t v) {
+  std::memcpy(record + offset, &v, 4);
+}
+// True when the kind's records have a presence field inside `size` bytes.
+inline bool hasPresence(const StreamKindInfo* info, uint32_t size) {
+  return info->recordSize != 0 && info->presenceOffset + 4 <= size;
+}
+
+// Table pieces that need the caller to hold streamMutex.
+int findStreamLocked(uint16_t card, uint16_t port, StreamKind kind);
+int32_t registerStreamLocked(uint16_t card, uint16_t port, StreamKind kind);
+void dropCardStreamsLocked(uint16_t card);
+// Needs streamMutex; takes subscriberMutex itself.
+void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+
+// Releases every subscription and ends every stream; streamsInit() uses it to
+// start from clean tables.
+void releaseAllSubscriptions();
+
+}  // namespace qiv::streams_internal

@@ -1,0 +1,194 @@
+// Each client's own view of a shared stream: start, stop and query it, and
+// empty, measure and read its ring. A pass-through card skips all of this and
+// goes straight to the device library.
+//
+// Invariant: startedCount of a stream equals the number of its subscriptions
+// with started set. It changes only under the slot's control lock, together
+// with the device start (on 0 to 1) and the device stop (on 1 to 0).
+
+#include "core/channel/request_block.h"
+#include "core/devicelib/devicelib.h"
+#include "core/streams/stream_internal.h"
+
+namespace qiv {
+
+using namespace streams_internal;
+
+namespace {
+
+constexpr int kStartLockWaitMs = 1000;
+constexpr int kRingLockWaitMs = 500;
+
+void putU16(uint8_t* out, uint16_t v) { std::memcpy(out, &v, 2); }
+
+// The kind's pass-through call, or RES_NOT_OPEN when the kind has none.
+int32_t directCall(uint16_t ordinal, uint16_t card, uint16_t port) {
+  return ordinal == 0 ? RES_NOT_OPEN : device(ordinal, card, port);
+}
+
+const StreamKindInfo* kindOrNull(StreamKind kind) { return streamKindInfo(kind); }
+
+}  // namespace
+
+int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
+  const StreamKindInfo* info = kindOrNull(kind);
+  if (isCardDirect(card)) return directCall(info ? info->startOrd : 0, card, port);
+  if (findStream(card, port, kind) < 0) return RES_NOT_OPEN;
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0 || info == nullptr) return RES_NOT_OPEN;
+  Subscription& u = subscriberTable[k];
+  if (u.started) return RES_STREAM_STATE;
+  const int s = static_cast<int>(ld(u.stream));
+  const uint32_t gen = ld(u.streamGeneration);
+  StreamSlot& slot = streamTable[s];
+  // A subscription whose stream has ended keeps its records for reading.
+  if (ld(slot.liveGeneration) != gen) return RES_NOT_OPEN;
+
+  // The ring starts empty; without the lock it is left alone.
+  port::Handle ring = ringLockOf(s);
+  if (!port::lockMutex(ring, kStartLockWaitMs)) return RES_RING_BUSY;
+  u.full = 0;
+  u.writeIndex = 0;
+  u.readIndex = 0;
+  st(u.count, 0, std::memory_order_relaxed);
+  st(u.lostCount, 0u);
+  st(u.started, static_cast<uint8_t>(1));
+  port::unlockMutex(ring);
+
+  port::Handle control = controlLockOf(s);
+  port::lockMutex(control, port::kInfinite);
+  if (ld(slot.liveGeneration) != gen) {
+    // The stream ended meanwhile: nothing to start.
+    port::unlockMutex(control);
+    port::lockMutex(ring, port::kInfinite);
+    st(u.started, static_cast<uint8_t>(0));
+    port::unlockMutex(ring);
+    return RES_NOT_OPEN;
+  }
+  int32_t r = RES_OK;
+  uint32_t c = ld(slot.startedCount);
+  if (c == 0) {
+    // First starter: register the stream's own event again, then start the
+    // device stream. The thread closes dataEvent only under this lock, after
+    // the stream ended, so it is open here.
+    port::Handle ev = ld(slot.dataEvent);
+    if (kind == 17)
+      device(info->registerOrd, card, ev);
+    else
+      device(info->registerOrd, card, port, ev);
+    r = directCall(info->startOrd, card, port);
+  }
+  st(slot.startedCount, c + 1);
+  port::unlockMutex(control);
+  return r;
+}
+
+int32_t stopStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
+  const StreamKindInfo* info = kindOrNull(kind);
+  if (isCardDirect(card)) return directCall(info ? info->stopOrd : 0, card, port);
+  if (findStream(card, port, kind) < 0) return RES_NOT_OPEN;
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0 || info == nullptr) return RES_NOT_OPEN;
+  Subscription& u = subscriberTable[k];
+  if (!u.started) return RES_STREAM_STATE;
+  const int s = static_cast<int>(ld(u.stream));
+  const uint32_t gen = ld(u.streamGeneration);
+  StreamSlot& slot = streamTable[s];
+
+  // Under the ring lock, so that no record lands in the ring once stop
+  // returned. The ring keeps what it holds.
+  port::Handle ring = ringLockOf(s);
+  port::lockMutex(ring, port::kInfinite);
+  st(u.started, static_cast<uint8_t>(0));
+  port::unlockMutex(ring);
+
+  int32_t r = RES_OK;
+  port::Handle control = controlLockOf(s);
+  port::lockMutex(control, port::kInfinite);
+  uint32_t c = ld(slot.startedCount);
+  if (ld(slot.generation) == gen && c > 0) {
+    st(slot.startedCount, c - 1);
+    if (c == 1 && ld(slot.liveGeneration) == gen) r = directCall(info->stopOrd, card, port);
+  }
+  port::unlockMutex(control);
+  return r;
+}
+
+int32_t queryStreamState(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                         uint8_t* outState) {
+  const StreamKindInfo* info = kindOrNull(kind);
+  uint16_t queryOrd = info ? info->queryOrd : 0;
+  if (isCardDirect(card))
+    return queryOrd == 0 ? RES_NOT_OPEN : device(queryOrd, card, port, addr(outState));
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0 || !subscriberTable[k].started) {
+    putU16(outState, 0);
+    return RES_OK;
+  }
+  return queryOrd == 0 ? RES_NOT_OPEN : device(queryOrd, card, port, addr(outState));
+}
+
+int32_t clearRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
+  if (isCardDirect(card)) return RES_OK;
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0) return RES_STREAM_STATE;
+  Subscription& u = subscriberTable[k];
+  port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
+  if (!port::lockMutex(ring, kRingLockWaitMs)) return RES_RING_BUSY;
+  u.full = 0;
+  u.writeIndex = 0;
+  u.readIndex = 0;
+  st(u.count, 0, std::memory_order_relaxed);
+  port::unlockMutex(ring);
+  return RES_OK;
+}
+
+int32_t ringFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                 uint8_t* outCount, uint8_t* outCapacity) {
+  if (isCardDirect(card)) {
+    putU16(outCount, 0);
+    putU16(outCapacity, static_cast<uint16_t>(kCardRingCapacity));
+    return RES_OK;
+  }
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0) return RES_STREAM_STATE;
+  const Subscription& u = subscriberTable[k];
+  putU16(outCount, static_cast<uint16_t>(ld(u.count)));
+  putU16(outCapacity, static_cast<uint16_t>(ld(u.capacity)));
+  return RES_OK;
+}
+
+int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                   uint8_t* outRecord, uint32_t recordSize) {
+  const StreamKindInfo* info = kindOrNull(kind);
+  if (isCardDirect(card)) {
+    if (info == nullptr || info->readOrd == 0) return RES_NOT_OPEN;
+    return device(info->readOrd, card, port, addr(outRecord));
+  }
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0) return RES_STREAM_STATE;
+  Subscription& u = subscriberTable[k];
+  port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
+  if (!port::lockMutex(ring, kRingLockWaitMs)) return RES_RING_BUSY;
+  if (u.count > 0 && u.records != nullptr) {
+    // Never more than the caller's area, never more than one ring record.
+    uint32_t n = recordSize < u.recordSize ? recordSize : u.recordSize;
+    std::memcpy(outRecord, u.records + static_cast<size_t>(u.readIndex) * u.recordSize, n);
+    int32_t r = u.readIndex + 1;
+    u.readIndex = r == u.capacity ? 0 : r;
+    st(u.count, u.count - 1, std::memory_order_relaxed);
+    u.full = 0;
+  } else if (info != nullptr && hasPresence(info, recordSize)) {
+    // Empty: answer like the device's own read when it has nothing.
+    setPresence(outRecord, info->presenceOffset, 0);
+  }
+  port::unlockMutex(ring);
+  return RES_OK;
+}
+
+uint32_t lostRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
+  int k = findSubscription(clientPid, card, port, kind);
+  return k < 0 ? 0 : ld(subscriberTable[k].lostCount);
+}
+
+}  // namespace qiv

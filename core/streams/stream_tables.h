@@ -1,0 +1,115 @@
+// The stream table and the subscriber table, readable by the tests, the status
+// publisher and the control panel.
+//
+// Writers: the stream operations of streams.h and the stream threads. Fields
+// that other threads read without a lock are written whole through atomic
+// stores; a reader outside this module should copy a row with
+// snapshotStreamSlot() / snapshotSubscription() rather than read it in place.
+#pragma once
+
+#include <cstdint>
+
+#include "core/streams/streams.h"
+#include "port/port.h"
+
+namespace qiv {
+
+// One registered device stream. The position in streamTable is its index.
+struct StreamSlot {
+  uint32_t magic;            // SLOT_FREE (end of table), SLOT_USED or SLOT_HOLE
+  uint32_t threadId;         // id of the thread serving the slot; 0 once ended
+  uint16_t card;
+  uint16_t port;             // 0 for kind 17
+  StreamKind kind;
+  uint32_t subscriberCount;  // subscriptions made to this stream
+  uint32_t startedCount;     // started subscriptions of this stream
+  uint32_t recordSize;       // bytes per record (0 for kind 17)
+  port::Handle ringLock;     // guards the rings and client events of the
+                             // stream's subscriptions; one per slot, lives
+                             // as long as the process
+  port::Handle dataEvent;    // registered with the device; owned (and closed)
+                             // by the stream's thread
+  // Identity of the stream that holds (or last held) the slot: a fresh,
+  // never-zero, process-wide number at every take, kept after the free.
+  // Subscriptions keep a copy, so a later stream in the same slot is never
+  // mistaken for the one they were made for.
+  uint32_t generation;
+  // Equal to generation while the slot is in use; 0 tells the thread to end.
+  uint32_t liveGeneration;
+};
+
+// One client's subscription to one stream. The position in
+// subscriberTable is its index.
+struct Subscription {
+  uint32_t magic;
+  uint32_t clientPid;
+  port::Handle clientEvent;  // given by the client; owned by the server once stored
+  uint32_t stream;           // index in streamTable
+  uint8_t started;
+  uint8_t full;
+  uint32_t lostCount;        // records dropped (full ring or busy ring lock)
+  int32_t capacity;          // 512, 256, or 0 for kind 17
+  int32_t count;
+  int32_t writeIndex;
+  int32_t readIndex;
+  uint8_t* records;          // capacity * recordSize bytes; null for kind 17
+  // What the subscription was made for, copied from the stream slot.
+  uint32_t streamGeneration;
+  uint16_t card;
+  uint16_t port;
+  StreamKind kind;
+  uint32_t recordSize;
+  uint32_t presenceOffset;
+};
+
+extern StreamSlot streamTable[kStreamSlots];
+extern Subscription subscriberTable[kSubscriberSlots];
+
+// Consistent-enough copies for display: every field that is read without a
+// lock. The ring positions (full, started, writeIndex, readIndex, records)
+// and clientEvent are guarded by the ring lock and come back as 0.
+void snapshotStreamSlot(int stream, StreamSlot* out);
+void snapshotSubscription(int index, Subscription* out);
+
+// Reads the card's pass-through flag (false for a card index out of range).
+bool isCardDirect(uint16_t card);
+// Writes it (open-card, under cardMutex). Out-of-range cards are ignored.
+void setCardDirect(uint16_t card, bool direct);
+
+// Result of registerStream when the stream table has no free slot, or the
+// stream's event, scratch record or thread could not be made.
+constexpr int32_t kRegisterNoRoom = 45;      // RES_BUSY
+// Result of registerStream for a kind outside the kind table.
+constexpr int32_t kRegisterUnknownKind = 5;  // RES_NOT_OPEN
+
+// ---- Stream threads --------------------------------------------------------
+// Thread routines. arg is a start block made by registerStream: the stream
+// index together with the stream's own generation, event and scratch records.
+void streamPollThread(uintptr_t arg);
+void eventForwardThread(uintptr_t arg);
+
+// Stream threads running now (started and not yet ended).
+int streamThreadCount();
+// Waits until at most `count` stream threads run; false when timeoutMs passed
+// first.
+bool waitStreamThreadsAtMost(int count, int timeoutMs);
+inline bool waitStreamThreadsEnded(int timeoutMs) { return waitStreamThreadsAtMost(0, timeoutMs); }
+
+// Records a poll thread reads from the device before it takes the ring lock
+// once and hands them all out: a burst costs one lock and one signal per
+// subscriber per group instead of per record.
+int streamReadAhead(uint32_t recordSize);
+
+// Fans `count` records (laid out back to back, `recordSize` bytes each) out to
+// the started subscriptions of the stream whose generation is `generation`,
+// in order. Called by the stream's poll thread with the stream's ringLock held.
+void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int count);
+inline void fanOutRecord(int stream, uint32_t generation, const uint8_t* record) {
+  fanOutRecords(stream, generation, record, 1);
+}
+
+// ---- Test support ----------------------------------------------------------
+// Makes the next `count` ring allocations fail (allocation-failure tests).
+void failRingAllocations(int count);
+
+}  // namespace qiv

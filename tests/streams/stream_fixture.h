@@ -1,0 +1,188 @@
+// Shared pieces of the stream tests: a fixture with fresh tables and the
+// device double, record builders, client events and a scripted device read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/channel/request_block.h"
+#include "core/streams/stream_tables.h"
+#include "core/streams/streams.h"
+#include "port/port.h"
+#include "tests/support/device_double.h"
+
+namespace qiv::test {
+
+constexpr int kWaitMs = 10000;  // generous: these waits succeed in microseconds
+
+inline const StreamKindInfo& kindInfo(StreamKind kind) {
+  const StreamKindInfo* k = streamKindInfo(kind);
+  EXPECT_NE(k, nullptr) << "kind " << kind;
+  return *k;
+}
+
+// A record of the kind with a nonzero presence field and `tag` in its bytes.
+inline std::vector<uint8_t> makeRecord(StreamKind kind, uint32_t tag, uint32_t presence = 1) {
+  const StreamKindInfo& k = kindInfo(kind);
+  std::vector<uint8_t> r(k.recordSize, static_cast<uint8_t>(tag));
+  std::memcpy(r.data() + k.presenceOffset, &presence, 4);
+  if (k.recordSize >= 16) std::memcpy(r.data() + 12, &tag, 4);
+  return r;
+}
+inline uint32_t presenceOf(const std::vector<uint8_t>& r, StreamKind kind) {
+  uint32_t v;
+  std::memcpy(&v, r.data() + kindInfo(kind).presenceOffset, 4);
+  return v;
+}
+inline uint32_t tagOf(const std::vector<uint8_t>& r) {
+  uint32_t v;
+  std::memcpy(&v, r.data() + 12, 4);
+  return v;
+}
+
+// An event of this process given to itself, the way a client gives one to the
+// server: `own` is the test's handle to wait on, `given` the value to pass.
+struct ClientEvent {
+  port::Handle own = port::kNullHandle;
+  port::Handle given = port::kNullHandle;
+};
+inline ClientEvent makeClientEvent() {
+  ClientEvent e;
+  e.own = port::createEvent(nullptr);
+  e.given = port::giveEvent(e.own, port::currentProcessId());
+  EXPECT_NE(e.own, port::kNullHandle);
+  EXPECT_NE(e.given, port::kNullHandle);
+  return e;
+}
+
+// Read operations of one ordinal answered from a script; when the script has
+// run dry each further read answers "nothing" and signals `dry`.
+class ScriptedReads {
+ public:
+  ScriptedReads(DeviceDouble& dev, StreamKind kind) : kind_(kind) {
+    dry = port::createEvent(nullptr);
+    each = port::createEvent(nullptr);
+    dev.onCall(kindInfo(kind).readOrd, [this](const DevArg* args, int n) {
+      return read(reinterpret_cast<uint8_t*>(args[2]));
+    });
+  }
+  ~ScriptedReads() {
+    port::closeHandle(dry);
+    port::closeHandle(each);
+  }
+  void add(std::vector<uint8_t> record, int32_t result = 1) {
+    std::lock_guard<std::mutex> l(mu_);
+    script_.push_back({std::move(record), result});
+  }
+  int reads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reads_;
+  }
+  // Waits until `n` reads were made in all.
+  bool waitReads(int n) {
+    while (reads() < n)
+      if (port::waitEvent(each, kWaitMs) != port::kWaitSignalled) return false;
+    return true;
+  }
+  port::Handle dry;   // signalled by every read that found the script empty
+  port::Handle each;  // signalled after every read
+
+ private:
+  int32_t read(uint8_t* out) {
+    const StreamKindInfo& k = kindInfo(kind_);
+    std::unique_lock<std::mutex> l(mu_);
+    ++reads_;
+    if (script_.empty()) {
+      uint32_t zero = 0;
+      std::memcpy(out + k.presenceOffset, &zero, 4);
+      l.unlock();
+      port::setEvent(each);
+      port::setEvent(dry);
+      return 1;
+    }
+    Step s = std::move(script_.front());
+    script_.pop_front();
+    l.unlock();
+    std::memcpy(out, s.record.data(), s.record.size());
+    port::setEvent(each);
+    return s.result;
+  }
+  struct Step {
+    std::vector<uint8_t> record;
+    int32_t result;
+  };
+  StreamKind kind_;
+  std::mutex mu_;
+  std::deque<Step> script_;
+  int reads_ = 0;
+};
+
+class StreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(port::acceptGivenEvents());
+    ASSERT_TRUE(streamsInit());
+    pid = port::currentProcessId();
+  }
+  void TearDown() override {
+    // Every device call was made with the ordinal's own argument count.
+    for (const DeviceCall& c : dev.calls())
+      EXPECT_EQ(deviceArgCount(c.ordinal), static_cast<int>(c.args.size())) << "ordinal " << c.ordinal;
+    for (int i = 0; i < kStreamSlots; i++) releaseStream(i);
+    ASSERT_TRUE(waitStreamThreadsEnded(kWaitMs));
+    streamsInit();  // lets go of the subscriptions the test left
+  }
+
+  StreamSlot slot(int i) {
+    StreamSlot s;
+    snapshotStreamSlot(i, &s);
+    return s;
+  }
+  uint32_t magicOf(int i) { return slot(i).magic; }
+  const Subscription& sub(int k) { return subscriberTable[k]; }
+
+  // Reads one record of the client's ring into a buffer of the kind's size.
+  std::vector<uint8_t> read(uint32_t client, uint16_t card, uint16_t port, StreamKind kind,
+                            int32_t* result = nullptr) {
+    std::vector<uint8_t> r(kindInfo(kind).recordSize, 0xEE);
+    int32_t res = readRecord(client, card, port, kind, r.data(), static_cast<uint32_t>(r.size()));
+    if (result != nullptr) *result = res;
+    return r;
+  }
+  uint16_t fill(uint32_t client, uint16_t card, uint16_t port, StreamKind kind,
+                uint16_t* capacity = nullptr) {
+    uint8_t c[2], cap[2];
+    EXPECT_EQ(ringFill(client, card, port, kind, c, cap), RES_OK);
+    uint16_t count, capa;
+    std::memcpy(&count, c, 2);
+    std::memcpy(&capa, cap, 2);
+    if (capacity != nullptr) *capacity = capa;
+    return count;
+  }
+  // Waits until the client's ring holds `count` records; every wait must be
+  // answered by the client's event.
+  void waitFill(port::Handle own, uint32_t client, uint16_t card, uint16_t port, StreamKind kind,
+                uint16_t count) {
+    while (fill(client, card, port, kind) < count)
+      ASSERT_EQ(port::waitEvent(own, kWaitMs), port::kWaitSignalled) << "waiting for " << count;
+  }
+
+  // A scripted read for the kind, alive until the stream threads have ended.
+  ScriptedReads& script(StreamKind kind) {
+    scripts_.push_back(std::make_unique<ScriptedReads>(dev, kind));
+    return *scripts_.back();
+  }
+
+  DeviceDouble dev;
+  uint32_t pid = 0;
+
+ private:
+  std::vector<std::unique_ptr<ScriptedReads>> scripts_;
+};
+
+}  // namespace qiv::test
