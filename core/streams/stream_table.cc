@@ -322,7 +322,10 @@ void dropCardStreams(uint16_t card) {
 void releaseStream(int stream) {
   if (!validStream(stream)) return;
   port::lockMutex(streamMutex, port::kInfinite);
-  if (ld(streamTable[stream].magic) == SLOT_USED) freeStreamSlotLocked(stream);
+  // Its caller saw no subscriber left; another client may have subscribed
+  // since (subscriptions are made under streamMutex): then the stream stays.
+  if (ld(streamTable[stream].magic) == SLOT_USED && ld(streamTable[stream].subscriberCount) == 0)
+    freeStreamSlotLocked(stream);
   port::unlockMutex(streamMutex);
 }
 

@@ -51,6 +51,8 @@ bool streamsInit();
 int findStream(uint16_t card, uint16_t port, StreamKind kind);
 int32_t registerStream(uint16_t card, uint16_t port, StreamKind kind);
 void dropCardStreams(uint16_t card);
+// Ends one stream that has no subscriber left (one that gained a subscriber
+// meanwhile stays).
 void releaseStream(int stream);
 // The stream's subscriberCount (0 for an index outside the table).
 uint32_t streamSubscriberCount(int stream);

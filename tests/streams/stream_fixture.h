@@ -133,9 +133,8 @@ class StreamsTest : public ::testing::Test {
     // Every device call was made with the ordinal's own argument count.
     for (const DeviceCall& c : dev.calls())
       EXPECT_EQ(deviceArgCount(c.ordinal), static_cast<int>(c.args.size())) << "ordinal " << c.ordinal;
-    for (int i = 0; i < kStreamSlots; i++) releaseStream(i);
+    streamsInit();  // ends every stream and lets go of the subscriptions the test left
     ASSERT_TRUE(waitStreamThreadsEnded(kWaitMs));
-    streamsInit();  // lets go of the subscriptions the test left
   }
 
   StreamSlot slot(int i) {

@@ -377,5 +377,17 @@ TEST_F(StreamTableTest, ReleaseStreamEndsOneStream) {
   EXPECT_EQ(streamSubscriberCount(kStreamSlots), 0u);
 }
 
+TEST_F(StreamTableTest, ReleaseLeavesAStreamThatGainedASubscriber) {
+  // A stop-and-release saw no subscriber, then another client subscribed
+  // before the release: the stream must stay for that client.
+  ensureSubscription(pid, 0, 0, 7);
+  int s = findStream(0, 0, 7);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(streamSubscriberCount(s), 1u);
+  releaseStream(s);
+  EXPECT_EQ(magicOf(s), SLOT_USED);
+  EXPECT_GE(findSubscription(pid, 0, 0, 7), 0);
+}
+
 }  // namespace
 }  // namespace qiv::test

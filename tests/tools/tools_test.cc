@@ -4,10 +4,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <map>
+#include <utility>
+
+#include "client/qivclient.h"
 #include "core/channel/card_books.h"
 #include "core/channel/status.h"
 #include "port/port.h"
@@ -165,6 +170,82 @@ TEST_F(ToolsTest, AKilledDumpLeavesTheOtherRunningAndItsCardReleased) {
   ASSERT_TRUE(a.waitFor("{\"card\":2", &l, 20000));
   a.kill(SIGINT);
   EXPECT_EQ(WEXITSTATUS(a.wait()), 0);
+}
+
+uint32_t field(const std::string& line, const char* name) {
+  size_t at = line.find(std::string("\"") + name + "\":");
+  return at == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(line.c_str() + at + std::strlen(name) + 3, nullptr, 10));
+}
+
+TEST_F(ToolsTest, EveryStreamOfEveryDefaultCardArrivesInOrder) {
+  startServer();
+  // Cards 0 to 2 with all the streams of their models; card 3 (pass-through)
+  // with one stream of each of two kinds, served straight by the device.
+  const std::vector<std::vector<std::string>> dumps = {
+      {"0"}, {"1"}, {"2"}, {"3", "0", "1", "1", "18"}};
+  for (const auto& d : dumps) {
+    std::vector<std::string> args = {"--json", "dump"};
+    args.insert(args.end(), d.begin(), d.end());
+    args.insert(args.end(), {"--count", "1500"});
+    std::vector<std::string> lines;
+    ASSERT_EQ(ctl(args, &lines), 0) << "card " << d[0];
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> seqs;  // (port, kind)
+    for (const std::string& l : lines) {
+      if (l.find("\"seq\":") == std::string::npos) continue;
+      EXPECT_EQ(field(l, "card"), static_cast<uint32_t>(std::stoul(d[0]))) << l;
+      EXPECT_EQ(l.find("\"overflow\":true"), std::string::npos) << l;
+      seqs[{field(l, "port"), field(l, "kind")}].push_back(field(l, "seq"));
+    }
+    EXPECT_GE(seqs.size(), d.size() == 1 ? 8u : 2u) << "card " << d[0];
+    for (const auto& [stream, s] : seqs)
+      EXPECT_TRUE(consecutive(s)) << "card " << d[0] << " port " << stream.first << " kind " << stream.second;
+  }
+}
+
+TEST_F(ToolsTest, AClientThatStopsReadingSeesItsLostCountRise) {
+  startServer();
+  client::Session s;
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  RequestBlock b = s.block();
+  int32_t r = 0;
+  b.setU16(kOffCard, 2);
+  ASSERT_EQ(s.request(0, 10, &r), client::Status::Ok);
+  ASSERT_EQ(r, RES_OK);
+  b.setU16(kOffCard, 2);
+  b.setU16(kOffPort, 0);
+  ASSERT_EQ(s.request(1, 15, &r), client::Status::Ok);  // start kind 1, then read nothing
+  ASSERT_EQ(r, RES_OK);
+
+  // The ring fills (512 records at 1000 a second) and then drops; wait for
+  // the server's books to show it, with a generous limit.
+  uint32_t lost = 0;
+  port::Handle tick = port::createEvent(nullptr);
+  for (int i = 0; i < 200 && lost == 0; ++i) {
+    StatusBlock* st = new StatusBlock;
+    if (readStatus(st))
+      for (uint32_t k = 0; k < st->subscriptionCount; ++k)
+        if (st->subscriptions[k].clientPid == port::currentProcessId() && st->subscriptions[k].kind == 1 &&
+            st->subscriptions[k].port == 0)
+          lost = st->subscriptions[k].lostCount;
+    delete st;
+    if (lost == 0) port::waitEvent(tick, 100);
+  }
+  port::closeHandle(tick);
+  ASSERT_GT(lost, 0u);
+
+  // The statistics request adds the client's lost records to the device's.
+  b.setU16(kOffCard, 2);
+  b.setU16(kOffPort, 0);
+  ASSERT_EQ(s.request(1, 21, &r), client::Status::Ok);
+  ASSERT_EQ(r, RES_OK);
+  EXPECT_GE(b.u32(576), lost);
+
+  // The first record read carries the overflow mark.
+  ASSERT_EQ(s.request(1, 19, &r), client::Status::Ok);
+  ASSERT_EQ(r, RES_OK);
+  uint32_t presence = b.u32(528 + 4);
+  EXPECT_NE(presence & 0x8000u, 0u);
+  EXPECT_EQ(s.end(), client::Status::Ok);
 }
 
 }  // namespace
