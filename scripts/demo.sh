@@ -31,8 +31,8 @@ a=$!
 "$bin/qivctl" --json dump 0 0 1 --count 500 > "$work/b.json" &
 b=$!
 sleep 0.2
-echo "--- the server's books while both run"
-"$bin/qivctl" status
+echo "--- the server's books while both run (stream kind 1 of port 0 only)"
+"$bin/qivctl" status | grep -Ev "port [1-9]|kind ([2-9]|1[0-9]|2[0-9])[,:]" || true
 wait "$a" "$b"
 
 seqs() { grep -o '"seq":[0-9]*' "$1" | cut -d: -f2; }
