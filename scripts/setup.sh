@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demonstration need on a fresh Debian machine.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-dejavu-core libx11-dev trayer xdotool)
 missing=()
 for p in "${pkgs[@]}"; do
