@@ -99,6 +99,10 @@ Status Session::login(const LoginOptions& opt) {
     port::closeHandle(req);
     if (w != port::kWaitSignalled) return Status::NoServer;
     if (answer == 0) continue;  // refused
+    // The server's identity, for watching it: a server already gone would
+    // read as start 0 for ever after, and waits would never see it end.
+    uint64_t serverStart = port::processStartTime(answer);
+    if (serverStart == 0) return Status::ServerGone;
 
     char name[kChannelNameSize];
     channelObjectName(me, kChannelReq, name);
@@ -109,7 +113,7 @@ Status Session::login(const LoginOptions& opt) {
     mem_ = port::createMapping(name, kRequestBlockSize);
     base_ = mem_ ? static_cast<uint8_t*>(port::mapView(mem_)) : nullptr;
     serverPid_ = answer;
-    serverStart_ = port::processStartTime(answer);
+    serverStart_ = serverStart;
     if (!req_ || !ack_ || !base_) {
       closeChannel();
       return Status::Failed;

@@ -479,13 +479,19 @@ bool tryRef(Slot& s) {
 
 void unref(Slot& s) {
   if (s.refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  Object* o = s.obj;
-  s.obj = nullptr;
-  destroyObject(o);
   if (&s >= g_given && &s < g_given + kInboxEntries) {
-    // The entry is free for the next gift only once nothing here uses the slot.
+    // Under g_givenMu: until the entry is free it still looks given, and
+    // materialize must not map the closed gift into the slot meanwhile (it
+    // refuses while s.obj is set). The entry is free for the next gift only
+    // once nothing here uses the slot.
+    std::lock_guard<std::mutex> g(g_givenMu);
+    destroyObject(s.obj);
+    s.obj = nullptr;
     g_inbox.load()->entries[&s - g_given].state.store(kInboxFree, std::memory_order_release);
   } else {
+    Object* o = s.obj;
+    s.obj = nullptr;
+    destroyObject(o);
     std::lock_guard<std::mutex> g(g_tableMu);
     g_freeQueue[(g_freeHead + g_freeCount++) % kSlots] = static_cast<uint32_t>(&s - g_slots);
   }
@@ -526,10 +532,11 @@ bool validGiven(const InboxEntry& e, Handle v) {
 }
 
 // Maps the event of gift v into its slot (with the open reference). Requires
-// g_givenMu; the slot must be unused.
+// g_givenMu; the slot must be unused (no object: not even one whose last
+// reference is gone but that unref has yet to destroy).
 bool materialize(Slot& s, Inbox* in, Handle v) {
   InboxEntry& e = in->entries[v & (kInboxEntries - 1)];
-  if (s.refs.load() != 0 || !validGiven(e, v)) return false;
+  if (s.obj != nullptr || !validGiven(e, v)) return false;
   char name[sizeof e.name];
   memcpy(name, e.name, sizeof name);
   name[sizeof name - 1] = '\0';
@@ -933,17 +940,19 @@ bool closeHandle(Handle h) {
     Inbox* in = g_inbox.load(std::memory_order_acquire);
     if (in == nullptr) return false;
     Slot& s = g_given[h & (kInboxEntries - 1)];
-    std::lock_guard<std::mutex> g(g_givenMu);
-    if (s.value.load() != h && !materialize(s, in, h)) {
-      // The gift is live but its event can no longer be mapped: just free it.
-      InboxEntry& e = in->entries[h & (kInboxEntries - 1)];
-      if (s.refs.load() != 0 || !validGiven(e, h)) return false;
-      e.state.store(kInboxFree, std::memory_order_release);
-      return true;
+    {
+      std::lock_guard<std::mutex> g(g_givenMu);
+      if (s.value.load() != h && !materialize(s, in, h)) {
+        // The gift is live but its event can no longer be mapped: just free it.
+        InboxEntry& e = in->entries[h & (kInboxEntries - 1)];
+        if (s.obj != nullptr || !validGiven(e, h)) return false;
+        e.state.store(kInboxFree, std::memory_order_release);
+        return true;
+      }
+      uint32_t expect = h;
+      if (!s.value.compare_exchange_strong(expect, 0)) return false;
     }
-    uint32_t expect = h;
-    if (!s.value.compare_exchange_strong(expect, 0)) return false;
-    unref(s);
+    unref(s);  // takes g_givenMu itself when it is the last reference
     return true;
   }
   Slot& s = g_slots[h & (kSlots - 1)];
