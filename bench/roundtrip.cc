@@ -49,11 +49,16 @@ void futexAwait(std::atomic<uint32_t>* w, uint32_t want) {
 double futexPingPongUs(int rounds) {
   auto* words = static_cast<std::atomic<uint32_t>*>(
       mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (words == MAP_FAILED) return -1;
   std::atomic<uint32_t>* ping = &words[0];
   std::atomic<uint32_t>* pong = &words[16];
   ping->store(0);
   pong->store(0);
   pid_t child = fork();
+  if (child < 0) {
+    munmap(words, 4096);
+    return -1;
+  }
   if (child == 0) {
     for (int i = 1; i <= rounds; ++i) {
       futexAwait(ping, static_cast<uint32_t>(i));
@@ -77,8 +82,13 @@ double futexPingPongUs(int rounds) {
 // ---- Unix-domain-socket ping-pong -------------------------------------------
 double socketPingPongUs(int rounds) {
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
   pid_t child = fork();
+  if (child < 0) {
+    close(sv[0]);
+    close(sv[1]);
+    return -1;
+  }
   if (child == 0) {
     close(sv[0]);
     char c;
@@ -89,14 +99,15 @@ double socketPingPongUs(int rounds) {
   }
   close(sv[1]);
   char c = 'x';
+  bool ok = true;
   auto t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    if (write(sv[0], &c, 1) != 1 || read(sv[0], &c, 1) != 1) break;
+  for (int i = 0; i < rounds && ok; ++i) {
+    ok = write(sv[0], &c, 1) == 1 && read(sv[0], &c, 1) == 1;
   }
   double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds;
   close(sv[0]);
   waitpid(child, nullptr, 0);
-  return us;
+  return ok ? us : -1;
 }
 
 // ---- the project's request round trip ----------------------------------------
@@ -146,18 +157,23 @@ int benchRoundtrip(int argc, char** argv) {
     std::fprintf(stderr, "qivbench: login failed\n");
     return 1;
   }
-  requestRoundTripUs(s, rounds / 10);  // warm up
-  futexPingPongUs(rounds / 10);
+  // Every measurement answers -1 when it could not run.
+  bool ok = requestRoundTripUs(s, rounds / 10) >= 0 && futexPingPongUs(rounds / 10) >= 0;  // warm up
 
   std::vector<double> project, fx, uds;
-  for (int r = 0; r < kRepetitions; ++r) {
+  for (int r = 0; r < kRepetitions && ok; ++r) {
     project.push_back(requestRoundTripUs(s, rounds));
     fx.push_back(futexPingPongUs(rounds));
     uds.push_back(socketPingPongUs(rounds));
+    ok = project.back() >= 0 && fx.back() >= 0 && uds.back() >= 0;
   }
   s.end();
   server.kill(SIGKILL);
   server.wait();
+  if (!ok) {
+    std::fprintf(stderr, "qivbench: a round trip measurement failed\n");
+    return 1;
+  }
 
   double p = median(project), f = median(fx), u = median(uds);
   std::printf("round trip of a request, median of %d runs of %d: %.2f us\n", kRepetitions, rounds, p);

@@ -26,12 +26,10 @@ int32_t directCall(uint16_t ordinal, uint16_t card, uint16_t port) {
   return ordinal == 0 ? RES_NOT_OPEN : device(ordinal, card, port);
 }
 
-const StreamKindInfo* kindOrNull(StreamKind kind) { return streamKindInfo(kind); }
-
 }  // namespace
 
 int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
-  const StreamKindInfo* info = kindOrNull(kind);
+  const StreamKindInfo* info = streamKindInfo(kind);
   if (isCardDirect(card)) return directCall(info ? info->startOrd : 0, card, port);
   if (findStream(card, port, kind) < 0) return RES_NOT_OPEN;
   int k = findSubscription(clientPid, card, port, kind);
@@ -84,7 +82,7 @@ int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
 }
 
 int32_t stopStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
-  const StreamKindInfo* info = kindOrNull(kind);
+  const StreamKindInfo* info = streamKindInfo(kind);
   if (isCardDirect(card)) return directCall(info ? info->stopOrd : 0, card, port);
   if (findStream(card, port, kind) < 0) return RES_NOT_OPEN;
   int k = findSubscription(clientPid, card, port, kind);
@@ -116,7 +114,7 @@ int32_t stopStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
 
 int32_t queryStreamState(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
                          uint8_t* outState) {
-  const StreamKindInfo* info = kindOrNull(kind);
+  const StreamKindInfo* info = streamKindInfo(kind);
   uint16_t queryOrd = info ? info->queryOrd : 0;
   if (isCardDirect(card))
     return queryOrd == 0 ? RES_NOT_OPEN : device(queryOrd, card, port, addr(outState));
@@ -160,7 +158,7 @@ int32_t ringFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind ki
 
 int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
                    uint8_t* outRecord, uint32_t recordSize) {
-  const StreamKindInfo* info = kindOrNull(kind);
+  const StreamKindInfo* info = streamKindInfo(kind);
   if (isCardDirect(card)) {
     if (info == nullptr || info->readOrd == 0) return RES_NOT_OPEN;
     return device(info->readOrd, card, port, addr(outRecord));

@@ -3,7 +3,8 @@
 // start, stop and read operations over its own copy of a stream.
 //
 // Lock order wherever several are held: cardMutex, streamMutex,
-// subscriberMutex. A stream's ringLock is never held with another lock.
+// subscriberMutex, then one slot's control lock or its ringLock (never both).
+// Nothing is taken while a control lock or a ringLock is held.
 #pragma once
 
 #include <cstdint>

@@ -201,7 +201,9 @@ TEST_F(StreamsConcurrencyTest, EveryRecordIsDeliveredOrCountedWhileClientsComeAn
     EXPECT_TRUE(p.error.empty()) << p.error;
     EXPECT_EQ(p.received + steadyLost[i], total) << i;
     // Every record not delivered is a lost one: before the first, between, after the last.
-    if (p.received > 0) EXPECT_EQ((p.first - 1) + p.gaps + (total - p.last), steadyLost[i]) << i;
+    if (p.received > 0) {
+      EXPECT_EQ((p.first - 1) + p.gaps + (total - p.last), steadyLost[i]) << i;
+    }
   }
   StreamSlot s;
   snapshotStreamSlot(0, &s);
