@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,31 @@ std::string jsonString(const char* s) {
     else out += static_cast<char>(*p);
   }
   return out + "\"";
+}
+
+// A whole number written in `base` (0: decimal, 0x hex or 0 octal), at most
+// max; anything else (empty, trailing characters, negative, too large) is
+// refused.
+bool parseUnsigned(const char* s, int base, unsigned long max, unsigned long* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(s, &end, base);
+  if (end == s || *end != '\0' || errno == ERANGE || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// The value of a field whose largest value is max (0xFF, 0xFFFF or
+// 0xFFFFFFFF); a negative value down to -(max/2 + 1) is stored in two's
+// complement.
+bool parseFieldValue(const char* s, uint32_t max, uint32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 0);
+  if (end == s || *end != '\0' || errno == ERANGE) return false;
+  if (v > static_cast<long long>(max) || v < -static_cast<long long>(max / 2) - 1) return false;
+  *out = static_cast<uint32_t>(v) & max;
+  return true;
 }
 
 int fail(const char* what, const char* detail = nullptr) {
@@ -199,19 +226,28 @@ int32_t streamRequest(Session& s, uint16_t card, const DumpStream& d, uint16_t s
 }
 
 int cmdDump(int argc, char** argv) {
+  const char* kUsage = "usage: qivctl dump CARD [PORT KIND ...] [--count N]";
   long limit = -1;
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--count") && i + 1 < argc) limit = std::atol(argv[++i]);
-    else pos.push_back(argv[i]);
+    if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
+      unsigned long n;
+      if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return fail("bad --count", argv[i]);
+      limit = static_cast<long>(n);
+    } else {
+      pos.push_back(argv[i]);
+    }
   }
-  if (pos.empty() || pos.size() % 2 == 0) return fail("usage: qivctl dump CARD [PORT KIND ...] [--count N]");
-  uint16_t card = static_cast<uint16_t>(std::atoi(pos[0]));
+  if (pos.empty() || pos.size() % 2 == 0) return fail(kUsage);
+  unsigned long card = 0, port = 0, kind = 0;
+  if (!parseUnsigned(pos[0], 10, 0xFFFF, &card)) return fail("bad CARD", pos[0]);
   std::vector<DumpStream> streams;
   for (size_t i = 1; i + 1 < pos.size(); i += 2) {
+    if (!parseUnsigned(pos[i], 10, 0xFFFF, &port)) return fail("bad PORT", pos[i]);
+    if (!parseUnsigned(pos[i + 1], 10, 0xFFFFFFFF, &kind)) return fail("bad KIND", pos[i + 1]);
     DumpStream d;
-    d.port = static_cast<uint16_t>(std::atoi(pos[i]));
-    d.kind = static_cast<uint32_t>(std::atoi(pos[i + 1]));
+    d.port = static_cast<uint16_t>(port);
+    d.kind = static_cast<uint32_t>(kind);
     streams.push_back(d);
   }
 
@@ -341,11 +377,9 @@ int cmdDump(int argc, char** argv) {
 // ---- call --------------------------------------------------------------------
 int cmdCall(int argc, char** argv) {
   if (argc < 2) return fail("usage: qivctl call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]");
-  char* end = nullptr;
-  unsigned long type = std::strtoul(argv[0], &end, 0);
-  if (*end || type > 0xFFFF) return fail("bad TYPE", argv[0]);
-  unsigned long subtype = std::strtoul(argv[1], &end, 0);
-  if (*end || subtype > 0xFFFF) return fail("bad SUBTYPE", argv[1]);
+  unsigned long type = 0, subtype = 0;
+  if (!parseUnsigned(argv[0], 0, 0xFFFF, &type)) return fail("bad TYPE", argv[0]);
+  if (!parseUnsigned(argv[1], 0, 0xFFFF, &subtype)) return fail("bad SUBTYPE", argv[1]);
 
   Session s;
   if (int rc = loginOrFail(s)) return rc;
@@ -359,17 +393,23 @@ int cmdCall(int argc, char** argv) {
       return fail("bad argument (want TYPE:OFFSET=VALUE)", argv[i]);
     }
     std::string t = a.substr(0, colon);
-    unsigned long off = std::strtoul(a.substr(colon + 1, eq - colon - 1).c_str(), nullptr, 0);
     std::string v = a.substr(eq + 1);
     size_t width = t == "u8" ? 1 : t == "u16" ? 2 : t == "u32" ? 4 : t == "str" ? v.size() + 1 : 0;
-    if (width == 0 || off < qiv::kOffArgs || off + width > qiv::kRequestBlockSize) {
+    unsigned long off = 0;
+    // The field must lie wholly in the argument area.
+    if (width == 0 || !parseUnsigned(a.substr(colon + 1, eq - colon - 1).c_str(), 0, qiv::kRequestBlockSize, &off) ||
+        off < qiv::kOffArgs || width > qiv::kRequestBlockSize - off) {
       s.end();
       return fail("bad argument (type u8, u16, u32 or str; offset 524 to 9999)", argv[i]);
     }
     if (t == "str") {
       std::memcpy(b.at(static_cast<uint32_t>(off)), v.c_str(), width);
     } else {
-      uint32_t value = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 0));
+      uint32_t value = 0;
+      if (!parseFieldValue(v.c_str(), width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFF, &value)) {
+        s.end();
+        return fail("bad argument value (too large or not a number)", argv[i]);
+      }
       std::memcpy(b.at(static_cast<uint32_t>(off)), &value, width);
     }
   }

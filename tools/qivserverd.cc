@@ -1,5 +1,6 @@
 // qivserverd: the server core without a user interface, in the foreground.
 // It prints one line when it is ready to serve and nothing per request.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,10 @@ namespace {
 
 constexpr const char* kVersion = "1.26";
 
+// Counted by the handler, which runs only on the main thread: every other
+// thread is started with SIGINT and SIGTERM blocked, and the main thread
+// unblocks them only inside sigsuspend, so no signal slips in between the
+// check and the wait.
 volatile sig_atomic_t g_stopRequests = 0;
 void onStopSignal(int) { g_stopRequests = g_stopRequests + 1; }
 
@@ -68,6 +73,16 @@ int main(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  // Before any thread starts (the device library may start its own), so all
+  // of them inherit the blocked stop signals.
+  sigset_t stopSignals, waitMask;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+
   char err[512];
   if (!qiv::bindDeviceLibrary(nullptr, err, sizeof err)) {
     std::fprintf(stderr, "qivserverd: %s\n", err);
@@ -104,8 +119,7 @@ int main(int argc, char** argv) {
 
   int handled = 0;
   for (;;) {
-    pause();  // woken by a signal
-    if (g_stopRequests == handled) continue;
+    while (g_stopRequests == handled) sigsuspend(&waitMask);
     handled = g_stopRequests;
     int open = openCardCount();
     if (open > 0 && handled < 2) {

@@ -1,7 +1,9 @@
 #include "core/channel/status.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <thread>
 
 #include "core/channel/card_books.h"
 #include "core/channel/channel.h"
@@ -22,14 +24,20 @@ std::atomic<uint32_t>& seqOf(StatusBlock* b) {
   return *reinterpret_cast<std::atomic<uint32_t>*>(&b->seq);
 }
 
+// Copies everything but `seq`: overwriting it with the snapshot's value in
+// the middle of the write would let a reader see an even number there and
+// keep a torn copy.
 void publish(const StatusBlock& snap) {
+  constexpr size_t kSeqAt = offsetof(StatusBlock, seq);
+  constexpr size_t kAfterSeq = kSeqAt + sizeof(uint32_t);
   std::atomic<uint32_t>& seq = seqOf(g_status);
   uint32_t s = seq.load(std::memory_order_relaxed);
   seq.store(s + 1, std::memory_order_relaxed);  // odd: a write is under way
   std::atomic_thread_fence(std::memory_order_release);
-  uint32_t keep = s + 1;
-  std::memcpy(g_status, &snap, sizeof snap);
-  g_status->seq = keep;
+  auto* to = reinterpret_cast<unsigned char*>(g_status);
+  const auto* from = reinterpret_cast<const unsigned char*>(&snap);
+  std::memcpy(to, from, kSeqAt);
+  std::memcpy(to + kAfterSeq, from + kAfterSeq, sizeof snap - kAfterSeq);
   seq.store(s + 2, std::memory_order_release);
 }
 
@@ -101,6 +109,7 @@ bool readStatus(StatusBlock* out) {
   auto* live = static_cast<StatusBlock*>(view);
   bool ok = false;
   for (int tries = 0; tries < 1000 && !ok; ++tries) {
+    if (tries > 0) std::this_thread::yield();  // let a preempted publisher finish
     uint32_t s1 = seqOf(live).load(std::memory_order_acquire);
     if (s1 & 1) continue;
     std::memcpy(out, live, sizeof *out);
