@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
       exitCode = app.exec();
     } catch (...) {
       qiv::TApplication::ShowException(std::current_exception());
+      exitCode = 1;  // the loop ended on an error, not on the stop
     }
   }
   // The broker, session and stream threads end with the process, without

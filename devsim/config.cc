@@ -15,11 +15,17 @@ namespace {
 constexpr int kMaxTokens = 8;
 constexpr size_t kMaxFileBytes = 1 << 20;
 
+// Numbers are decimal, or hexadecimal after 0x (a leading 0 is no octal).
+int baseOf(const char* s) {
+  if (*s == '-' || *s == '+') ++s;
+  return s[0] == '0' && (s[1] == 'x' || s[1] == 'X') ? 16 : 10;
+}
+
 bool parseUnsigned(const char* s, uint64_t max, uint64_t* out) {
   if (*s == '\0' || *s == '-' || *s == '+') return false;
   errno = 0;
   char* end = nullptr;
-  unsigned long long v = std::strtoull(s, &end, 0);
+  unsigned long long v = std::strtoull(s, &end, baseOf(s));
   if (errno != 0 || *end != '\0' || v > max) return false;
   *out = v;
   return true;
@@ -28,7 +34,7 @@ bool parseUnsigned(const char* s, uint64_t max, uint64_t* out) {
 bool parseCode(const char* s, int32_t* out) {
   errno = 0;
   char* end = nullptr;
-  long long v = std::strtoll(s, &end, 0);
+  long long v = std::strtoll(s, &end, baseOf(s));
   if (*s == '\0' || errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
   *out = static_cast<int32_t>(v);
   return true;
@@ -109,7 +115,8 @@ class Parser {
   bool parseLine() {
     if (char* hash = std::strchr(buf_, '#')) *hash = '\0';
     ntok_ = 0;
-    for (char* t = std::strtok(buf_, " \t\r"); t != nullptr; t = std::strtok(nullptr, " \t\r")) {
+    char* save = nullptr;
+    for (char* t = strtok_r(buf_, " \t\r", &save); t != nullptr; t = strtok_r(nullptr, " \t\r", &save)) {
       if (ntok_ == kMaxTokens) return fail("too many words");
       tok_[ntok_++] = t;
     }

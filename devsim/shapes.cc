@@ -50,12 +50,11 @@ void describeRow(const FamilyTable& t, const FamilyRow& r) {
   if (r.ordinal == 0 || r.ordinal >= kOrdinalLimit || g_described[r.ordinal]) return;
   Role role = Role::Generic;
   uint16_t lost = 0;
-  if (r.op == OpDeviceAdjust) {
+  // Statistics are (card, port, area); the corrected u32 lies in the area.
+  if (r.op == OpDeviceAdjust && r.argc == 3 && r.args[0].kind == ArgCard && r.args[1].kind == ArgPort &&
+      r.args[2].kind == ArgArea && r.adjustOffset >= r.args[2].value) {
     role = Role::Statistics;
-    // The corrected u32 lies in the call's one area.
-    for (int i = 0; i < r.argc; ++i)
-      if (r.args[i].kind == ArgArea && r.adjustOffset >= r.args[i].value)
-        lost = static_cast<uint16_t>(r.adjustOffset - r.args[i].value);
+    lost = static_cast<uint16_t>(r.adjustOffset - r.args[2].value);
   }
   OrdinalInfo& o = g_infos[r.ordinal];
   o.ordinal = r.ordinal;

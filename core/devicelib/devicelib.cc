@@ -17,7 +17,7 @@ using Entry = void*;
 Entry g_entries[kMaxOrdinal + 1];
 int8_t g_argCounts[kMaxOrdinal + 1];  // of the bound entries
 void* g_library = nullptr;
-char g_path[512];
+char g_path[600];  // as long as a candidate path
 std::atomic<DeviceDispatch> g_dispatch{nullptr};
 
 using F0 = int32_t (*)();

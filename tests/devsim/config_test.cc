@@ -48,6 +48,14 @@ TEST(DevsimConfig, CardLinesReplaceTheDefaultCards) {
   EXPECT_EQ(p.c.cards[0].model, 32u);
 }
 
+TEST(DevsimConfig, NumbersAreDecimalOrHexadecimal) {
+  Parsed p = parse("card 010 32\ncard 09 0X10\nfail-open 10 -0x69\n");
+  ASSERT_TRUE(p.ok) << p.err;
+  for (int c = 0; c < kCards; ++c) EXPECT_EQ(p.c.cards[c].present, c == 9 || c == 10) << c;
+  EXPECT_EQ(p.c.cards[9].model, 16u);
+  EXPECT_EQ(p.c.cards[10].failOpenCode, -105);
+}
+
 TEST(DevsimConfig, SettingsTakeEffect) {
   Parsed p = parse(
       "rate all 200\nrate 4 drain\nrate 21 0\nqueue 8\ncard-event 0\nports 1 18 2\n"
