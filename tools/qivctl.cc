@@ -225,6 +225,21 @@ int32_t streamRequest(Session& s, uint16_t card, const DumpStream& d, uint16_t s
   return r;
 }
 
+// Records this client's rings on the card have dropped, as the server's
+// books have them (0 when the status block can't be read).
+uint64_t lostOnCard(uint16_t card) {
+  uint64_t lost = 0;
+  qiv::StatusBlock* st = new qiv::StatusBlock;
+  if (qiv::readStatus(st)) {
+    for (uint32_t i = 0; i < st->subscriptionCount; ++i) {
+      const qiv::StatusSubscription& sub = st->subscriptions[i];
+      if (sub.clientPid == qiv::port::currentProcessId() && sub.card == card) lost += sub.lostCount;
+    }
+  }
+  delete st;
+  return lost;
+}
+
 int cmdDump(int argc, char** argv) {
   const char* kUsage = "usage: qivctl dump CARD [PORT KIND ...] [--count N]";
   long limit = -1;
@@ -293,7 +308,7 @@ int cmdDump(int argc, char** argv) {
                    " (result " + std::to_string(rt) + ")").c_str(), text.c_str());
     }
   }
-  if (!g_json) std::fprintf(stderr, "dumping %zu stream(s) of card %u; Ctrl-C stops\n", streams.size(), card);
+  if (!g_json) std::fprintf(stderr, "dumping %zu stream(s) of card %u; Ctrl-C stops\n", streams.size(), static_cast<unsigned>(card));
 
   signal(SIGINT, onInterrupt);
   signal(SIGTERM, onInterrupt);
@@ -335,8 +350,9 @@ int cmdDump(int argc, char** argv) {
     }
     uint64_t now = qiv::port::monotonicMs();
     if (tty && now - lastTime >= 1000) {
-      std::fprintf(stderr, "\r%llu records, %.0f/s   ", static_cast<unsigned long long>(total),
-                   (total - lastShown) * 1000.0 / (now - lastTime));
+      std::fprintf(stderr, "\r%llu records, %.0f/s, %llu lost   ", static_cast<unsigned long long>(total),
+                   (total - lastShown) * 1000.0 / (now - lastTime),
+                   static_cast<unsigned long long>(lostOnCard(card)));
       lastShown = total;
       lastTime = now;
     }
@@ -345,15 +361,7 @@ int cmdDump(int argc, char** argv) {
   if (serverGone) return fail("server gone");
 
   // The lost counts, as the server's books have them, before the streams stop.
-  uint64_t lost = 0;
-  qiv::StatusBlock* st = new qiv::StatusBlock;
-  if (qiv::readStatus(st)) {
-    for (uint32_t i = 0; i < st->subscriptionCount; ++i) {
-      const qiv::StatusSubscription& sub = st->subscriptions[i];
-      if (sub.clientPid == qiv::port::currentProcessId() && sub.card == card) lost += sub.lostCount;
-    }
-  }
-  delete st;
+  uint64_t lost = lostOnCard(card);
   for (DumpStream& d : streams) {
     bool ok;
     streamRequest(s, card, d, d.stop, &ok);
