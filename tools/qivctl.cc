@@ -315,11 +315,20 @@ int cmdDump(int argc, char** argv) {
   const bool tty = isatty(STDERR_FILENO) && !g_json;
   uint64_t total = 0, lastShown = 0, lastTime = qiv::port::monotonicMs();
   bool serverGone = false;
+  // Streams are read in turns of at most kReadTurn records, so a busy stream
+  // never keeps the others from being read (their rings would overflow).
+  constexpr int kReadTurn = 64;
+  bool pending = false;  // a stream used its whole turn: read again at once
   while (!g_interrupted && !serverGone && (limit < 0 || static_cast<long>(total) < limit)) {
-    qiv::port::waitEvent(ev, 200);
+    if (!pending) qiv::port::waitEvent(ev, 200);
+    pending = false;
     for (DumpStream& d : streams) {
-      for (;;) {
+      for (int turn = 0;; ++turn) {
         if (limit >= 0 && static_cast<long>(total) >= limit) break;
+        if (turn == kReadTurn) {
+          pending = true;
+          break;
+        }
         bool ok;
         int32_t rr = streamRequest(s, card, d, d.read, &ok);
         if (!ok) { serverGone = true; break; }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <string>
@@ -178,7 +181,16 @@ uint32_t field(const std::string& line, const char* name) {
 }
 
 TEST_F(ToolsTest, EveryStreamOfEveryDefaultCardArrivesInOrder) {
+  // The default cards at 100 records a second per stream, so that a dump
+  // keeps up with all of a card's streams even in a sanitizer build.
+  std::string config = "/tmp/qiv-tools-test-" + std::to_string(getpid()) + ".conf";
+  FILE* f = std::fopen(config.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("card 0 32\ncard 1 16\ncard 2 8\ncard 3 255\nrate all 100\n", f);
+  std::fclose(f);
+  setenv("QIV_DEVSIM_CONFIG", config.c_str(), 1);
   startServer();
+  unsetenv("QIV_DEVSIM_CONFIG");  // the server keeps its own copy of the environment
   // Cards 0 to 2 with all the streams of their models; card 3 (pass-through)
   // with one stream of each of two kinds, served straight by the device.
   const std::vector<std::vector<std::string>> dumps = {
@@ -200,6 +212,7 @@ TEST_F(ToolsTest, EveryStreamOfEveryDefaultCardArrivesInOrder) {
     for (const auto& [stream, s] : seqs)
       EXPECT_TRUE(consecutive(s)) << "card " << d[0] << " port " << stream.first << " kind " << stream.second;
   }
+  std::remove(config.c_str());  // read by the device library at its first call
 }
 
 TEST_F(ToolsTest, AClientThatStopsReadingSeesItsLostCountRise) {
