@@ -1,6 +1,13 @@
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -14,7 +21,34 @@ namespace qiv::client {
 namespace {
 
 // Logins of all client processes of this user are serialised: the LoginSlot
-// is one word. The lock is a file lock, so a client killed mid-login frees it.
+// is one word. The lock dies with its holder, so a client killed mid-login
+// frees it: a file lock on Linux, the named mutex "QIVCLIENT_LOGIN_LOCK" on
+// Windows (a mutex whose owner died is taken as abandoned, which is fine).
+#ifdef _WIN32
+class LoginLock {
+ public:
+  explicit LoginLock(int timeoutMs) {
+    char name[256];
+    wchar_t wide[256];
+    std::snprintf(name, sizeof name, "%sQIVCLIENT_LOGIN_LOCK", port::objectNamespace());
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 256) <= 0) return;
+    mutex_ = CreateMutexW(nullptr, FALSE, wide);
+    if (mutex_ == nullptr) return;
+    DWORD w = WaitForSingleObject(mutex_, static_cast<DWORD>(timeoutMs));
+    held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+  }
+  ~LoginLock() {
+    if (held_) ReleaseMutex(mutex_);
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+  }
+  bool held() const { return held_; }
+  static void pause(int ms) { Sleep(static_cast<DWORD>(ms)); }
+
+ private:
+  HANDLE mutex_ = nullptr;
+  bool held_ = false;
+};
+#else
 class LoginLock {
  public:
   explicit LoginLock(int timeoutMs) {
@@ -43,6 +77,7 @@ class LoginLock {
   int fd_ = -1;
   bool held_ = false;
 };
+#endif
 
 // Waits slices this long between looks at the server process.
 constexpr int kWatchSliceMs = 200;

@@ -531,18 +531,30 @@ class Device {
 
   // ---- The generator thread. --------------------------------------------
 
+  // a * b / c rounded down (or up), without overflow in between; b and c are
+  // below 2^32 (rates and microseconds per second).
+  static uint64_t mulDiv(uint64_t a, uint32_t b, uint32_t c, bool up) {
+#ifdef __SIZEOF_INT128__
+    using u128 = unsigned __int128;
+    return static_cast<uint64_t>((static_cast<u128>(a) * b + (up ? c - 1 : 0)) / c);
+#else
+    // a = q * c + r with r < c, so r * b + c - 1 < 2^64.
+    uint64_t q = a / c, r = a % c;
+    return q * b + (r * b + (up ? c - 1 : 0)) / c;
+#endif
+  }
+
   // Produces the records of a timed stream that are due by `now`; returns how
   // many and lowers *next to the time the following one is due.
   uint64_t produce(Stream& s, uint64_t now, uint64_t* next) {
-    using u128 = unsigned __int128;
     uint64_t elapsed = now > s.startUs ? now - s.startUs : 0;
-    uint64_t due = static_cast<uint64_t>(static_cast<u128>(elapsed) * s.rate / 1000000u);
+    uint64_t due = mulDiv(elapsed, s.rate, 1000000u, false);
     uint64_t n = due > s.due ? due - s.due : 0;
     uint32_t cap = static_cast<uint32_t>(s.ring.size());
     uint64_t stored = std::min<uint64_t>(n, cap - s.count);
     for (uint64_t i = 0; i < stored; ++i) {
       uint64_t index = s.due + i + 1;  // the index-th record since the start
-      uint64_t at = s.startUs + static_cast<uint64_t>(static_cast<u128>(index) * 1000000u / s.rate);
+      uint64_t at = s.startUs + mulDiv(index, 1000000u, s.rate, false);
       s.ring[(s.head + s.count) % cap] = Entry{static_cast<uint32_t>(s.nextSeq + i), at};
       ++s.count;
     }
@@ -550,8 +562,7 @@ class Device {
     s.lost += n - stored;
     s.produced += n;
     s.due = due;
-    uint64_t following = s.startUs + static_cast<uint64_t>(
-        (static_cast<u128>(due + 1) * 1000000u + s.rate - 1) / s.rate);
+    uint64_t following = s.startUs + mulDiv(due + 1, 1000000u, s.rate, true);
     *next = std::min(*next, following);
     return n;
   }
@@ -610,8 +621,16 @@ class Device {
 };
 
 Device& device() {
+#ifdef _WIN32
+  // Lives until the process ends: a DLL's static destructors run at process
+  // detach, after Windows has ended every other thread, and joining the
+  // generator there would wait for ever.
+  static Device* d = new Device;
+  return *d;
+#else
   static Device d;
   return d;
+#endif
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ void* librarySymbol(void* library, const char* name) {
   return library == nullptr ? nullptr : dlsym(library, name);
 }
 
+// Shared objects have no export ordinals.
+void* librarySymbolByOrdinal(void*, uint16_t) { return nullptr; }
+
 void unloadLibrary(void* library) {
   if (library != nullptr) dlclose(library);
 }

@@ -6,7 +6,10 @@
 // opened only, and live in a per-user namespace with owner-only permissions.
 //
 // Nothing here throws. Failures come back as 0 handles, false or kWaitFailed.
-// One implementation file per platform (port_linux.cc today).
+// One implementation file per platform: port_linux.cc (+ library_linux.cc) and
+// port_win32.cc. On Windows a Handle is the Win32 handle value itself; the
+// layer books the handles it made and refuses any other value (docs/platform.md
+// tells where the two platforms differ).
 #pragma once
 
 #include <cstddef>
@@ -39,13 +42,17 @@ Handle giveEvent(Handle event, uint32_t targetPid);
 // Prepares this process to receive events from others. Idempotent.
 bool acceptGivenEvents();
 // True when `value` names an event that process `giverPid` gave to this
-// process and that is still open here. Never true for this process's own
-// handles, so a peer can't make us signal or close one of ours.
+// process and that is still open here. Never true for the handles this layer
+// made or opened, so a peer can't make us signal or close one of ours.
+// Windows does not record who duplicated a handle: there the first check of
+// an event value not booked here books it as given by giverPid, and a later
+// check by any other pid is false until the value is closed.
 bool isGivenEvent(Handle value, uint32_t giverPid);
 
 // ---- Named shared mappings, backed by memory (the page file). -------------
 // Create-or-open with at least `size` bytes; the content of a new mapping is
-// zero. mapView maps the whole object read/write.
+// zero. mapView maps the whole object read/write. An existing smaller mapping
+// grows on Linux; Windows can't grow one, so there the create fails (0).
 Handle createMapping(const char* name, size_t size);
 void* mapView(Handle mapping);
 bool unmapView(void* view);
@@ -60,7 +67,8 @@ void unlockMutex(Handle mutex);
 // *alreadyHeld tells which. The lock goes with the holder's handle or death.
 Handle createRunningMutex(const char* name, bool* alreadyHeld);
 // True while some live process holds the named running mutex; *holderPid gets
-// its process id when known (0 otherwise).
+// its process id when known (0 otherwise). The first holder publishes its pid
+// beside the mutex.
 bool runningMutexHeld(const char* name, uint32_t* holderPid);
 
 // ---- Closing any handle. --------------------------------------------------
@@ -72,8 +80,9 @@ using ThreadMain = void (*)(uintptr_t arg);
 bool startThread(ThreadMain fn, uintptr_t arg);
 uint32_t currentThreadId();   // never 0
 uint32_t currentProcessId();
-// Identity of a live process: its start time in clock ticks since boot, or 0
-// when no such process runs. A process id plus this value is never reused.
+// Identity of a live process: its start time (Linux: clock ticks since boot;
+// Windows: its creation time in 100 ns units), or 0 when no such process
+// runs. A process id plus this value is never reused.
 uint64_t processStartTime(uint32_t pid);
 // Milliseconds from a monotonic clock.
 uint64_t monotonicMs();
@@ -83,15 +92,21 @@ uint64_t monotonicMs();
 // Returns nullptr on failure and, when err is given, says why.
 void* loadLibrary(const char* path, char* err, size_t errLen);
 void* librarySymbol(void* library, const char* name);
+// An entry point by export ordinal (Windows); nullptr where libraries have no
+// ordinals (Linux).
+void* librarySymbolByOrdinal(void* library, uint16_t ordinal);
 void unloadLibrary(void* library);
 // The file that holds `symbol` (a function or object of a loaded library).
 bool libraryFileOf(const void* symbol, char* out, size_t len);
-// The running executable's directory with a trailing '/' ("" if unknown).
+// The running executable's directory with a trailing separator ('/', or '\\'
+// on Windows; "" if unknown).
 void executableDir(char* out, size_t len);
 
 // ---- Test and tool support. -----------------------------------------------
 // The namespace prefix every named object of this user gets (for the docs,
-// tools and tests). Tests may set QIV_NAMESPACE to keep runs apart.
+// tools and tests). Tests may set QIV_NAMESPACE to keep runs apart. On Linux
+// it starts with '/' and is a path prefix under /dev/shm; on Windows it is
+// empty (the names as they are, in the session namespace) or "qiv.<ns>.".
 const char* objectNamespace();
 // Number of handles open in this process (leak checks in tests).
 size_t openHandleCount();

@@ -3,7 +3,14 @@
 // their format.
 #include "talvo/talvo.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -56,12 +63,17 @@ const char* languageOfLocale(const char* locale) {
 
 // The locale value that decides the language of messages, as the C library
 // chooses it: LC_ALL, then LC_MESSAGES, then LANG; the first one set and
-// not empty.
+// not empty. On Windows, where these are rarely set, the user's language
+// ("fr", ...) when none of them is.
 const char* messagesLocale() {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(var);
     if (v && *v) return v;
   }
+#ifdef _WIN32
+  static char code[16];
+  if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SISO639LANGNAME, code, sizeof code) > 0) return code;
+#endif
   return "";
 }
 
@@ -114,7 +126,21 @@ bool parse(std::string_view data, Texts& texts) {
   return true;
 }
 
-// The directory this library was loaded from, with a trailing '/'.
+// The directory this library was loaded from, with a trailing separator.
+#ifdef _WIN32
+std::string libraryDirectory() {
+  HMODULE self = nullptr;
+  char path[MAX_PATH];
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&talvoOpen), &self))
+    return ".\\";
+  DWORD n = GetModuleFileNameA(self, path, sizeof path);
+  if (n == 0 || n >= sizeof path) return ".\\";
+  std::string dir(path, n);
+  size_t sep = dir.find_last_of("\\/");
+  return sep == std::string::npos ? ".\\" : dir.substr(0, sep + 1);
+}
+#else
 std::string libraryDirectory() {
   Dl_info info{};
   if (!dladdr(reinterpret_cast<void*>(&talvoOpen), &info) || !info.dli_fname) return "./";
@@ -122,6 +148,7 @@ std::string libraryDirectory() {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
+#endif
 
 // A bare language file name: no directory part, not "." or "..", ending
 // in ".dll". Anything else could reach a file outside the library's folder.

@@ -6,30 +6,41 @@
 // code that links the library directly. Only one thread calls the library.
 #pragma once
 
+#ifdef _WIN32
+#define TALVO_API __declspec(dllexport)
+#else
 #define TALVO_API __attribute__((visibility("default")))
+#endif
+// The exported names, exactly. On i686 Windows a C symbol carries one more
+// leading underscore than its exported name.
+#if defined(_WIN32) && defined(__i386__)
+#define TALVO_ENTRY(name) __asm__("__TALVO_" name)
+#else
+#define TALVO_ENTRY(name) __asm__("_TALVO_" name)
+#endif
 
 extern "C" {
 
 // Resets the library: no language file is open. Returns 1.
-TALVO_API int talvoFirstInit() __asm__("_TALVO_FirstInit");
+TALVO_API int talvoFirstInit() TALVO_ENTRY("FirstInit");
 
 // Writes the user's language as a lower-case English name ("english",
 // "french", "german", ...) into buffer, which holds at least 260 bytes; the
 // name is NUL-terminated and at most 251 characters long. Returns 1, or 0
 // (writing nothing) when buffer is null.
-TALVO_API int talvoGetLgFile(char* buffer) __asm__("_TALVO_GetLgFile");
+TALVO_API int talvoGetLgFile(char* buffer) TALVO_ENTRY("GetLgFile");
 
 // Opens a language file by its bare name ("QIV_english.dll"): the file read
 // is the one of that name, its ".dll" ending replaced by ".txt", in the
 // directory of this library. Returns 1 when the file holds all 32 texts and
 // is now the open one; 0 otherwise, leaving the file open before unchanged.
-TALVO_API int talvoOpen(const char* fileName) __asm__("_TALVO_Open");
+TALVO_API int talvoOpen(const char* fileName) TALVO_ENTRY("Open");
 
 // Forgets the open language file. Returns 1.
-TALVO_API int talvoClose() __asm__("_TALVO_Close");
+TALVO_API int talvoClose() TALVO_ENTRY("Close");
 
 // The text of message n (0..31) of the open file, NUL-terminated UTF-8; an
 // empty text when no file is open or n is out of range. Never null. The text
 // stays valid until the next talvoOpen or talvoClose.
-TALVO_API const char* talvoLoadMsg(int n) __asm__("_TALVO_LoadMsg");
+TALVO_API const char* talvoLoadMsg(int n) TALVO_ENTRY("LoadMsg");
 }

@@ -467,7 +467,11 @@ void usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  setvbuf(stdout, nullptr, _IONBF, 0);  // the C runtime has no line buffering
+#else
   setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
   std::vector<char*> args;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--json")) g_json = true;

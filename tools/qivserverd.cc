@@ -1,8 +1,15 @@
 // qivserverd: the server core without a user interface, in the foreground.
 // It prints one line when it is ready to serve and nothing per request.
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -18,12 +25,66 @@ namespace {
 
 constexpr const char* kVersion = "1.26";
 
+#ifdef _WIN32
+// Stop requests: Ctrl-C and Ctrl-Break, counted by the console control
+// handler (which Windows runs on a thread of its own) and announced by an
+// event the main thread waits on. Closing the console or ending the user's
+// session is left to the default handling, which ends the process.
+volatile LONG g_stopRequests = 0;
+HANDLE g_stopEvent = nullptr;
+BOOL WINAPI onConsoleControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  InterlockedIncrement(&g_stopRequests);
+  SetEvent(g_stopEvent);
+  return TRUE;
+}
+// Before any thread starts; false when the handler can't be installed.
+bool prepareStopRequests() {
+  g_stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return g_stopEvent != nullptr;
+}
+bool catchStopRequests() { return SetConsoleCtrlHandler(onConsoleControl, TRUE) != 0; }
+// Waits until more than `handled` stop requests came; returns their count.
+int waitStopRequests(int handled) {
+  while (InterlockedCompareExchange(&g_stopRequests, 0, 0) == handled)
+    WaitForSingleObject(g_stopEvent, INFINITE);
+  return static_cast<int>(InterlockedCompareExchange(&g_stopRequests, 0, 0));
+}
+// Session and stream threads end with the process, without DLL clean-up.
+[[noreturn]] void endProcess(int code) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  ExitProcess(static_cast<UINT>(code));
+}
+#else
 // Counted by the handler, which runs only on the main thread: every other
 // thread is started with SIGINT and SIGTERM blocked, and the main thread
 // unblocks them only inside sigsuspend, so no signal slips in between the
 // check and the wait.
 volatile sig_atomic_t g_stopRequests = 0;
 void onStopSignal(int) { g_stopRequests = g_stopRequests + 1; }
+sigset_t g_waitMask;
+bool prepareStopRequests() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &g_waitMask);
+  sigdelset(&g_waitMask, SIGINT);
+  sigdelset(&g_waitMask, SIGTERM);
+  return true;
+}
+bool catchStopRequests() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+int waitStopRequests(int handled) {
+  while (g_stopRequests == handled) sigsuspend(&g_waitMask);
+  return g_stopRequests;
+}
+[[noreturn]] void endProcess(int code) { _exit(code); }  // session and stream threads end with the process
+#endif
 
 int openCardCount() {
   int n = 0;
@@ -71,17 +132,18 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
+#ifdef _WIN32
+  setvbuf(stdout, nullptr, _IONBF, 0);  // the C runtime has no line buffering
+#else
   setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
 
   // Before any thread starts (the device library may start its own), so all
   // of them inherit the blocked stop signals.
-  sigset_t stopSignals, waitMask;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
+  if (!prepareStopRequests()) {
+    std::fprintf(stderr, "qivserverd: cannot prepare for stop requests\n");
+    return 1;
+  }
 
   char err[512];
   if (!qiv::bindDeviceLibrary(nullptr, err, sizeof err)) {
@@ -108,19 +170,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  if (!catchStopRequests()) {
+    std::fprintf(stderr, "qivserverd: cannot catch stop requests\n");
+    return 1;
+  }
 
   std::printf("qivserverd %s ready: pid %u, device library %s\n", kVersion,
               qiv::port::currentProcessId(), qiv::deviceLibraryPath());
 
   int handled = 0;
   for (;;) {
-    while (g_stopRequests == handled) sigsuspend(&waitMask);
-    handled = g_stopRequests;
+    handled = waitStopRequests(handled);
     int open = openCardCount();
     if (open > 0 && handled < 2) {
       std::fprintf(stderr,
@@ -133,5 +193,5 @@ int main(int argc, char** argv) {
   closeOpenCards();
   std::printf("qivserverd stopped\n");
   std::fflush(stdout);
-  _exit(0);  // session and stream threads end with the process
+  endProcess(0);
 }

@@ -20,14 +20,14 @@ void* g_library = nullptr;
 char g_path[600];  // as long as a candidate path
 std::atomic<DeviceDispatch> g_dispatch{nullptr};
 
-using F0 = int32_t (*)();
-using F1 = int32_t (*)(DevArg);
-using F2 = int32_t (*)(DevArg, DevArg);
-using F3 = int32_t (*)(DevArg, DevArg, DevArg);
-using F4 = int32_t (*)(DevArg, DevArg, DevArg, DevArg);
-using F5 = int32_t (*)(DevArg, DevArg, DevArg, DevArg, DevArg);
-using F6 = int32_t (*)(DevArg, DevArg, DevArg, DevArg, DevArg, DevArg);
-using F7 = int32_t (*)(DevArg, DevArg, DevArg, DevArg, DevArg, DevArg, DevArg);
+using F0 = int32_t(QIV_DEVCALL*)();
+using F1 = int32_t(QIV_DEVCALL*)(DevArg);
+using F2 = int32_t(QIV_DEVCALL*)(DevArg, DevArg);
+using F3 = int32_t(QIV_DEVCALL*)(DevArg, DevArg, DevArg);
+using F4 = int32_t(QIV_DEVCALL*)(DevArg, DevArg, DevArg, DevArg);
+using F5 = int32_t(QIV_DEVCALL*)(DevArg, DevArg, DevArg, DevArg, DevArg);
+using F6 = int32_t(QIV_DEVCALL*)(DevArg, DevArg, DevArg, DevArg, DevArg, DevArg);
+using F7 = int32_t(QIV_DEVCALL*)(DevArg, DevArg, DevArg, DevArg, DevArg, DevArg, DevArg);
 
 // Answer of a call the library cannot take (not bound, or a wrong argument
 // count): never 1, so no caller mistakes it for success.
@@ -52,6 +52,34 @@ int32_t callBound(uint16_t ordinal, const DevArg* a, int n) {
 
 }  // namespace
 
+#ifdef _WIN32
+bool bindDeviceLibrary(const char* path, char* err, size_t errLen) {
+  if (path != nullptr) {
+    std::snprintf(err, errLen, "the device library is imported at link time here; no path can be given");
+    return false;
+  }
+  Entry found[kMaxOrdinal + 1] = {};
+  for (size_t i = 0; i < kDeviceImportCount; ++i)
+    if (kDeviceImports[i].ordinal <= kMaxOrdinal) found[kDeviceImports[i].ordinal] = kDeviceImports[i].entry;
+  for (size_t i = 0; i < kDeviceOrdinalCount; ++i) {
+    if (found[kDeviceOrdinals[i].ordinal] == nullptr) {
+      std::snprintf(err, errLen, "%s: ordinal %u is not imported", kDeviceLibraryFile,
+                    kDeviceOrdinals[i].ordinal);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < kDeviceOrdinalCount; ++i)
+    g_argCounts[kDeviceOrdinals[i].ordinal] = static_cast<int8_t>(kDeviceOrdinals[i].argCount);
+  std::memcpy(g_entries, found, sizeof g_entries);
+  g_library = found[kDeviceOrdinals[0].ordinal];
+  // The file the loader bound: loading it again only takes a reference.
+  void* lib = port::loadLibrary(kDeviceLibraryFile, nullptr, 0);
+  void* first = port::librarySymbolByOrdinal(lib, kDeviceOrdinals[0].ordinal);
+  if (first == nullptr || !port::libraryFileOf(first, g_path, sizeof g_path))
+    std::snprintf(g_path, sizeof g_path, "%s", kDeviceLibraryFile);
+  return true;
+}
+#else
 bool bindDeviceLibrary(const char* path, char* err, size_t errLen) {
   char candidate[600];
   char why[400] = "not found";
@@ -94,6 +122,7 @@ bool bindDeviceLibrary(const char* path, char* err, size_t errLen) {
     std::snprintf(g_path, sizeof g_path, "%s", candidate);
   return true;
 }
+#endif
 
 bool deviceLibraryBound() { return g_library != nullptr; }
 const char* deviceLibraryPath() { return g_path; }

@@ -14,10 +14,23 @@ namespace qiv {
 using DevArg = uintptr_t;
 constexpr int kMaxDeviceArgs = 7;
 
-// The file the server loads: found beside the executable or through the
-// loader path. Each ordinal N is the exported entry point "DORUDI_N".
+// Linux: the file the server loads, found beside the executable or through
+// the loader path; each ordinal N is the exported entry point "DORUDI_N".
+// Windows: DORUDI.DLL, imported statically by ordinal only (the import library
+// is made from a .def of NONAME ordinals, cmake/dorudi_win32.cmake); the
+// loader binds it before the server starts. Entry points use the standard
+// calling convention there (stdcall on i686).
+#ifdef _WIN32
+constexpr const char* kDeviceLibraryFile = "DORUDI.DLL";
+#else
 constexpr const char* kDeviceLibraryFile = "libdorudi.so";
+#endif
 constexpr const char* kDeviceEntryPrefix = "DORUDI_";
+#if defined(_WIN32) && defined(__i386__)
+#define QIV_DEVCALL __stdcall
+#else
+#define QIV_DEVCALL
+#endif
 
 struct DeviceOrdinal {
   uint16_t ordinal;
@@ -32,9 +45,20 @@ constexpr uint16_t kMaxOrdinal = 299;
 // Argument count of an ordinal, or -1 when the server never calls it.
 int deviceArgCount(uint16_t ordinal);
 
+#ifdef _WIN32
+// The imported entry points, one per ordinal of the table (generated).
+struct DeviceImport {
+  uint16_t ordinal;
+  void* entry;
+};
+extern const DeviceImport kDeviceImports[];
+extern const size_t kDeviceImportCount;
+#endif
+
 // Loads the library (nullptr: the default file, beside the executable first)
 // and binds every ordinal of the table. On failure writes a message that
 // names what is missing into err and returns false; nothing stays bound.
+// Windows: the imports are bound already; path must be nullptr.
 bool bindDeviceLibrary(const char* path, char* err, size_t errLen);
 bool deviceLibraryBound();
 // The file actually loaded (empty before a successful bind).

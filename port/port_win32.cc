@@ -1,0 +1,531 @@
+// The platform layer over Win32: real kernel objects behind real handle values.
+//
+// A Handle here is the Win32 handle value itself (handle values fit in 32
+// bits), so the device library and the clients see the same values the
+// server uses. The layer books every handle it created or opened, with its
+// kind, in a small fixed table: a value the layer did not book is never
+// signalled, waited on or closed, and a value it booked for one kind is
+// refused for another (a mutex given to setEvent fails).
+//
+// Events given by clients (duplicated into this process by the client) are
+// booked on their first check by isGivenEvent, with the giver's pid; from
+// then on the book says who gave them and closeHandle may close them.
+//
+// A booked entry counts the calls using it; closeHandle hides the value at
+// once and closes the kernel handle when the last call returns, so a value is
+// never reused by Windows while one of our calls still works on it.
+#include "port/port.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winternl.h>
+
+#include <process.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <new>
+
+namespace qiv::port {
+namespace {
+
+enum Kind : uint8_t { kFree = 0, kEvent, kGift, kMapping, kMutex, kRunning };
+
+// One booked handle. Invariant: value != 0 exactly when the entry is in use;
+// `open` is false once closeHandle has hidden it; the kernel handle is closed
+// when open is false and refs is 0.
+struct Entry {
+  uint32_t value;
+  Kind kind;
+  bool open;
+  uint32_t refs;       // calls in progress
+  uint32_t giverPid;   // gifts: the client the books say gave the event
+  HANDLE extra;        // running mutex: the mapping that names its holder
+};
+
+constexpr uint32_t kBookSize = 4096;  // power of two; open addressing on value / 4
+Entry g_book[kBookSize];
+uint32_t g_booked = 0;     // entries in use (open or closing)
+uint32_t g_openCount = 0;  // entries open
+SRWLOCK g_bookLock = SRWLOCK_INIT;
+
+struct BookGuard {
+  BookGuard() { AcquireSRWLockExclusive(&g_bookLock); }
+  ~BookGuard() { ReleaseSRWLockExclusive(&g_bookLock); }
+};
+
+uint32_t homeOf(uint32_t value) { return (value >> 2) & (kBookSize - 1); }
+
+// The entry of value (open or closing), or nullptr. Requires g_bookLock.
+Entry* findLocked(uint32_t value) {
+  for (uint32_t i = 0, at = homeOf(value); i < kBookSize; ++i, at = (at + 1) & (kBookSize - 1)) {
+    if (g_book[at].value == value) return &g_book[at];
+    if (g_book[at].value == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+// Removes e and re-places the entries after it that probed past it.
+// Requires g_bookLock.
+void eraseLocked(Entry* e) {
+  uint32_t hole = static_cast<uint32_t>(e - g_book);
+  g_book[hole] = Entry{};
+  --g_booked;
+  for (uint32_t at = (hole + 1) & (kBookSize - 1); g_book[at].value != 0;
+       at = (at + 1) & (kBookSize - 1)) {
+    Entry moved = g_book[at];
+    g_book[at] = Entry{};
+    uint32_t to = homeOf(moved.value);
+    while (g_book[to].value != 0) to = (to + 1) & (kBookSize - 1);
+    g_book[to] = moved;
+  }
+}
+
+// Books a handle the layer now owns. False (and nothing booked) when the
+// value does not fit 32 bits, is booked already or the book is full.
+bool book(HANDLE h, Kind kind, uint32_t giverPid = 0, HANDLE extra = nullptr) {
+  uintptr_t raw = reinterpret_cast<uintptr_t>(h);
+  uint32_t value = static_cast<uint32_t>(raw);
+  if (raw == 0 || raw != value) return false;
+  BookGuard g;
+  if (g_booked >= kBookSize - kBookSize / 8 || findLocked(value) != nullptr) return false;
+  uint32_t at = homeOf(value);
+  while (g_book[at].value != 0) at = (at + 1) & (kBookSize - 1);
+  g_book[at] = Entry{value, kind, true, 0, giverPid, extra};
+  ++g_booked;
+  ++g_openCount;
+  return true;
+}
+
+Handle bookOrClose(HANDLE h, Kind kind, HANDLE extra = nullptr) {
+  if (h == nullptr) return kNullHandle;
+  if (book(h, kind, 0, extra)) return static_cast<Handle>(reinterpret_cast<uintptr_t>(h));
+  CloseHandle(h);
+  if (extra != nullptr) CloseHandle(extra);
+  return kNullHandle;
+}
+
+void closeKernel(const Entry& e) {
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(e.value));
+  if (e.kind == kRunning && e.extra != nullptr) CloseHandle(e.extra);
+  CloseHandle(h);
+}
+
+// Holds a booked handle of one of the wanted kinds for the length of a call.
+struct Ref {
+  HANDLE h = nullptr;
+  uint32_t value = 0;
+  Ref(Handle v, Kind a, Kind b = kFree) {
+    if (v == kNullHandle) return;
+    BookGuard g;
+    Entry* e = findLocked(v);
+    if (e == nullptr || !e->open || (e->kind != a && e->kind != b)) return;
+    ++e->refs;
+    value = v;
+    h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v));
+  }
+  ~Ref() {
+    if (h == nullptr) return;
+    Entry done{};
+    {
+      BookGuard g;
+      Entry* e = findLocked(value);
+      if (e == nullptr) return;
+      if (--e->refs != 0 || e->open) return;
+      done = *e;
+      eraseLocked(e);
+    }
+    closeKernel(done);
+  }
+  explicit operator bool() const { return h != nullptr; }
+};
+
+// UTF-8 to UTF-16 into a fixed buffer; false when it does not fit.
+bool widen(const char* in, wchar_t* out, int outLen) {
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in, -1, out, outLen);
+  return n > 0;
+}
+
+bool narrow(const wchar_t* in, char* out, size_t outLen) {
+  if (outLen == 0) return false;
+  int n = WideCharToMultiByte(CP_UTF8, 0, in, -1, out, static_cast<int>(outLen), nullptr, nullptr);
+  if (n <= 0) out[0] = '\0';
+  return n > 0;
+}
+
+constexpr size_t kMaxNameLen = 150;  // object names, without the namespace prefix
+
+// The full kernel object name: the namespace prefix and a caller's name of 1
+// to 150 bytes without '\' (a name can't pick another namespace).
+bool objectName(const char* name, wchar_t* out, int outLen) {
+  if (name == nullptr || name[0] == '\0') return false;
+  size_t n = strnlen(name, kMaxNameLen + 1);
+  if (n > kMaxNameLen || memchr(name, '\\', n) != nullptr) return false;
+  char full[256];
+  int len = snprintf(full, sizeof full, "%s%s", objectNamespace(), name);
+  return len > 0 && static_cast<size_t>(len) < sizeof full && widen(full, out, outLen);
+}
+
+// The kernel's type name of the object behind h ("Event", "Mutant", ...).
+bool objectTypeIs(HANDLE h, const wchar_t* type) {
+  using QueryObject = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static QueryObject query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return false;
+  // OBJECT_TYPE_INFORMATION starts with the type name as a UNICODE_STRING.
+  alignas(8) unsigned char buf[1024];
+  ULONG got = 0;
+  constexpr int kObjectTypeInformation = 2;
+  if (query(h, kObjectTypeInformation, buf, sizeof buf, &got) < 0) return false;
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buf);
+  size_t len = wcslen(type);
+  return name->Buffer != nullptr && name->Length == len * sizeof(wchar_t) &&
+         wmemcmp(name->Buffer, type, len) == 0;
+}
+
+// ---- Mapping views. ---------------------------------------------------------
+constexpr int kMaxViews = 1024;
+void* g_views[kMaxViews];
+SRWLOCK g_viewLock = SRWLOCK_INIT;
+
+// ---- The running mutex's holder record: pid and start of the holder. --------
+struct HolderRecord {
+  volatile LONG pid;
+  volatile LONG reserved;
+  volatile LONGLONG start;
+};
+
+bool holderName(const char* name, wchar_t* out, int outLen) {
+  char pidName[kMaxNameLen + 8];
+  int n = snprintf(pidName, sizeof pidName, "%s.pid", name);
+  return n > 0 && static_cast<size_t>(n) < sizeof pidName && objectName(pidName, out, outLen);
+}
+
+struct Starter {
+  ThreadMain fn;
+  uintptr_t arg;
+};
+
+unsigned __stdcall threadTrampoline(void* p) {
+  auto* given = static_cast<Starter*>(p);
+  Starter st = *given;
+  delete given;
+  st.fn(st.arg);
+  return 0;
+}
+
+struct Prefix {
+  char text[96];
+  Prefix() {
+    char ns[65] = {};
+    const char* env = getenv("QIV_NAMESPACE");
+    for (size_t i = 0; env != nullptr && env[i] != '\0' && i < sizeof ns - 1; ++i) {
+      char c = env[i];
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-';
+      ns[i] = plain ? c : '_';
+    }
+    // Without QIV_NAMESPACE the names are used as they are, in the session's
+    // namespace, where every client of this product looks for them.
+    if (ns[0] != '\0')
+      snprintf(text, sizeof text, "qiv.%s.", ns);
+    else
+      text[0] = '\0';
+  }
+};
+
+}  // namespace
+
+// ---- Events. ------------------------------------------------------------------
+Handle createEvent(const char* name) {
+  wchar_t full[300];
+  if (name != nullptr && !objectName(name, full, 300)) return kNullHandle;
+  return bookOrClose(CreateEventW(nullptr, FALSE, FALSE, name != nullptr ? full : nullptr), kEvent);
+}
+
+bool setEvent(Handle event) {
+  Ref r(event, kEvent, kGift);
+  return r && SetEvent(r.h);
+}
+
+WaitResult waitEvent(Handle event, int timeoutMs) {
+  if (timeoutMs < 0 && timeoutMs != kInfinite) return kWaitFailed;
+  Ref r(event, kEvent, kGift);
+  if (!r) return kWaitFailed;
+  DWORD w = WaitForSingleObject(r.h, timeoutMs == kInfinite ? INFINITE : static_cast<DWORD>(timeoutMs));
+  return w == WAIT_OBJECT_0 ? kWaitSignalled : w == WAIT_TIMEOUT ? kWaitTimeout : kWaitFailed;
+}
+
+// ---- Giving events to other processes. ----------------------------------------
+bool acceptGivenEvents() { return true; }  // DuplicateHandle needs nothing from the target
+
+Handle giveEvent(Handle event, uint32_t targetPid) {
+  Ref r(event, kEvent, kGift);
+  if (!r || targetPid == 0) return kNullHandle;
+  HANDLE target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, targetPid);
+  if (target == nullptr) return kNullHandle;
+  HANDLE there = nullptr;
+  BOOL ok = DuplicateHandle(GetCurrentProcess(), r.h, target, &there, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  uintptr_t raw = reinterpret_cast<uintptr_t>(there);
+  if (ok && raw != static_cast<uint32_t>(raw)) {  // can't be named by a 32-bit value: take it back
+    DuplicateHandle(target, there, nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+    ok = FALSE;
+  }
+  CloseHandle(target);
+  return ok ? static_cast<Handle>(raw) : kNullHandle;
+}
+
+bool isGivenEvent(Handle value, uint32_t giverPid) {
+  if (value == kNullHandle || giverPid == 0) return false;
+  {
+    BookGuard g;
+    Entry* e = findLocked(value);
+    // Ours (created or opened here) or closing: never a gift. A gift already
+    // booked belongs to the client that first attached it.
+    if (e != nullptr) return e->open && e->kind == kGift && e->giverPid == giverPid;
+  }
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+  if (!objectTypeIs(h, L"Event")) return false;
+  // Two threads racing for one value: book() takes it for the first only.
+  return book(h, kGift, giverPid) || [&] {
+    BookGuard g;
+    Entry* e = findLocked(value);
+    return e != nullptr && e->open && e->kind == kGift && e->giverPid == giverPid;
+  }();
+}
+
+// ---- Mappings. ----------------------------------------------------------------
+Handle createMapping(const char* name, size_t size) {
+  wchar_t full[300];
+  if (!objectName(name, full, 300) || size == 0) return kNullHandle;
+  uint64_t s = size;
+  HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                static_cast<DWORD>(s >> 32), static_cast<DWORD>(s), full);
+  if (h == nullptr) return kNullHandle;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    // An existing section keeps its size: refuse one too small for us.
+    void* v = MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0);
+    MEMORY_BASIC_INFORMATION mbi{};
+    bool big = v != nullptr && VirtualQuery(v, &mbi, sizeof mbi) == sizeof mbi && mbi.RegionSize >= size;
+    if (v != nullptr) UnmapViewOfFile(v);
+    if (!big) {
+      CloseHandle(h);
+      return kNullHandle;
+    }
+  }
+  return bookOrClose(h, kMapping);
+}
+
+void* mapView(Handle mapping) {
+  Ref r(mapping, kMapping);
+  void* p = r ? MapViewOfFile(r.h, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+  if (p == nullptr) return nullptr;
+  AcquireSRWLockExclusive(&g_viewLock);
+  for (void*& v : g_views) {
+    if (v == nullptr) {
+      v = p;
+      ReleaseSRWLockExclusive(&g_viewLock);
+      return p;
+    }
+  }
+  ReleaseSRWLockExclusive(&g_viewLock);
+  UnmapViewOfFile(p);
+  return nullptr;
+}
+
+bool unmapView(void* view) {
+  if (view == nullptr) return false;
+  AcquireSRWLockExclusive(&g_viewLock);
+  bool found = false;
+  for (void*& v : g_views) {
+    if (v == view) {
+      v = nullptr;
+      found = true;
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&g_viewLock);
+  return found && UnmapViewOfFile(view);
+}
+
+// ---- Mutexes. -----------------------------------------------------------------
+Handle createMutex() { return bookOrClose(CreateMutexW(nullptr, FALSE, nullptr), kMutex); }
+
+bool lockMutex(Handle mutex, int timeoutMs) {
+  if (timeoutMs < 0 && timeoutMs != kInfinite) return false;
+  Ref r(mutex, kMutex);
+  if (!r) return false;
+  DWORD w = WaitForSingleObject(r.h, timeoutMs == kInfinite ? INFINITE : static_cast<DWORD>(timeoutMs));
+  // A mutex whose owner thread ended while holding it is ours now.
+  return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+}
+
+void unlockMutex(Handle mutex) {
+  Ref r(mutex, kMutex);
+  if (r) ReleaseMutex(r.h);  // fails, harmlessly, for a thread that does not own it
+}
+
+// ---- Running mutex. -------------------------------------------------------------
+Handle createRunningMutex(const char* name, bool* alreadyHeld) {
+  wchar_t full[300], pidName[300];
+  if (!objectName(name, full, 300) || !holderName(name, pidName, 300)) return kNullHandle;
+  HANDLE m = CreateMutexW(nullptr, FALSE, full);
+  if (m == nullptr) return kNullHandle;
+  bool held = GetLastError() == ERROR_ALREADY_EXISTS;
+  // The holder's record lives as long as the holder's handle: the first
+  // holder makes it; a later one leaves the first one's record alone.
+  HANDLE rec = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                  sizeof(HolderRecord), pidName);
+  if (rec != nullptr && !held) {
+    auto* r = static_cast<HolderRecord*>(MapViewOfFile(rec, FILE_MAP_WRITE, 0, 0, sizeof(HolderRecord)));
+    if (r != nullptr) {
+      InterlockedExchange64(&r->start, static_cast<LONGLONG>(processStartTime(GetCurrentProcessId())));
+      InterlockedExchange(&r->pid, static_cast<LONG>(GetCurrentProcessId()));
+      UnmapViewOfFile(r);
+    }
+  }
+  Handle h = bookOrClose(m, kRunning, rec);
+  if (h != kNullHandle && alreadyHeld != nullptr) *alreadyHeld = held;
+  return h;
+}
+
+bool runningMutexHeld(const char* name, uint32_t* holderPid) {
+  if (holderPid != nullptr) *holderPid = 0;
+  wchar_t full[300], pidName[300];
+  if (!objectName(name, full, 300) || !holderName(name, pidName, 300)) return false;
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, full);
+  if (m == nullptr) return false;
+  CloseHandle(m);
+  HANDLE rec = holderPid != nullptr ? OpenFileMappingW(FILE_MAP_READ, FALSE, pidName) : nullptr;
+  if (rec != nullptr) {
+    auto* r = static_cast<HolderRecord*>(MapViewOfFile(rec, FILE_MAP_READ, 0, 0, sizeof(HolderRecord)));
+    if (r != nullptr) {
+      uint32_t pid = static_cast<uint32_t>(r->pid);
+      uint64_t start = static_cast<uint64_t>(r->start);
+      if (pid != 0 && processStartTime(pid) == start) *holderPid = pid;
+      UnmapViewOfFile(r);
+    }
+    CloseHandle(rec);
+  }
+  return true;
+}
+
+// ---- Closing. -------------------------------------------------------------------
+bool closeHandle(Handle h) {
+  Entry done{};
+  {
+    BookGuard g;
+    Entry* e = h != kNullHandle ? findLocked(h) : nullptr;
+    if (e == nullptr || !e->open) return false;  // never close what the books don't hold
+    e->open = false;
+    --g_openCount;
+    if (e->refs != 0) return true;  // the last call using it closes it
+    done = *e;
+    eraseLocked(e);
+  }
+  closeKernel(done);
+  return true;
+}
+
+// ---- Threads and processes. ----------------------------------------------------
+bool startThread(ThreadMain fn, uintptr_t arg) {
+  if (fn == nullptr) return false;
+  Starter* st = new (std::nothrow) Starter{fn, arg};
+  if (st == nullptr) return false;
+  uintptr_t t = _beginthreadex(nullptr, 0, threadTrampoline, st, 0, nullptr);
+  if (t == 0) {
+    delete st;
+    return false;
+  }
+  CloseHandle(reinterpret_cast<HANDLE>(t));
+  return true;
+}
+
+uint32_t currentThreadId() { return GetCurrentThreadId(); }
+uint32_t currentProcessId() { return GetCurrentProcessId(); }
+
+uint64_t processStartTime(uint32_t pid) {
+  if (pid == 0) return 0;
+  HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (p == nullptr) return 0;
+  FILETIME created, exited, kernel, user;
+  uint64_t start = 0;
+  // An ended process whose handle someone still holds is signalled: not live.
+  if (WaitForSingleObject(p, 0) == WAIT_TIMEOUT && GetProcessTimes(p, &created, &exited, &kernel, &user))
+    start = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  CloseHandle(p);
+  return start;
+}
+
+uint64_t monotonicMs() { return GetTickCount64(); }
+
+// ---- Shared libraries. -----------------------------------------------------------
+void* loadLibrary(const char* path, char* err, size_t errLen) {
+  wchar_t wide[MAX_PATH * 2];
+  HMODULE m = path != nullptr && widen(path, wide, MAX_PATH * 2) ? LoadLibraryExW(wide, nullptr, 0) : nullptr;
+  if (m == nullptr && err != nullptr && errLen > 0) {
+    DWORD code = GetLastError();
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                   sizeof text, nullptr);
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = '\0';
+    snprintf(err, errLen, "%s (error %lu)", text[0] != '\0' ? text : "cannot be loaded",
+             static_cast<unsigned long>(code));
+  }
+  return reinterpret_cast<void*>(m);
+}
+
+void* librarySymbol(void* library, const char* name) {
+  if (library == nullptr || name == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void* librarySymbolByOrdinal(void* library, uint16_t ordinal) {
+  if (library == nullptr || ordinal == 0) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(ordinal)));
+}
+
+void unloadLibrary(void* library) {
+  if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+bool libraryFileOf(const void* symbol, char* out, size_t len) {
+  HMODULE m = nullptr;
+  wchar_t path[MAX_PATH * 2];
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(symbol), &m))
+    return false;
+  DWORD n = GetModuleFileNameW(m, path, MAX_PATH * 2);
+  return n > 0 && n < MAX_PATH * 2 && narrow(path, out, len);
+}
+
+void executableDir(char* out, size_t len) {
+  if (len == 0) return;
+  out[0] = '\0';
+  wchar_t path[MAX_PATH * 2];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
+  if (n == 0 || n >= MAX_PATH * 2) return;
+  wchar_t* sep = wcsrchr(path, L'\\');
+  if (sep == nullptr) return;
+  sep[1] = L'\0';
+  char dir[MAX_PATH * 4];
+  if (narrow(path, dir, sizeof dir) && strlen(dir) < len) snprintf(out, len, "%s", dir);
+}
+
+// ---- Test and tool support. --------------------------------------------------------
+const char* objectNamespace() {
+  static const Prefix prefix;
+  return prefix.text;
+}
+
+size_t openHandleCount() {
+  BookGuard g;
+  return g_openCount;
+}
+
+}  // namespace qiv::port

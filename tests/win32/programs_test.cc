@@ -1,0 +1,184 @@
+// The Windows programs end to end: qivserverd.exe serving the simulated cards
+// of DORUDI.DLL, qivctl.exe asking it, and the independent C client reading a
+// stream. One server for the whole suite, in this process's own namespace.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string binDir() {
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string p(path, n);
+  return p.substr(0, p.find_last_of('\\') + 1);
+}
+
+// A program with its standard output (and error) on a pipe we read.
+class Child {
+ public:
+  ~Child() {
+    if (process_ != nullptr) {
+      TerminateProcess(process_, 99);
+      WaitForSingleObject(process_, 10000);
+      CloseHandle(process_);
+    }
+    if (out_ != nullptr) CloseHandle(out_);
+  }
+  bool start(const std::string& commandLine) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE write = nullptr;
+    if (!CreatePipe(&out_, &write, &sa, 0)) return false;
+    SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = write;
+    si.hStdError = write;
+    PROCESS_INFORMATION pi{};
+    // "<dir>\program.exe" args: the program is the first word of commandLine.
+    size_t space = commandLine.find(' ');
+    std::string line = "\"" + binDir() + commandLine.substr(0, space) + "\"" +
+                       (space == std::string::npos ? "" : commandLine.substr(space));
+    BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(write);
+    if (!ok) return false;
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    pid_ = pi.dwProcessId;
+    return true;
+  }
+  // Reads until the output holds a whole line with `text` or the pipe ends;
+  // true when found.
+  bool waitForLine(const std::string& text, int timeoutMs = 30000) {
+    ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    auto found = [&] {
+      size_t at = output_.find(text);
+      return at != std::string::npos && output_.find('\n', at) != std::string::npos;
+    };
+    while (!found()) {
+      if (GetTickCount64() > deadline) return false;
+      DWORD avail = 0;
+      if (!PeekNamedPipe(out_, nullptr, 0, nullptr, &avail, nullptr)) return false;  // ended
+      if (avail == 0) {
+        if (WaitForSingleObject(process_, 20) == WAIT_OBJECT_0 && !drain()) return false;
+        continue;
+      }
+      if (!drain()) return false;
+    }
+    return true;
+  }
+  // Waits for the end; the exit code, or -1 on time-out. Reads all output.
+  int wait(int timeoutMs = 30000) {
+    ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (WaitForSingleObject(process_, 20) != WAIT_OBJECT_0) {
+      drain();
+      if (GetTickCount64() > deadline) return -1;
+    }
+    while (drain()) {}
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return static_cast<int>(code);
+  }
+  const std::string& output() const { return output_; }
+  DWORD pid() const { return pid_; }
+
+ private:
+  bool drain() {  // reads what is there; false when nothing is left
+    DWORD avail = 0, got = 0;
+    char buf[4096];
+    if (!PeekNamedPipe(out_, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return false;
+    if (!ReadFile(out_, buf, avail < sizeof buf ? avail : sizeof buf, &got, nullptr) || got == 0) return false;
+    output_.append(buf, got);
+    return true;
+  }
+  HANDLE process_ = nullptr;
+  HANDLE out_ = nullptr;
+  DWORD pid_ = 0;
+  std::string output_;
+};
+
+// Runs a program to its end; its exit code and output.
+int run(const std::string& commandLine, std::string* output) {
+  Child c;
+  if (!c.start(commandLine)) return -2;
+  int code = c.wait();
+  *output = c.output();
+  return code;
+}
+
+class Programs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Records at a pace the example client reads without losing any under wine.
+    std::string config = binDir() + "programs_test_devsim.cfg";
+    FILE* f = std::fopen(config.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("rate all 200\n", f);
+    std::fclose(f);
+    SetEnvironmentVariableA("QIV_DEVSIM_CONFIG", config.c_str());
+    server_ = new Child;
+    ASSERT_TRUE(server_->start("qivserverd.exe"));
+    ASSERT_TRUE(server_->waitForLine(" ready: pid ")) << server_->output();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Child* server_;
+};
+Child* Programs::server_ = nullptr;
+
+TEST_F(Programs, ServerNamesTheDeviceLibraryItBound) {
+  EXPECT_NE(server_->output().find("DORUDI.DLL"), std::string::npos) << server_->output();
+}
+
+TEST_F(Programs, CtlListsTheFourSimulatedCards) {
+  std::string out;
+  ASSERT_EQ(run("qivctl.exe cards", &out), 0) << out;
+  for (const char* card : {"card 0: model 32", "card 1: model 16", "card 2: model 8", "card 3: model 255"})
+    EXPECT_NE(out.find(card), std::string::npos) << card << "\n" << out;
+}
+
+TEST_F(Programs, CtlStatusShowsTheRunningMutexHolder) {
+  std::string out;
+  ASSERT_EQ(run("qivctl.exe status", &out), 0) << out;
+  std::string want = "server running, pid " + std::to_string(server_->pid());
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+}
+
+TEST_F(Programs, SecondServerRefusesToStart) {
+  std::string out;
+  EXPECT_EQ(run("qivserverd.exe", &out), 1);
+  EXPECT_NE(out.find("another server is running"), std::string::npos) << out;
+}
+
+TEST_F(Programs, IndependentClientReadsOneHundredRecordsInOrder) {
+  std::string out;
+  ASSERT_EQ(run("qiv_read100.exe", &out), 0) << out;
+  EXPECT_NE(out.find("read 100 records in order"), std::string::npos) << out;
+  // Its session ended and released the card.
+  ASSERT_EQ(run("qivctl.exe status", &out), 0) << out;
+  EXPECT_NE(out.find("open cards: 0"), std::string::npos) << out;
+}
+
+TEST_F(Programs, DeviceLibraryExportsItsOrdinalsAndNoNames) {
+  HMODULE lib = LoadLibraryA((binDir() + "DORUDI.DLL").c_str());
+  ASSERT_NE(lib, nullptr);
+  EXPECT_NE(GetProcAddress(lib, MAKEINTRESOURCEA(9)), nullptr);
+  EXPECT_NE(GetProcAddress(lib, MAKEINTRESOURCEA(299)), nullptr);
+  EXPECT_EQ(GetProcAddress(lib, MAKEINTRESOURCEA(13)), nullptr);  // not one the server calls
+  EXPECT_EQ(GetProcAddress(lib, MAKEINTRESOURCEA(300)), nullptr);
+  EXPECT_EQ(GetProcAddress(lib, "DORUDI_9"), nullptr);
+  FreeLibrary(lib);
+}
+
+}  // namespace
