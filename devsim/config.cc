@@ -60,7 +60,7 @@ class Parser {
   }
 
  private:
-  bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+  bool fail(const char* fmt, ...) QIV_PRINTF_FORMAT(2, 3) {
     int n = std::snprintf(err_, errLen_, "line %d: ", line_);
     va_list ap;
     va_start(ap, fmt);

@@ -43,7 +43,7 @@ constexpr uint32_t kFirmwareVersion = 0x00010200;
 
 thread_local char t_error[kErrorTextSize] = "no error";
 
-int32_t fail(int32_t code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int32_t fail(int32_t code, const char* fmt, ...) QIV_PRINTF_FORMAT(2, 3);
 int32_t fail(int32_t code, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

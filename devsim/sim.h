@@ -9,6 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// printf-style checking of the simulator's message helpers; on Windows the
+// programs use the C99 formats of the mingw-w64 printf.
+#ifdef _WIN32
+#define QIV_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define QIV_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
 namespace qiv::devsim {
 
 // Result codes of the simulated device (1 is success, as for the server).

@@ -227,3 +227,14 @@ const char* talvoLoadMsg(int n) {
 }
 
 }  // extern "C"
+
+#ifdef _WIN32
+// The exported entry points under their exact names (C calling convention).
+extern "C" {
+__declspec(dllexport) int _TALVO_FirstInit() { return talvoFirstInit(); }
+__declspec(dllexport) int _TALVO_GetLgFile(char* buffer) { return talvoGetLgFile(buffer); }
+__declspec(dllexport) int _TALVO_Open(const char* fileName) { return talvoOpen(fileName); }
+__declspec(dllexport) int _TALVO_Close() { return talvoClose(); }
+__declspec(dllexport) const char* _TALVO_LoadMsg(int n) { return talvoLoadMsg(n); }
+}
+#endif

@@ -7,15 +7,12 @@
 #pragma once
 
 #ifdef _WIN32
-#define TALVO_API __declspec(dllexport)
+// talvo.dll exports wrappers that carry the entry point names as C names
+// (talvo.cc), which gives the same exported names on x86_64 and i686.
+#define TALVO_API
+#define TALVO_ENTRY(name)
 #else
 #define TALVO_API __attribute__((visibility("default")))
-#endif
-// The exported names, exactly. On i686 Windows a C symbol carries one more
-// leading underscore than its exported name.
-#if defined(_WIN32) && defined(__i386__)
-#define TALVO_ENTRY(name) __asm__("__TALVO_" name)
-#else
 #define TALVO_ENTRY(name) __asm__("_TALVO_" name)
 #endif
 
