@@ -2,7 +2,8 @@
 # Installs what the build, the tests and the demonstration need on a fresh Debian machine.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
-      qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-dejavu-core libx11-dev trayer xdotool)
+      qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-dejavu-core libx11-dev trayer xdotool
+      mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -30,5 +30,29 @@ run normal -- -DQIV_BUILD_BENCH=ON
 run asan -- -DQIV_SANITIZE=address -DQIV_BUILD_BENCH=OFF
 run tsan -L concurrency -- -DQIV_SANITIZE=thread -DQIV_BUILD_UI=OFF -DQIV_BUILD_BENCH=OFF
 
+# Windows: both architectures cross-built with mingw-w64 (scripts/build-windows.sh);
+# the x86_64 tests run under wine64; the i686 build is compiled and checked
+# statically only (its programs can't run here, and wine would report them as
+# passing without running them).
+windows() {
+  echo "=== windows builds"
+  QIV_JOBS=$jobs bash scripts/build-windows.sh build/windows-out || { failed=1; return; }
+  cmake --build build/win64 -j"$jobs" && cmake --build build/win32 -j"$jobs" || { failed=1; return; }
+  export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  local wineserver=/usr/lib/wine/wineserver
+  [ -x "$wineserver" ] || wineserver=wineserver
+  # A persistent server, and a first program run that finishes setting the
+  # prefix up: a second program started during that set-up fails to load.
+  "$wineserver" -p
+  /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1
+  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  echo "=== windows x86_64 tests (wine64)"
+  (cd build/win64 && ctest --output-on-failure -j"$jobs" --timeout 600) || failed=1
+  echo "=== windows i686 static check"
+  (cd build/win32 && ctest --output-on-failure -L static) || failed=1
+  "$wineserver" -k || true
+}
+windows
+
 if [ "$failed" -ne 0 ]; then echo "=== some builds or tests FAILED"; exit 1; fi
 echo "=== all builds and tests passed"
