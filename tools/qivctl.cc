@@ -312,6 +312,9 @@ int cmdDump(int argc, char** argv) {
 
   signal(SIGINT, onInterrupt);
   signal(SIGTERM, onInterrupt);
+#ifdef SIGBREAK
+  signal(SIGBREAK, onInterrupt);  // Windows: Ctrl-Break
+#endif
   const bool tty = isatty(STDERR_FILENO) && !g_json;
   uint64_t total = 0, lastShown = 0, lastTime = qiv::port::monotonicMs();
   bool serverGone = false;

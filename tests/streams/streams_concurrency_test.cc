@@ -3,11 +3,11 @@
 // lostCount, startedCount stays exact, and the device stream is started and
 // stopped exactly on the transitions.
 #include <atomic>
-#include <barrier>
 #include <string>
 #include <thread>
 
 #include "tests/streams/stream_fixture.h"
+#include "tests/support/barrier.h"
 
 namespace qiv::test {
 namespace {
@@ -246,7 +246,7 @@ TEST_F(StreamsConcurrencyTest, DeviceStartAndStopHappenExactlyOnTheTransitions) 
   const int kClients = 4, kRounds = 200;
   for (int c = 0; c < kClients; c++) subscribeCard(9000 + c, 0);
   std::atomic<int> errors{0};
-  std::barrier together(kClients);
+  test::Barrier together(kClients);
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; c++) {
     threads.emplace_back([&, c] {
@@ -299,7 +299,7 @@ TEST_F(StreamsConcurrencyTest, TwoClientsMakingTheSameLargeRecordStreamGetOneStr
   for (int r = 0; r < kRounds; r++) {
     const uint16_t card = static_cast<uint16_t>(r % 16), port = static_cast<uint16_t>(r / 16);
     const StreamKind kind = r % 2 == 0 ? 7 : 21;
-    std::barrier together(2);
+    test::Barrier together(2);
     std::thread a([&] {
       together.arrive_and_wait();
       ensureSubscription(1, card, port, kind);

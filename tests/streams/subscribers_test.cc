@@ -185,6 +185,9 @@ TEST_F(SubscribersTest, HandlesThatAreNotTheClientsGivenEventsAreRefused) {
       {pid, mine.given ^ 0x400u},   // a gift value that names nothing
       {stranger, mine.given},       // given, but by another client
   };
+  // Checked for its giver first: where the platform can't tell who gave a
+  // handle (Windows), the first check books the gift for that client.
+  EXPECT_TRUE(port::isGivenEvent(mine.given, pid));
   for (const Case& c : cases) {
     EXPECT_EQ(setSubscriberEvent(c.client, 0, 0, c.value, 1), RES_NOT_OPEN) << c.value;
     EXPECT_EQ(sub(findSubscription(c.client, 0, 0, 1)).clientEvent, port::kNullHandle);

@@ -3,6 +3,19 @@
 #pragma once
 
 #include <sys/types.h>
+#ifdef _WIN32
+#include <stdlib.h>
+// wait() gives the child's exit code itself on Windows; kill() ends a child
+// with TerminateProcess for any signal but SIGINT.
+#define WIFEXITED(status) ((status) >= 0)
+#define WEXITSTATUS(status) (status)
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+// For this process and the programs it starts (process_win32.cc).
+int setenv(const char* name, const char* value, int overwrite);
+int unsetenv(const char* name);
+#endif
 
 #include <string>
 #include <vector>
@@ -31,6 +44,9 @@ class ChildProcess {
   int out_ = -1;
   std::string buffer_;
   bool reaped_ = false;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the child's process handle, so its pid stays ours
+#endif
 };
 
 // A program built next to the test binaries (e.g. "qivtestclient").

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
       std::printf("ok sent\n");
     } else if (!std::strcmp(step, "hold")) {
       std::printf("holding\n");
-      for (;;) pause();
+      qiv::port::Handle never = qiv::port::createEvent(nullptr);
+      for (;;) qiv::port::waitEvent(never, qiv::port::kInfinite);
     } else if (!std::strcmp(step, "end")) {
       qiv::client::Status st = s.end();
       std::printf(st == qiv::client::Status::Ok ? "ok end\n" : "error end\n");

@@ -161,7 +161,7 @@ struct Waiter {
 void waitLong(uintptr_t arg) {
   auto* w = reinterpret_cast<Waiter*>(arg);
   setEvent(w->started);
-  w->result = waitEvent(w->event, 300);
+  w->result = waitEvent(w->event, kInfinite);
   setEvent(w->finished);
 }
 
@@ -170,14 +170,24 @@ TEST(Win32Books, ClosingDuringAWaitKeepsTheObjectUntilTheWaitEnds) {
   w.event = createEvent(nullptr);
   w.started = createEvent(nullptr);
   w.finished = createEvent(nullptr);
+  // A second kernel handle to the same event, outside the books, to end the
+  // wait after the booked value is closed.
+  HANDLE other = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), raw(w.event), GetCurrentProcess(), &other, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
   size_t open = openHandleCount();
   ASSERT_TRUE(startThread(waitLong, reinterpret_cast<uintptr_t>(&w)));
   ASSERT_EQ(waitEvent(w.started, 10000), kWaitSignalled);
   EXPECT_TRUE(closeHandle(w.event));
   EXPECT_FALSE(setEvent(w.event));  // the value is dead for new calls at once
-  ASSERT_EQ(waitEvent(w.finished, 10000), kWaitSignalled);
-  EXPECT_TRUE(w.result == kWaitTimeout || w.result == kWaitSignalled);
   EXPECT_EQ(openHandleCount(), open - 1);
+  SetEvent(other);
+  ASSERT_EQ(waitEvent(w.finished, 10000), kWaitSignalled);
+  // A waiter already inside its wait kept the kernel handle open and sees the
+  // signal; one that came after the close was refused. Never a hang, never a
+  // wait on a handle closed under it.
+  EXPECT_TRUE(w.result == kWaitSignalled || w.result == kWaitFailed) << w.result;
+  CloseHandle(other);
   closeHandle(w.started);
   closeHandle(w.finished);
 }
