@@ -96,6 +96,13 @@ std::string lastErrorText(Session& s) {
   return text;
 }
 
+// What a result other than 1 means: the server's own meaning for the codes it
+// writes itself, else the device library's last error text.
+std::string resultText(Session& s, int32_t r) {
+  if (const char* meaning = qiv::serverResultText(r)) return meaning;
+  return lastErrorText(s);
+}
+
 // ---- status ------------------------------------------------------------------
 int cmdStatus() {
   uint32_t holder = 0;
@@ -170,11 +177,16 @@ int cmdCards() {
     uint32_t kinds[32];
     int n = qiv::modelStreamRegistrations(model, ports, kinds, 32);
     std::string list = "(0,17)";
-    for (int i = 0; i < n; ++i) list += " (" + std::to_string(ports[i]) + "," + std::to_string(kinds[i]) + ")";
+    std::string json = "{\"port\":0,\"kind\":17}";  // the card's event stream
+    for (int i = 0; i < n; ++i) {
+      list += " (" + std::to_string(ports[i]) + "," + std::to_string(kinds[i]) + ")";
+      json += ",{\"port\":" + std::to_string(ports[i]) + ",\"kind\":" + std::to_string(kinds[i]) + "}";
+    }
     if (model == 255) list += " pass-through";
     if (g_json)
-      std::printf("{\"card\":%u,\"model\":%u,\"info\":[%u,%u,%u,%u],\"streams\":%s}\n", card, model, b.u32(528),
-                  b.u32(532), b.u32(536), model, jsonString(list.c_str()).c_str());
+      std::printf("{\"card\":%u,\"model\":%u,\"info\":[%u,%u,%u,%u],\"streams\":[%s],\"pass_through\":%s}\n",
+                  card, model, b.u32(528), b.u32(532), b.u32(536), model, json.c_str(),
+                  model == 255 ? "true" : "false");
     else
       std::printf("card %u: model %u, info %u %u %u %u, streams %s\n", card, model, b.u32(528), b.u32(532),
                   b.u32(536), model, list.c_str());
@@ -273,7 +285,7 @@ int cmdDump(int argc, char** argv) {
   b.setU16(qiv::kOffCard, card);
   if (s.request(0, 10, &r) != Status::Ok) return fail("open card failed", "server gone");
   if (r != qiv::RES_OK && r != qiv::RES_ALREADY_OPEN) {
-    std::string text = lastErrorText(s);
+    std::string text = resultText(s, r);
     s.end();
     return fail(("cannot open card " + std::to_string(card) + " (result " + std::to_string(r) + ")").c_str(),
                 text.c_str());
@@ -302,7 +314,7 @@ int cmdDump(int argc, char** argv) {
     int32_t rs = streamRequest(s, card, d, d.setEvent, &ok);
     int32_t rt = ok && rs == qiv::RES_OK ? streamRequest(s, card, d, d.start, &ok) : rs;
     if (!ok || rt != qiv::RES_OK) {
-      std::string text = ok ? lastErrorText(s) : "server gone";
+      std::string text = ok ? resultText(s, rt) : "server gone";
       s.end();
       return fail(("cannot start port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
                    " (result " + std::to_string(rt) + ")").c_str(), text.c_str());
@@ -435,22 +447,29 @@ int cmdCall(int argc, char** argv) {
   if (s.request(static_cast<uint16_t>(type), static_cast<uint16_t>(subtype), &r) != Status::Ok)
     return fail("request failed", "server gone");
   std::vector<uint8_t> after(b.base, b.base + qiv::kRequestBlockSize);
-  std::string text = r != qiv::RES_OK ? lastErrorText(s) : "";
+  // A result the server wrote itself says what it means; the device's last
+  // error text belongs to the device's codes only.
+  const char* meaning = qiv::serverResultText(r);
+  std::string text = r == qiv::RES_OK ? "" : meaning ? meaning : lastErrorText(s);
   s.end();
 
-  std::string changed;
+  std::string changed, changedJson;
   for (uint32_t off = qiv::kOffArgs; off < qiv::kRequestBlockSize; ++off) {
     if (before[off] == after[off]) continue;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%s%u=%02x", changed.empty() ? "" : " ", off, after[off]);
     changed += buf;
+    std::snprintf(buf, sizeof buf, "%s\"%u\":\"%02x\"", changedJson.empty() ? "" : ",", off, after[off]);
+    changedJson += buf;
   }
   if (g_json) {
-    std::printf("{\"result\":%d,\"error_text\":%s,\"changed\":%s}\n", r, jsonString(text.c_str()).c_str(),
-                jsonString(changed.c_str()).c_str());
+    std::printf("{\"result\":%d,\"error_text\":%s,\"error_source\":%s,\"changed\":{%s}}\n", r,
+                jsonString(text.c_str()).c_str(),
+                r == qiv::RES_OK ? "null" : meaning ? "\"server\"" : "\"device\"", changedJson.c_str());
   } else {
     std::printf("result %d\n", r);
-    if (r != qiv::RES_OK) std::printf("error text: %s\n", text.c_str());
+    if (meaning) std::printf("server answered: %s\n", meaning);
+    else if (r != qiv::RES_OK) std::printf("error text: %s\n", text.c_str());
     if (!changed.empty()) std::printf("changed bytes (offset=hex): %s\n", changed.c_str());
   }
   return r == qiv::RES_OK ? 0 : 3;

@@ -31,6 +31,20 @@ enum : int32_t {
   RES_BUSY = 45,
 };
 
+// What a result the server writes itself means, for people; nullptr for 1
+// and for every device code (those come with the device's last error text).
+inline const char* serverResultText(int32_t result) {
+  switch (result) {
+    case RES_NOT_OPEN: return "not open: the client does not hold the card open, or has no such stream or subscription";
+    case RES_STREAM_STATE: return "stream state: the stream is already started (start), not started (stop), or not subscribed (clear, fill level, read)";
+    case RES_UNKNOWN_REQUEST: return "unknown request: the type is unknown or the subtype lies outside its table";
+    case RES_ALREADY_OPEN: return "already open: this client already holds the card open";
+    case RES_RING_BUSY: return "ring busy: the stream's ring was not free within 500 ms; try again";
+    case RES_BUSY: return "server busy: the card books were not free within 1000 ms; try again";
+    default: return nullptr;
+  }
+}
+
 // Accessors over the raw block. Offsets come from fixed tables, never from
 // the block itself; callers keep offset + width within kRequestBlockSize.
 struct RequestBlock {

@@ -14,8 +14,10 @@ namespace qiv {
 using DevArg = uintptr_t;
 constexpr int kMaxDeviceArgs = 7;
 
-// The file the server loads: found beside the executable or through the
-// loader path. Each ordinal N is the exported entry point "DORUDI_N".
+// The file the server loads: found beside the executable, else in the
+// private library folder of an installed server (QIV_PRIVATE_LIBDIR, set by
+// the build, relative to the executable's folder), else through the loader
+// path. Each ordinal N is the exported entry point "DORUDI_N".
 constexpr const char* kDeviceLibraryFile = "libdorudi.so";
 constexpr const char* kDeviceEntryPrefix = "DORUDI_";
 
