@@ -30,5 +30,9 @@ run normal -- -DQIV_BUILD_BENCH=ON
 run asan -- -DQIV_SANITIZE=address -DQIV_BUILD_BENCH=OFF
 run tsan -L concurrency -- -DQIV_SANITIZE=thread -DQIV_BUILD_UI=OFF -DQIV_BUILD_BENCH=OFF
 
+# The Debian package of the normal build: install, run, remove (root only).
+echo "=== package test"
+bash scripts/package-test.sh build/normal || failed=1
+
 if [ "$failed" -ne 0 ]; then echo "=== some builds or tests FAILED"; exit 1; fi
 echo "=== all builds and tests passed"

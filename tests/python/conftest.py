@@ -1,0 +1,73 @@
+"""A real qivserverd on the simulated device library, in a namespace of its own."""
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+BIN = os.environ.get("QIV_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/normal/bin"))
+NAMESPACE = f"py{os.getpid()}x"
+os.environ["QIV_NAMESPACE"] = NAMESPACE
+os.environ.setdefault("QIVCLIENT_LIBRARY", os.path.join(BIN, "libqivclient.so.1"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../python"))
+
+
+def program(name):
+    return os.path.join(BIN, name)
+
+
+class Server:
+    def __init__(self, env=None):
+        self.proc = subprocess.Popen([program("qivserverd")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, env=env)
+        line = self.proc.stdout.readline()  # the ready line, or why it could not start
+        if "ready" not in line:
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError(f"qivserverd did not start: {line!r}")
+
+    def stop(self):
+        # A second signal stops it even while a client still holds a card.
+        for _ in range(2):
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+def remove_own_objects():
+    for path in glob.glob(f"/dev/shm/*{NAMESPACE}*"):
+        if os.path.isdir(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+
+@pytest.fixture(scope="session")
+def server():
+    s = Server()
+    yield s
+    s.stop()
+    remove_own_objects()
+
+
+def wait_until(check, timeout_s=20.0, what="condition"):
+    """Polls check() until it is true; the status block is rewritten every 100 ms."""
+    deadline = time.monotonic() + timeout_s
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
