@@ -97,18 +97,28 @@ QIV_NAMESPACE=$ns /usr/bin/qivserverd >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 200); do grep -q ready "$work/server.log" && break; kill -0 $server_pid 2>/dev/null || break; sleep 0.1; done
 check "the installed server starts on the device library of its private folder" \
-  grep -q 'ready: .*device library /usr/lib/.*qivserver/libdorudi\.so' "$work/server.log"
+  grep -q 'ready: .*device library /usr/.*/qivserver/libdorudi\.so' "$work/server.log"
 check "qivctl cards" env QIV_NAMESPACE="$ns" qivctl cards
 check "the C program reads card 0's device information" env QIV_NAMESPACE="$ns" "$work/cards"
 env -u QIVCLIENT_LIBRARY -u PYTHONPATH QIV_NAMESPACE="$ns" \
   /usr/bin/python3 /usr/share/doc/qivserver/examples/dump.py 0 0 1 10 >"$work/dump.txt" 2>&1
 check "the Python example prints ten records" \
   bash -c "[ \$(grep -c '^card 0 port 0 kind 1 seq [0-9]' '$work/dump.txt') -eq 10 ] || { cat '$work/dump.txt'; false; }"
-kill -TERM $server_pid
+# The user unit's stop (SIGINT, then systemd's SIGTERM) while a client holds a card.
+QIV_NAMESPACE=$ns qivctl dump 0 0 1 >/dev/null 2>&1 &
+dump_pid=$!
+for _ in $(seq 200); do QIV_NAMESPACE=$ns qivctl status 2>/dev/null | grep -q "held by" && break; sleep 0.1; done
+check "a client holds card 0" bash -c "QIV_NAMESPACE=$ns qivctl status | grep -q 'card 0 held by pid $dump_pid'"
+stop=$(sed -n 's/^ExecStop=.*kill -\([A-Z]*\) .*/\1/p' /usr/lib/systemd/user/qivserverd.service)
+kill -"${stop:-TERM}" $server_pid
+kill -"$(sed -n 's/^KillSignal=SIG//p' /usr/lib/systemd/user/qivserverd.service)" $server_pid
 wait $server_pid
 rc=$?
 server_pid=""
-check "the server stops on SIGTERM with status 0" bash -c "[ $rc -eq 0 ] && grep -q stopped '$work/server.log'"
+check "the unit's stop signals stop the server with status 0 while a card is held" \
+  bash -c "[ $rc -eq 0 ] && grep -q stopped '$work/server.log'"
+kill $dump_pid 2>/dev/null
+wait $dump_pid 2>/dev/null
 
 echo "=== remove"
 check "the package is purged" apt-get -o DPkg::Lock::Timeout=600 purge -y -q qivserver

@@ -111,7 +111,7 @@ def test_a_library_without_the_batch_read_reads_one_record_per_request(server, m
 
 
 def test_large_records_and_every_kind_of_a_card(server):
-    # Card 0's model registers port 0 kind 7 (large records) among others.
+    # Every data stream card 0's model registers, each with its own record size.
     rc, cards = ctl_json("cards")
     assert rc == 0
     streams = [(x["port"], x["kind"]) for x in cards[0]["streams"] if x["kind"] != 17]
