@@ -67,6 +67,44 @@ double consumeRate(client::Session& s, port::Handle ev, bool oneRecord, double s
   return static_cast<double>(records) / secondsSince(t0);
 }
 
+// One client on a stream of 100 000 records per second (a card of that rate,
+// not drain mode) for `seconds`: records received and records the server's
+// ring dropped (sequence gaps count what the client never saw).
+struct Loss {
+  uint64_t received = 0, gaps = 0;
+  bool ok = false;
+};
+Loss lossAtRate(bool oneRecord, double seconds) {
+  Loss out;
+  bench::ServerProcess server;
+  if (!server.start("card 0 32\nrate 4 100000\nqueue 65536\ncard-event 0\n")) return out;
+  client::Session s;
+  s.useOneRecordReads(oneRecord);
+  port::Handle ev = port::createEvent(nullptr);
+  std::string why;
+  if (!bench::openAndStart(s, 0, {{4, 0}}, ev, &why)) return out;
+  std::vector<uint8_t> buf(512 * kRecordSize);
+  client::RecordsRead got;
+  uint32_t last = 0;
+  out.ok = true;
+  auto t0 = Clock::now();
+  while (out.ok && secondsSince(t0) < seconds) {
+    out.ok = s.readRecords(4, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got) == client::Status::Ok &&
+             got.result == RES_OK;
+    for (uint32_t i = 0; i < got.count; ++i) {
+      uint32_t seq;
+      std::memcpy(&seq, buf.data() + i * kRecordSize + 16, 4);
+      if (last != 0 && seq != last + 1) out.gaps += seq - last - 1;
+      last = seq;
+    }
+    out.received += got.count;
+    if (got.count == 0) port::waitEvent(ev, 100);
+  }
+  bench::stopAndClose(s, 0, {{4, 0}});
+  port::closeHandle(ev);
+  return out;
+}
+
 #ifdef QIV_HAVE_ZMQ
 // Messages per second one subscriber receives from a publisher process that
 // sends 288-byte messages as fast as it can; -1 on failure.
@@ -124,6 +162,18 @@ int benchConsume(int argc, char** argv) {
 #else
   double seconds = argc >= 2 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
+  // First the lossless check at a fixed device rate, each path on a server of
+  // its own; then the drain-mode rates.
+  for (bool oneRecord : {true, false}) {
+    Loss l = lossAtRate(oneRecord, 2 * seconds);
+    if (!l.ok) {
+      std::fprintf(stderr, "qivbench consume: the 100000 records/s run failed\n");
+      return 1;
+    }
+    std::printf("at 100000 records/s for %.0f s, %s read: %llu received, %llu lost\n", 2 * seconds,
+                oneRecord ? "one-record" : "batch", static_cast<unsigned long long>(l.received),
+                static_cast<unsigned long long>(l.gaps));
+  }
   bench::ServerProcess server;
   if (!server.start("card 0 32\nrate 4 drain\ncard-event 0\n")) {
     std::fprintf(stderr, "qivbench consume: the server did not start\n");

@@ -1,10 +1,12 @@
 // qivbench serve: the server's CPU time per delivered record. 16 client
-// processes, each on a card of its own, each reading two streams of 1000
-// records per second (kind 4, 288-byte records, and kind 1, 54 bytes: 32
-// streams in all), first through the one-record read, then through the batch
-// read, on one server in the same run. The cards are of model 1, whose five
-// streams each (one port each of kinds 1 to 4, and the card's event stream)
-// fit the server's 100-stream table.
+// processes each read two streams of 1000 records per second (kind 4,
+// 288-byte records, and kind 1, 54 bytes), first through the one-record read,
+// then through the batch read, on one server in the same run. By default all
+// clients share the two streams of card 0 (the server's reason to be: one
+// device stream, many readers); with --distinct each client has a card of its
+// own (32 streams). The cards are of model 1, whose five streams each (one
+// port each of kinds 1 to 4, and the card's event stream) fit the server's
+// 100-stream table.
 //
 // The server is the real qivserverd on the simulated device library. Its CPU
 // time is read from /proc over the measured window, in all and without the
@@ -50,11 +52,13 @@ struct Run {
 };
 
 // One pass of all clients in one mode; false on failure.
-bool runClients(bench::ServerProcess& server, const char* mode, double seconds, int paceMs, Run* out) {
+bool runClients(bench::ServerProcess& server, const char* mode, double seconds, int paceMs, bool distinct,
+                Run* out) {
   std::vector<std::unique_ptr<test::ChildProcess>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<test::ChildProcess>());
-    if (!clients.back()->start({test::siblingProgram("qivbench"), "serve-client", mode, std::to_string(i),
+    if (!clients.back()->start({test::siblingProgram("qivbench"), "serve-client", mode,
+                                std::to_string(distinct ? i : 0),
                                 std::to_string(paceMs)}) ||
         !clients.back()->waitFor("ready", nullptr, 30000)) {
       std::fprintf(stderr, "serve: client %d did not start\n", i);
@@ -150,8 +154,10 @@ int benchServeClient(int argc, char** argv) {
 int benchServe(int argc, char** argv) {
   double seconds = 10;
   int paceMs = 0;
+  bool distinct = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--pace") && i + 1 < argc) paceMs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--distinct")) distinct = true;
     else seconds = std::atof(argv[i]);
   }
   if (seconds <= 0) seconds = 10;
@@ -163,13 +169,14 @@ int benchServe(int argc, char** argv) {
     std::fprintf(stderr, "qivbench serve: the server did not start\n");
     return 1;
   }
-  std::printf("serve: %d clients, each on its own card reading two streams (kinds 4 and 1) at 1000 records/s, "
-              "%.0f s per path, %s\n", kClients, seconds,
+  std::printf("serve: %d clients reading two streams each (kinds 4 and 1) at 1000 records/s, %s, "
+              "%.0f s per path, %s\n", kClients,
+              distinct ? "each on a card of its own (32 streams)" : "all on the same two streams of card 0", seconds,
               paceMs > 0 ? ("reading at most every " + std::to_string(paceMs) + " ms").c_str()
                          : "reading on every wake-up");
   Run single, batch;
-  if (!runClients(server, "one-record", seconds, paceMs, &single) ||
-      !runClients(server, "batch", seconds, paceMs, &batch)) {
+  if (!runClients(server, "one-record", seconds, paceMs, distinct, &single) ||
+      !runClients(server, "batch", seconds, paceMs, distinct, &batch)) {
     std::fprintf(stderr, "qivbench serve: a measurement failed\n");
     return 1;
   }
@@ -179,6 +186,6 @@ int benchServe(int argc, char** argv) {
               "generator: %.2f us, %.2f us)\n", ps, bs, pd, bd);
   std::printf("RESULT serve clients=%d streams=%d per_record_cpu_us=%.3f batch_cpu_us=%.3f batch_vs_per_record=%.3f "
               "per_record_server_only_us=%.3f batch_server_only_us=%.3f\n",
-              kClients, kClients * 2, ps, bs, bs / ps, pd, bd);
+              kClients, distinct ? kClients * 2 : 2, ps, bs, bs / ps, pd, bd);
   return 0;
 }
