@@ -333,7 +333,7 @@ constexpr bool recordReadsMatchTables() {
     if (!found) return false;
   }
   for (const FamilyTable& t : kTables)
-    if (t.recordSize != 0 && recordReadOf(t.type) == nullptr) return false;
+    if (t.recordSize != 0 && recordReadIndex(t.type) < 0) return false;
   return true;
 }
 static_assert(recordReadsMatchTables());

@@ -21,11 +21,16 @@ inline constexpr RecordRead kRecordReads[] = {
     {6, 8, 110, 4},   {7, 15, 4136, 4}, {18, 6, 32, 2},   {20, 1, 66, 4},   {21, 14, 4130, 4},
 };
 
+// Position of the kind in kRecordReads, -1 for a kind without records.
+constexpr int recordReadIndex(uint32_t kind) {
+  for (int i = 0; i < static_cast<int>(sizeof kRecordReads / sizeof kRecordReads[0]); i++)
+    if (kRecordReads[i].kind == kind) return i;
+  return -1;
+}
 // nullptr for a kind without records.
-constexpr const RecordRead* recordReadOf(uint32_t kind) {
-  for (const RecordRead& r : kRecordReads)
-    if (r.kind == kind) return &r;
-  return nullptr;
+inline const RecordRead* recordReadOf(uint32_t kind) {
+  int i = recordReadIndex(kind);
+  return i < 0 ? nullptr : &kRecordReads[i];
 }
 
 }  // namespace qiv

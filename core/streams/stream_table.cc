@@ -51,9 +51,10 @@ constexpr StreamKindInfo kKinds[] = {
 // record reads, kind by kind.
 constexpr bool kindsMatchRecordReads() {
   for (const StreamKindInfo& k : kKinds) {
-    const RecordRead* r = recordReadOf(k.kind);
-    if ((k.recordSize == 0) != (r == nullptr)) return false;
-    if (r != nullptr && (r->recordSize != k.recordSize || r->presenceOffset != k.presenceOffset))
+    const int i = recordReadIndex(k.kind);
+    if ((k.recordSize == 0) != (i < 0)) return false;
+    if (i >= 0 && (kRecordReads[i].recordSize != k.recordSize ||
+                   kRecordReads[i].presenceOffset != k.presenceOffset))
       return false;
   }
   return true;
