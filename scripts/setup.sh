@@ -4,6 +4,8 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-dejavu-core libx11-dev trayer xdotool
       python3 python3-pytest)
+# The benchmarks only: qivbench consume measures ZeroMQ PUB/SUB beside the project.
+pkgs+=(libzmq3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -328,27 +328,33 @@ int cmdDump(int argc, char** argv) {
   uint64_t total = 0, lastShown = 0, lastTime = qiv::port::monotonicMs();
   bool serverGone = false;
   // Streams are read in turns of at most kReadTurn records, so a busy stream
-  // never keeps the others from being read (their rings would overflow).
-  constexpr int kReadTurn = 64;
-  bool pending = false;  // a stream used its whole turn: read again at once
+  // never keeps the others from being read (their rings would overflow). A
+  // turn is one readRecords call: the server's batch read where it has one.
+  constexpr uint32_t kReadTurn = 64;
+  std::vector<uint8_t> records;
+  bool pending = false;  // a stream filled its whole turn: read again at once
   while (!g_interrupted && !serverGone && (limit < 0 || static_cast<long>(total) < limit)) {
     if (!pending) qiv::port::waitEvent(ev, 200);
     pending = false;
     for (DumpStream& d : streams) {
-      for (int turn = 0;; ++turn) {
-        if (limit >= 0 && static_cast<long>(total) >= limit) break;
-        if (turn == kReadTurn) {
-          pending = true;
-          break;
-        }
-        bool ok;
-        int32_t rr = streamRequest(s, card, d, d.read, &ok);
-        if (!ok) { serverGone = true; break; }
-        if (rr != qiv::RES_OK) break;
-        const uint8_t* rec = b.at(528);
+      uint32_t turn = kReadTurn;
+      if (limit >= 0) {
+        long left = limit - static_cast<long>(total);
+        if (left <= 0) break;
+        if (left < static_cast<long>(turn)) turn = static_cast<uint32_t>(left);
+      }
+      records.resize(static_cast<size_t>(kReadTurn) * d.recordSize);
+      qiv::client::RecordsRead got;
+      if (s.readRecords(static_cast<uint16_t>(d.kind), static_cast<uint16_t>(card), d.port, records.data(),
+                        turn * d.recordSize, &got) != Status::Ok) {
+        serverGone = true;
+        break;
+      }
+      if (got.more) pending = true;
+      for (uint32_t i = 0; i < got.count; ++i) {
+        const uint8_t* rec = records.data() + static_cast<size_t>(i) * d.recordSize;
         uint32_t presence;
         std::memcpy(&presence, rec + d.presenceAt, 4);
-        if (presence == 0) break;
         bool overflow = presence & qiv::OVERFLOW_MARK;
         uint16_t rcard, rport;
         uint32_t rkind, seq;

@@ -85,6 +85,8 @@ void serveRequest(const RequestBlock& b, uint32_t clientPid, const char* lastErr
     serveCardManagement(b, clientPid, lastErrorText);
   } else if (isFamilyType(type)) {
     serveFamilyRequest(b, clientPid);
+  } else if (type == kTypeReadRecords) {
+    serveReadRecordsRequest(b, clientPid);
   } else if (type == kTypeEndSession) {
     *running = false;  // `result` is left as the client wrote it
   } else {

@@ -184,6 +184,61 @@ int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
   return RES_OK;
 }
 
+int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                    uint8_t* out, uint32_t outLen, uint32_t maxRecords, RecordBatch* batch) {
+  *batch = RecordBatch{};
+  const StreamKindInfo* info = streamKindInfo(kind);
+  const bool direct = isCardDirect(card);
+  if (info == nullptr || info->recordSize == 0)
+    return direct ? RES_NOT_OPEN : RES_STREAM_STATE;  // no records, no ring
+  const uint32_t size = info->recordSize;
+  batch->recordSize = size;
+  uint32_t room = outLen / size;
+  if (maxRecords != 0 && maxRecords < room) room = maxRecords;
+
+  if (direct) {
+    if (info->readOrd == 0) return RES_NOT_OPEN;
+    for (uint32_t n = 0; n < room; n++) {
+      uint8_t* record = out + static_cast<size_t>(n) * size;
+      int32_t r = device(info->readOrd, card, port, addr(record));
+      if (r != RES_OK) return r;
+      if (presenceOf(record, info->presenceOffset) == 0) return RES_OK;
+      batch->count = n + 1;
+    }
+    batch->remaining = room != 0 ? 1 : 0;
+    return RES_OK;
+  }
+
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0) return RES_STREAM_STATE;
+  Subscription& u = subscriberTable[k];
+  port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
+  if (!port::lockMutex(ring, kRingLockWaitMs)) return RES_RING_BUSY;
+  const int32_t have = u.records != nullptr ? u.count : 0;
+  uint32_t n = static_cast<uint32_t>(have) < room ? static_cast<uint32_t>(have) : room;
+  if (n > 0) {
+    // At most two pieces: up to the ring's end, then from its start.
+    const uint32_t capacity = static_cast<uint32_t>(u.capacity);
+    const uint32_t r = static_cast<uint32_t>(u.readIndex);
+    const uint32_t first = n < capacity - r ? n : capacity - r;
+    std::memcpy(out, u.records + static_cast<size_t>(r) * size, static_cast<size_t>(first) * size);
+    if (n > first)
+      std::memcpy(out + static_cast<size_t>(first) * size, u.records,
+                  static_cast<size_t>(n - first) * size);
+    u.readIndex = static_cast<int32_t>((r + n) % capacity);
+    st(u.count, have - static_cast<int32_t>(n), std::memory_order_relaxed);
+    u.full = 0;
+  } else if (room > 0 && hasPresence(info, outLen)) {
+    // Empty: the first record place answers like the one-record read.
+    setPresence(out, info->presenceOffset, 0);
+  }
+  batch->count = n;
+  batch->remaining = static_cast<uint32_t>(have) - n;
+  batch->lostCount = ld(u.lostCount);
+  port::unlockMutex(ring);
+  return RES_OK;
+}
+
 uint32_t lostRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
   int k = findSubscription(clientPid, card, port, kind);
   return k < 0 ? 0 : ld(subscriberTable[k].lostCount);

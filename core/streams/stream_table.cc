@@ -16,6 +16,7 @@
 #include <new>
 
 #include "core/devicelib/devicelib.h"
+#include "core/families/record_reads.h"
 #include "core/streams/stream_internal.h"
 
 namespace qiv {
@@ -31,7 +32,7 @@ uint16_t cardDirect[kCardCount];
 namespace {
 
 // The kind table. Ordinal 0: the kind has no such operation.
-const StreamKindInfo kKinds[] = {
+constexpr StreamKindInfo kKinds[] = {
     // kind size presence register read start stop query
     {1, 54, 4, 46, 36, 17, 34, 39},
     {2, 76, 4, 295, 286, 275, 284, 291},
@@ -45,6 +46,20 @@ const StreamKindInfo kKinds[] = {
     {20, 66, 4, 258, 256, 253, 255, 0},
     {21, 4130, 4, 247, 244, 231, 241, 246},
 };
+
+// Record sizes and presence fields agree with the client library's table of
+// record reads, kind by kind.
+constexpr bool kindsMatchRecordReads() {
+  for (const StreamKindInfo& k : kKinds) {
+    const int i = recordReadIndex(k.kind);
+    if ((k.recordSize == 0) != (i < 0)) return false;
+    if (i >= 0 && (kRecordReads[i].recordSize != k.recordSize ||
+                   kRecordReads[i].presenceOffset != k.presenceOffset))
+      return false;
+  }
+  return true;
+}
+static_assert(kindsMatchRecordReads());
 
 port::Handle ringLocks[kStreamSlots];
 port::Handle controlLocks[kStreamSlots];

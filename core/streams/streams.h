@@ -80,4 +80,21 @@ int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
                    uint8_t* outRecord, uint32_t recordSize);
 uint32_t lostRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
 
+// What a batch read answered besides its result.
+struct RecordBatch {
+  uint32_t count;       // records copied, back to back
+  uint32_t recordSize;  // bytes of one record; 0 for a kind without records
+  uint32_t lostCount;   // the subscription's lostCount after the read
+  uint32_t remaining;   // records left in the ring (pass-through: 1 when the
+                        // batch was cut by its size, the device may have more)
+};
+// Many records in one go: the same records, order and overflow marks as that
+// many readRecord calls made one after the other with nothing arriving in
+// between, under one hold of the ring lock. Copies at most maxRecords (0: no
+// limit) and at most outLen / recordSize records. Results as readRecord; a
+// pass-through card reads the device until it has nothing more and answers
+// the first read that did not answer 1, with the records read before it.
+int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                    uint8_t* out, uint32_t outLen, uint32_t maxRecords, RecordBatch* batch);
+
 }  // namespace qiv
