@@ -96,6 +96,7 @@ def check_records(records, card, port, kind):
 @pytest.mark.parametrize("batch_read", [None, False], ids=["auto", "one-per-request"])
 def test_stream_records_arrive_in_order(server, batch_read):
     with qivclient.Session(batch_read=batch_read) as s, s.open_card(0), s.stream(0, 0, 1) as st:
+        assert s.batch_read == (batch_read is None and hasattr(qivclient.library(), "qiv_read_records"))
         records = list(st.records(60))
     assert len(records) == 60
     check_records(records, 0, 0, 1)
