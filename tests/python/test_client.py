@@ -111,6 +111,14 @@ def test_a_library_without_the_batch_read_reads_one_record_per_request(server, m
     check_records(records, 2, 0, 1)
 
 
+def test_stream_kinds_match_the_servers_tables():
+    out = subprocess.run([program("qiv_stream_kinds")], capture_output=True, text=True, check=True).stdout
+    server_table = {int(f[0]): tuple(map(int, f[1:])) for f in (l.split() for l in out.splitlines())}
+    python_table = {k: (v.set_event, v.start, v.stop, v.read, v.record_size, v.presence_at)
+                    for k, v in qivclient.STREAM_KINDS.items()}
+    assert server_table and python_table == server_table
+
+
 def test_large_records_and_every_kind_of_a_card(server):
     # Every data stream card 0's model registers, each with its own record size.
     rc, cards = ctl_json("cards")
