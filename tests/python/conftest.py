@@ -21,10 +21,11 @@ def program(name):
 
 
 class Server:
-    def __init__(self, env=None):
-        self.proc = subprocess.Popen([program("qivserverd")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, env=env)
+    def __init__(self, env=None, path=None):
+        self.proc = subprocess.Popen([path or program("qivserverd")], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=env)
         line = self.proc.stdout.readline()  # the ready line, or why it could not start
+        self.ready_line = line.strip()
         if "ready" not in line:
             self.proc.kill()
             self.proc.wait()
@@ -56,12 +57,18 @@ def remove_own_objects():
                 pass
 
 
+@pytest.fixture(scope="session", autouse=True)
+def own_objects():
+    """Whatever this run's servers and clients left in /dev/shm goes at the end."""
+    yield
+    remove_own_objects()
+
+
 @pytest.fixture(scope="session")
-def server():
+def server(own_objects):
     s = Server()
     yield s
     s.stop()
-    remove_own_objects()
 
 
 def wait_until(check, timeout_s=20.0, what="condition"):

@@ -9,7 +9,7 @@ import pytest
 
 import qivclient
 from qivclient import _lib
-from conftest import NAMESPACE, program, wait_until
+from conftest import NAMESPACE, Server, program, remove_own_objects, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "../../python/examples/dump.py")
@@ -237,3 +237,31 @@ def test_qivctl_status_and_dump_lines_are_json(server):
     assert rc == 0
     assert [l["seq"] for l in lines[:5]] == list(range(lines[0]["seq"], lines[0]["seq"] + 5))
     assert set(lines[-1]) == {"received", "lost", "gaps"}
+
+
+# ---- the installed tree -------------------------------------------------------
+@pytest.mark.skipif(not os.environ.get("QIV_BUILD_DIR"), reason="needs the build folder (run through ctest)")
+def test_an_installed_tree_runs_from_its_own_folders(tmp_path):
+    prefix = tmp_path / "prefix"
+    subprocess.run([os.environ.get("CMAKE_COMMAND", "cmake"), "--install", os.environ["QIV_BUILD_DIR"],
+                    "--prefix", str(prefix)], check=True, capture_output=True, timeout=120)
+    pc = next(prefix.glob("lib*/**/pkgconfig/qivclient.pc"))
+    assert f"prefix={prefix}\n" in pc.read_text()
+    unit = (prefix / "lib/systemd/user/qivserverd.service").read_text()
+    assert f"ExecStart={prefix}/bin/qivserverd\n" in unit
+    env = dict(os.environ, QIV_NAMESPACE=NAMESPACE + "inst")
+    env.pop("QIVCLIENT_LIBRARY")
+    server = Server(env=env, path=str(prefix / "bin/qivserverd"))
+    try:
+        assert re.search(r"device library \S*/lib[^ ]*/qivserver/libdorudi\.so$", server.ready_line), server.ready_line
+        assert str(prefix) in server.ready_line
+        cards = subprocess.run([str(prefix / "bin/qivctl"), "cards"], env=env, capture_output=True, text=True,
+                               timeout=60)
+        assert cards.returncode == 0 and cards.stdout.startswith("card 0: model 32"), cards.stdout + cards.stderr
+        lib = next(prefix.glob("lib*/libqivclient.so.1"))
+        dump = python(str(prefix / "share/doc/qivserver/examples/dump.py"), "0", "0", "1", "3",
+                      env=dict(QIV_NAMESPACE=env["QIV_NAMESPACE"], QIVCLIENT_LIBRARY=str(lib),
+                               PYTHONPATH=str(next(prefix.glob("lib/python3/dist-packages")))))
+        assert dump.returncode == 0 and len(dump.stdout.splitlines()) == 3, dump.stdout + dump.stderr
+    finally:
+        server.stop()
