@@ -100,6 +100,8 @@ std::string lastErrorText(Session& s) {
 int cmdStatus() {
   uint32_t holder = 0;
   bool running = qiv::port::runningMutexHeld(qiv::kServerRunningMutexName, &holder);
+  char why[1024];
+  if (!running && !qiv::port::checkObjectDirectory(why, sizeof why)) return fail(why);
   qiv::StatusBlock* st = new qiv::StatusBlock;
   bool have = running && qiv::readStatus(st);
   if (!running) {
