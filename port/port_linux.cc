@@ -2,12 +2,13 @@
 // record locks.
 //
 // Every event, mapping and inbox is one file in the user's object directory
-// (a directory only that user can write, checked before each use) that starts
-// with a 4096-byte ObjectHeader (docs/platform.md gives the byte layout). An event is
-// a futex word in that header; a mapping's content follows the header. Setting
-// up and tearing down an object runs under flock() on the object, which the
-// kernel drops when its holder dies; signalling and waiting take no
-// cross-process lock at all, so a peer killed at any instant can't wedge us.
+// (a directory only that user can write, checked before each use) that
+// starts with a 4096-byte ObjectHeader (docs/platform.md gives the byte
+// layout). An event is a futex word in that header; a mapping's content
+// follows the header. Setting up and tearing down an object runs under
+// flock() on the object, which the kernel drops when its holder dies;
+// signalling and waiting take no cross-process lock at all, so a peer killed
+// at any instant can't wedge us.
 //
 // Handles name slots of a fixed table. A handle value carries the slot's
 // generation, so a closed value is rejected after its slot is reused. Values
@@ -210,19 +211,24 @@ void describeUser(uid_t uid, char* out, size_t len) {
 }
 
 // The message for a directory we can't use: which, what is wrong, what to do.
-// `taken`: another account made the name (or a link or file in its place).
-void explain(char* why, size_t len, const char* path, const char* fault, bool taken) {
+// `taken`: another account made the name (or a link or file in its place);
+// `missing`: there is nothing to remove, the directory could not be made.
+void explain(char* why, size_t len, const char* path, const char* fault, bool taken,
+             bool missing = false) {
   if (why == nullptr || len == 0) return;
   const char* other = place().runtime
                           ? ""
                           : ", or set XDG_RUNTIME_DIR to a directory of your own with mode 0700";
-  snprintf(why, len, "the object directory %s can't be used safely: %s.%s Remove it (rm -rf %s, "
-           "as its owner or root) and start again%s.",
-           path, fault,
+  char todo[1024];
+  if (missing)
+    snprintf(todo, sizeof todo, "Make sure its parent exists and you may write in it");
+  else
+    snprintf(todo, sizeof todo, "Remove it (rm -rf %s, as its owner or root) and start again", path);
+  snprintf(why, len, "the object directory %s can't be used safely: %s.%s %s%s.", path, fault,
            taken ? " Another user may have made it to keep this user's server and clients from "
                    "starting."
                  : "",
-           path, other);
+           todo, other);
 }
 
 // Opens the directory `name` of `parent` (making it, mode 0700, when missing)
@@ -236,7 +242,7 @@ int openOwnDir(int parent, const char* name, const char* path, char* why, size_t
     } else if (errno != EEXIST) {
       char fault[160];
       snprintf(fault, sizeof fault, "it can't be made (%s)", strerror(errno));
-      explain(why, len, path, fault, false);
+      explain(why, len, path, fault, false, true);
       return -1;
     }
     fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
