@@ -20,9 +20,9 @@ namespace {
 class LoginLock {
  public:
   explicit LoginLock(int timeoutMs) {
-    char path[256];
-    std::snprintf(path, sizeof path, "/dev/shm%slogin.lock", port::objectNamespace());
-    fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    char path[1024];
+    std::snprintf(path, sizeof path, "%slogin.lock", port::objectDirectory());
+    fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return;
     uint64_t deadline = port::monotonicMs() + timeoutMs;
     for (;;) {
@@ -49,6 +49,9 @@ class LoginLock {
 // Waits slices this long between looks at the server process.
 constexpr int kWatchSliceMs = 200;
 
+// Why this thread's last login ended with Status::Unsafe.
+thread_local char t_unsafeText[1024];
+
 }  // namespace
 
 const char* statusText(Status s) {
@@ -60,6 +63,9 @@ const char* statusText(Status s) {
     case Status::Failed: return "the client's channel objects could not be made";
     case Status::Timeout: return "no answer in time";
     case Status::NotLoggedIn: return "not logged in";
+    case Status::Unsafe:
+      return t_unsafeText[0] != '\0' ? t_unsafeText
+                                      : "the directory of this user's named objects is not safe";
     case Status::BadArgument: return "bad argument (no room for one record)";
   }
   return "unknown status";
@@ -72,6 +78,9 @@ Session::~Session() {
 Status Session::login(const LoginOptions& opt) {
   if (loggedIn()) return Status::Ok;
   const uint32_t me = port::currentProcessId();
+  // Only a directory that no other user can make names in is used; anything
+  // else is reported with what to do, never as a bare failure.
+  if (!port::checkObjectDirectory(t_unsafeText, sizeof t_unsafeText)) return Status::Unsafe;
   for (int attempt = 0; attempt <= opt.refusedRetries; ++attempt) {
     if (attempt > 0) LoginLock::pause(50 * attempt);  // a former session may still be ending
     LoginLock lock(opt.lockTimeoutMs);

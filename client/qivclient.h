@@ -27,8 +27,11 @@ enum class Status {
   Failed = 4,      // a local failure (objects could not be made)
   Timeout = 5,     // the request took longer than the caller allowed
   NotLoggedIn = 6,
-  BadArgument = 7,  // a buffer too small for one record, or a null one
+  Unsafe = 7,      // the directory of this user's objects is not safe to use
+  BadArgument = 8,  // a buffer too small for one record, or a null one
 };
+// For Unsafe: the message of this thread's last login, which names the
+// directory, its owner and what to do.
 const char* statusText(Status s);
 
 struct LoginOptions {

@@ -1,6 +1,8 @@
 /* The client library's C interface, for clients in other languages.
  * Every function returns a status: 0 ok, 1 no server, 2 refused, 3 server
- * gone, 4 failed, 5 time-out, 6 not logged in, 7 bad argument. */
+ * gone, 4 failed, 5 time-out, 6 not logged in, 7 the directory of the user's
+ * objects is not safe (qiv_status_text(7) then says which, whose and what to
+ * do, for this thread's last login), 8 bad argument. */
 #ifndef QIVCLIENT_C_H
 #define QIVCLIENT_C_H
 

@@ -3,7 +3,8 @@
 //
 // Every object (event, mapping, mutex) lives behind a Handle in a per-process
 // table. 0 is never a valid handle. Named objects are created-or-opened, never
-// opened only, and live in a per-user namespace with owner-only permissions.
+// opened only, and live in a directory that only their user can write, with
+// owner-only permissions.
 //
 // Nothing here throws. Failures come back as 0 handles, false or kWaitFailed.
 // One implementation file per platform (port_linux.cc today).
@@ -89,10 +90,19 @@ bool libraryFileOf(const void* symbol, char* out, size_t len);
 // The running executable's directory with a trailing '/' ("" if unknown).
 void executableDir(char* out, size_t len);
 
+// ---- Where named objects live. -------------------------------------------
+// The directory that holds this user's named objects, one file per object
+// named as the object, with a trailing '/': $XDG_RUNTIME_DIR/qiv/ when that
+// runtime directory is sound, else /dev/shm/qiv-<uid>/; with QIV_NAMESPACE set
+// (tests keep runs apart with it), a subdirectory named after it.
+const char* objectDirectory();
+// Checks the object directory now, making it when it is missing. True when
+// only this user can make names in it; otherwise false, and `why` (when not
+// null) gets a message that names the directory, its owner and what to do.
+// Every create-or-open makes the same check and fails when it does not pass.
+bool checkObjectDirectory(char* why, size_t whyLen);
+
 // ---- Test and tool support. -----------------------------------------------
-// The namespace prefix every named object of this user gets (for the docs,
-// tools and tests). Tests may set QIV_NAMESPACE to keep runs apart.
-const char* objectNamespace();
 // Number of handles open in this process (leak checks in tests).
 size_t openHandleCount();
 

@@ -34,7 +34,7 @@ cleanup() {
   if dpkg-query -W -f='${Status}' qivserver 2>/dev/null | grep -q 'install ok installed'; then
     apt-get -o DPkg::Lock::Timeout=600 purge -y -q qivserver >/dev/null 2>&1 || dpkg --purge qivserver >/dev/null 2>&1
   fi
-  rm -rf "$work" /dev/shm/*"$ns"* 2>/dev/null
+  rm -rf "$work" /dev/shm/qiv-"$(id -u)"/"$ns" "${XDG_RUNTIME_DIR:-/nonexistent}"/qiv/"$ns" 2>/dev/null
 }
 trap cleanup EXIT
 

@@ -107,6 +107,8 @@ std::string resultText(Session& s, int32_t r) {
 int cmdStatus() {
   uint32_t holder = 0;
   bool running = qiv::port::runningMutexHeld(qiv::kServerRunningMutexName, &holder);
+  char why[1024];
+  if (!running && !qiv::port::checkObjectDirectory(why, sizeof why)) return fail(why);
   qiv::StatusBlock* st = new qiv::StatusBlock;
   bool have = running && qiv::readStatus(st);
   if (!running) {

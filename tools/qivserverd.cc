@@ -83,7 +83,11 @@ int main(int argc, char** argv) {
   sigdelset(&waitMask, SIGINT);
   sigdelset(&waitMask, SIGTERM);
 
-  char err[512];
+  char err[1024];
+  if (!qiv::port::checkObjectDirectory(err, sizeof err)) {
+    std::fprintf(stderr, "qivserverd: %s\n", err);
+    return 1;
+  }
   if (!qiv::bindDeviceLibrary(nullptr, err, sizeof err)) {
     std::fprintf(stderr, "qivserverd: %s\n", err);
     return 1;

@@ -102,7 +102,9 @@ bool startConnectionBroker(char* err, size_t errLen) {
   g_loginMem = port::createMapping(kLoginMemName, kLoginSlotSize);
   void* view = g_loginMem ? port::mapView(g_loginMem) : nullptr;
   if (!g_loginReq || !g_loginAck || !view) {
-    std::snprintf(err, errLen, "cannot create the login channel objects");
+    // The usual cause is a directory of objects that is not safe: say so.
+    if (port::checkObjectDirectory(err, errLen))
+      std::snprintf(err, errLen, "cannot create the login channel objects");
     return false;
   }
   g_loginSlot = static_cast<std::atomic<uint32_t>*>(view);

@@ -33,3 +33,5 @@ STATUS_SERVER_GONE = 3
 STATUS_FAILED = 4
 STATUS_TIMEOUT = 5
 STATUS_NOT_LOGGED_IN = 6
+STATUS_UNSAFE = 7          # the directory of this user's named objects is not safe to use
+STATUS_BAD_ARGUMENT = 8

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "client/qivclient.h"
@@ -364,6 +365,9 @@ TEST(ClientLibrary, NoServerIsReportedNotHung) {
   ASSERT_TRUE(child.readLine(&line, 20000));
   EXPECT_EQ(line, "error login no server running");
   EXPECT_NE(child.wait(), 0);
+  std::string dir = port::objectDirectory();  // <base>/<ns>/: the child's is <base>/<ns>empty
+  std::error_code ec;
+  std::filesystem::remove_all(dir.substr(0, dir.size() - 1) + "empty", ec);
 }
 
 }  // namespace

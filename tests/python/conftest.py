@@ -47,7 +47,11 @@ class Server:
 
 
 def remove_own_objects():
-    for path in glob.glob(f"/dev/shm/*{NAMESPACE}*"):
+    """The objects of this run's namespaces: a folder each in the user's object directory."""
+    bases = [f"/dev/shm/qiv-{os.geteuid()}", "/dev/shm"]
+    if os.environ.get("XDG_RUNTIME_DIR"):
+        bases.insert(0, os.path.join(os.environ["XDG_RUNTIME_DIR"], "qiv"))
+    for path in [p for base in bases for p in glob.glob(os.path.join(base, f"*{NAMESPACE}*"))]:
         if os.path.isdir(path):
             shutil.rmtree(path, ignore_errors=True)
         else:
