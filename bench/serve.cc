@@ -51,7 +51,7 @@ void onStop(int) { g_done = 1; }
 
 struct Run {
   double cpu = 0, cpuWithoutDevice = 0;
-  uint64_t records = 0, gaps = 0;
+  uint64_t records = 0, gaps = 0, rounds = 0;  // rounds: client wake-ups that read
 };
 
 // One pass of all clients in one mode; false on failure.
@@ -80,23 +80,25 @@ bool runClients(bench::ServerProcess& server, const char* mode, double seconds, 
   Run r;
   for (auto& c : clients) {
     std::string line;
-    unsigned long long n = 0, gaps = 0;
+    unsigned long long n = 0, gaps = 0, rounds = 0;
     if (!c->waitFor("delivered", &line, 30000) ||
-        std::sscanf(line.c_str(), "delivered %llu gaps %llu", &n, &gaps) != 2) {
+        std::sscanf(line.c_str(), "delivered %llu gaps %llu rounds %llu", &n, &gaps, &rounds) != 3) {
       std::fprintf(stderr, "serve: a client gave no count\n");
       return false;
     }
     r.records += n;
     r.gaps += gaps;
+    r.rounds += rounds;
     c->wait(10000);
   }
   if (cpu0 < 0 || cpu1 < 0 || r.records == 0) return false;
   r.cpu = cpu1 - cpu0;
   r.cpuWithoutDevice = dev1 - dev0;
-  std::printf("%-10s %llu records in %.1f s (%.0f/s), %llu sequence gaps; server CPU %.2f s (%.0f%% of a core), "
-              "%.2f s without the device generator\n",
+  std::printf("%-10s %llu records in %.1f s (%.0f/s), %.1f per client wake-up, %llu sequence gaps; server CPU "
+              "%.2f s (%.0f%% of a core), %.2f s without the device generator\n",
               mode, static_cast<unsigned long long>(r.records), wall, r.records / wall,
-              static_cast<unsigned long long>(r.gaps), r.cpu, 100 * r.cpu / wall, r.cpuWithoutDevice);
+              r.rounds ? static_cast<double>(r.records) / r.rounds : 0.0, static_cast<unsigned long long>(r.gaps),
+              r.cpu, 100 * r.cpu / wall, r.cpuWithoutDevice);
   *out = r;
   return true;
 }
@@ -122,10 +124,11 @@ int benchServeClient(int argc, char** argv) {
   std::printf("ready\n");
   std::vector<uint8_t> buf(64 * kRecordSize);
   uint32_t lastSeq[2] = {0, 0};
-  uint64_t delivered = 0, gaps = 0;
+  uint64_t delivered = 0, gaps = 0, rounds = 0;
   auto lastRound = Clock::now();
   while (!g_done) {
     if (port::waitEvent(ev, 100) != port::kWaitSignalled) continue;
+    rounds += g_counting;
     if (paceMs > 0) {
       auto next = lastRound + std::chrono::milliseconds(paceMs);
       if (Clock::now() < next) std::this_thread::sleep_until(next);
@@ -149,8 +152,8 @@ int benchServeClient(int argc, char** argv) {
   }
   bench::stopAndClose(s, card, kStreams);
   port::closeHandle(ev);
-  std::printf("delivered %llu gaps %llu\n", static_cast<unsigned long long>(delivered),
-              static_cast<unsigned long long>(gaps));
+  std::printf("delivered %llu gaps %llu rounds %llu\n", static_cast<unsigned long long>(delivered),
+              static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(rounds));
   return 0;
 }
 
