@@ -13,9 +13,12 @@
 // simulated library's generator thread (which stands in for the hardware);
 // the records are counted by the clients in the same window.
 //
-// Each client waits for its event and then reads both streams until they are
-// empty. With --pace MS it reads at most every MS milliseconds (a client that
-// takes its records in bulk; the 512-record rings hold half a second).
+// Each path runs twice: with clients that wait for their event and read both
+// streams until they are empty on every wake-up (eager), and with clients
+// that read at most every --pace MS milliseconds (10; paced: a client that
+// takes its records in bulk; a 512-record ring holds half a second). The
+// RESULT line compares eager one-record clients (today's) with paced batch
+// clients.
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,7 +51,7 @@ void onStop(int) { g_done = 1; }
 
 struct Run {
   double cpu = 0, cpuWithoutDevice = 0;
-  uint64_t records = 0, gaps = 0;
+  uint64_t records = 0, gaps = 0, rounds = 0;  // rounds: client wake-ups that read
 };
 
 // One pass of all clients in one mode; false on failure.
@@ -77,23 +80,25 @@ bool runClients(bench::ServerProcess& server, const char* mode, double seconds, 
   Run r;
   for (auto& c : clients) {
     std::string line;
-    unsigned long long n = 0, gaps = 0;
+    unsigned long long n = 0, gaps = 0, rounds = 0;
     if (!c->waitFor("delivered", &line, 30000) ||
-        std::sscanf(line.c_str(), "delivered %llu gaps %llu", &n, &gaps) != 2) {
+        std::sscanf(line.c_str(), "delivered %llu gaps %llu rounds %llu", &n, &gaps, &rounds) != 3) {
       std::fprintf(stderr, "serve: a client gave no count\n");
       return false;
     }
     r.records += n;
     r.gaps += gaps;
+    r.rounds += rounds;
     c->wait(10000);
   }
   if (cpu0 < 0 || cpu1 < 0 || r.records == 0) return false;
   r.cpu = cpu1 - cpu0;
   r.cpuWithoutDevice = dev1 - dev0;
-  std::printf("%-10s %llu records in %.1f s (%.0f/s), %llu sequence gaps; server CPU %.2f s (%.0f%% of a core), "
-              "%.2f s without the device generator\n",
+  std::printf("%-10s %llu records in %.1f s (%.0f/s), %.1f per client wake-up, %llu sequence gaps; server CPU "
+              "%.2f s (%.0f%% of a core), %.2f s without the device generator\n",
               mode, static_cast<unsigned long long>(r.records), wall, r.records / wall,
-              static_cast<unsigned long long>(r.gaps), r.cpu, 100 * r.cpu / wall, r.cpuWithoutDevice);
+              r.rounds ? static_cast<double>(r.records) / r.rounds : 0.0, static_cast<unsigned long long>(r.gaps),
+              r.cpu, 100 * r.cpu / wall, r.cpuWithoutDevice);
   *out = r;
   return true;
 }
@@ -119,10 +124,11 @@ int benchServeClient(int argc, char** argv) {
   std::printf("ready\n");
   std::vector<uint8_t> buf(64 * kRecordSize);
   uint32_t lastSeq[2] = {0, 0};
-  uint64_t delivered = 0, gaps = 0;
+  uint64_t delivered = 0, gaps = 0, rounds = 0;
   auto lastRound = Clock::now();
   while (!g_done) {
     if (port::waitEvent(ev, 100) != port::kWaitSignalled) continue;
+    rounds += g_counting;
     if (paceMs > 0) {
       auto next = lastRound + std::chrono::milliseconds(paceMs);
       if (Clock::now() < next) std::this_thread::sleep_until(next);
@@ -146,14 +152,14 @@ int benchServeClient(int argc, char** argv) {
   }
   bench::stopAndClose(s, card, kStreams);
   port::closeHandle(ev);
-  std::printf("delivered %llu gaps %llu\n", static_cast<unsigned long long>(delivered),
-              static_cast<unsigned long long>(gaps));
+  std::printf("delivered %llu gaps %llu rounds %llu\n", static_cast<unsigned long long>(delivered),
+              static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(rounds));
   return 0;
 }
 
 int benchServe(int argc, char** argv) {
   double seconds = 10;
-  int paceMs = 0;
+  int paceMs = 10;
   bool distinct = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--pace") && i + 1 < argc) paceMs = std::atoi(argv[++i]);
@@ -161,6 +167,7 @@ int benchServe(int argc, char** argv) {
     else seconds = std::atof(argv[i]);
   }
   if (seconds <= 0) seconds = 10;
+  if (paceMs <= 0) paceMs = 10;
   std::string cards;
   for (int c = 0; c < kClients; ++c) cards += "card " + std::to_string(c) + " 1\n";
   cards += "rate all 1000\ncard-event 0\n";
@@ -169,23 +176,38 @@ int benchServe(int argc, char** argv) {
     std::fprintf(stderr, "qivbench serve: the server did not start\n");
     return 1;
   }
-  std::printf("serve: %d clients reading two streams each (kinds 4 and 1) at 1000 records/s, %s, "
-              "%.0f s per path, %s\n", kClients,
-              distinct ? "each on a card of its own (32 streams)" : "all on the same two streams of card 0", seconds,
-              paceMs > 0 ? ("reading at most every " + std::to_string(paceMs) + " ms").c_str()
-                         : "reading on every wake-up");
-  Run single, batch;
-  if (!runClients(server, "one-record", seconds, paceMs, distinct, &single) ||
-      !runClients(server, "batch", seconds, paceMs, distinct, &batch)) {
-    std::fprintf(stderr, "qivbench serve: a measurement failed\n");
-    return 1;
+  std::printf("serve: %d clients reading two streams each (kinds 4 and 1) at 1000 records/s, %s, %.0f s per run;\n"
+              "clients read on every wake-up (eager) or at most every %d ms (paced)\n",
+              kClients, distinct ? "each on a card of its own (32 streams)" : "all on the same two streams of card 0",
+              seconds, paceMs);
+  // Per path and client pace: server CPU per delivered record, in all and
+  // without the device generator, in microseconds.
+  struct Config {
+    const char* mode;
+    int pace;
+    double us = 0, serverOnlyUs = 0;
+  } configs[] = {{"one-record", 0}, {"batch", 0}, {"one-record", paceMs}, {"batch", paceMs}};
+  for (Config& c : configs) {
+    Run r;
+    std::printf("%-6s ", c.pace > 0 ? "paced" : "eager");
+    if (!runClients(server, c.mode, seconds, c.pace, distinct, &r)) {
+      std::fprintf(stderr, "qivbench serve: a measurement failed\n");
+      return 1;
+    }
+    c.us = r.cpu / r.records * 1e6;
+    c.serverOnlyUs = r.cpuWithoutDevice / r.records * 1e6;
   }
-  double ps = single.cpu / single.records * 1e6, bs = batch.cpu / batch.records * 1e6;
-  double pd = single.cpuWithoutDevice / single.records * 1e6, bd = batch.cpuWithoutDevice / batch.records * 1e6;
-  std::printf("server CPU per delivered record: one-record %.2f us, batch %.2f us (without the device "
-              "generator: %.2f us, %.2f us)\n", ps, bs, pd, bd);
+  std::printf("server CPU per delivered record (us), all / without the device generator:\n"
+              "  eager: one-record %.2f / %.2f, batch %.2f / %.2f\n"
+              "  paced: one-record %.2f / %.2f, batch %.2f / %.2f\n",
+              configs[0].us, configs[0].serverOnlyUs, configs[1].us, configs[1].serverOnlyUs, configs[2].us,
+              configs[2].serverOnlyUs, configs[3].us, configs[3].serverOnlyUs);
+  // The last line compares today's clients (one record per request, read on
+  // every wake-up) with clients that take their records in bulk through the
+  // batch read.
   std::printf("RESULT serve clients=%d streams=%d per_record_cpu_us=%.3f batch_cpu_us=%.3f batch_vs_per_record=%.3f "
-              "per_record_server_only_us=%.3f batch_server_only_us=%.3f\n",
-              kClients, distinct ? kClients * 2 : 2, ps, bs, bs / ps, pd, bd);
+              "eager_batch_cpu_us=%.3f paced_per_record_cpu_us=%.3f pace_ms=%d\n",
+              kClients, distinct ? kClients * 2 : 2, configs[0].us, configs[3].us, configs[3].us / configs[0].us,
+              configs[1].us, configs[2].us, paceMs);
   return 0;
 }
