@@ -18,8 +18,8 @@ namespace {
 class LoginLock {
  public:
   explicit LoginLock(int timeoutMs) {
-    char path[256];
-    std::snprintf(path, sizeof path, "/dev/shm%slogin.lock", port::objectNamespace());
+    char path[kLoginLockPathSize];
+    if (!loginLockPath(path, sizeof path)) return;
     fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     uint64_t deadline = port::monotonicMs() + timeoutMs;

@@ -451,6 +451,7 @@ std::atomic<uint32_t> g_openCount{0};
 Slot g_given[kInboxEntries];     // events given to us, mapped on first use
 std::mutex g_givenMu;            // materialising and closing gifts; taken before g_setupMu
 std::atomic<Inbox*> g_inbox{nullptr};
+Shared* g_inboxShared = nullptr;  // requires g_givenMu
 
 bool rangeLock(int fd, int cmd, short type, off_t start);
 void writeRunningPid(int fd, bool clear);
@@ -487,7 +488,9 @@ void unref(Slot& s) {
     std::lock_guard<std::mutex> g(g_givenMu);
     destroyObject(s.obj);
     s.obj = nullptr;
-    g_inbox.load()->entries[&s - g_given].state.store(kInboxFree, std::memory_order_release);
+    if (Inbox* in = g_inbox.load()) {  // null once the inbox was closed
+      in->entries[&s - g_given].state.store(kInboxFree, std::memory_order_release);
+    }
   } else {
     Object* o = s.obj;
     s.obj = nullptr;
@@ -774,8 +777,45 @@ bool acceptGivenEvents() {
   in->entryCount.store(kInboxEntries);
   in->entrySize.store(sizeof(InboxEntry));
   in->ownerStart.store(selfStart(), std::memory_order_release);
+  g_inboxShared = s;
   g_inbox.store(in, std::memory_order_release);
   return true;
+}
+
+size_t listGivenEvents(GivenEventInfo* out, size_t max) {
+  Inbox* in = g_inbox.load(std::memory_order_acquire);
+  size_t n = 0;
+  for (uint32_t i = 0; in != nullptr && i < kInboxEntries; ++i) {
+    const InboxEntry& e = in->entries[i];
+    if (e.state.load(std::memory_order_acquire) != kInboxGiven) continue;
+    if (n < max) {
+      out[n].value = kGivenBit | (e.gen.load() << kGivenIndexBits) | i;
+      out[n].giverPid = e.giverPid.load();
+      out[n].giverStart = e.giverStart.load();
+    }
+    ++n;
+  }
+  return n;
+}
+
+void stopAcceptingGivenEvents() {
+  Inbox* in = g_inbox.load(std::memory_order_acquire);
+  if (in == nullptr) return;
+  // Givers can no longer find an owner start that matches, so no new gift
+  // lands while the open ones are closed.
+  in->ownerStart.store(0, std::memory_order_release);
+  for (uint32_t i = 0; i < kInboxEntries; ++i) {
+    const InboxEntry& e = in->entries[i];
+    if (e.state.load(std::memory_order_acquire) == kInboxGiven)
+      closeHandle(kGivenBit | (e.gen.load() << kGivenIndexBits) | i);
+  }
+  std::lock_guard<std::mutex> gg(g_givenMu);
+  g_inbox.store(nullptr, std::memory_order_release);
+  if (g_inboxShared != nullptr) {
+    std::lock_guard<std::mutex> g(g_setupMu);
+    closeShared(g_inboxShared, true);
+    g_inboxShared = nullptr;
+  }
 }
 
 Handle giveEvent(Handle event, uint32_t targetPid) {

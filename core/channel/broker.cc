@@ -2,8 +2,11 @@
 //
 // A session serves its client strictly one request at a time: it waits for
 // REQ, serves the request in place in the shared block, and sets ACK. It ends
-// on a request of type 0xFFFF, or when its client process has gone, and then
-// releases every card the client still holds.
+// on a request of type 0xFFFF, when its client process has gone, or when the
+// server stops, and then releases every card, subscription and given event the
+// client still holds.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -23,11 +26,18 @@ namespace {
 port::Handle g_loginReq, g_loginAck, g_loginMem;
 std::atomic<uint32_t>* g_loginSlot;  // the LoginSlot: one 32-bit word
 
+// A clean stop: set once, then every session and the broker end at their next
+// wake-up, and each one signals g_threadEnded on its way out.
+std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_brokerRunning{false};
+port::Handle g_threadEnded = port::kNullHandle;
+
 // One entry per live session: the client's process id and start time, so a
 // second login of the same process is refused and a reused id is noticed.
 struct SessionEntry {
   std::atomic<uint32_t> pid;  // 0: free
   std::atomic<uint64_t> startTime;
+  std::atomic<port::Handle> req;  // the session's REQ while it serves, so a stop can wake it
 };
 SessionEntry g_sessions[kMaxSessions];
 
@@ -50,11 +60,18 @@ int reserveSession(uint32_t pid, uint64_t startTime) {
 void freeSession(uint32_t pid) {
   for (int i = 0; i < kMaxSessions; ++i) {
     if (g_sessions[i].pid.load() == pid) {
+      g_sessions[i].req.store(port::kNullHandle);
       g_sessions[i].startTime.store(0);
       g_sessions[i].pid.store(0);
-      return;
+      break;
     }
   }
+  port::setEvent(g_threadEnded);
+}
+
+void publishSessionReq(uint32_t pid, port::Handle req) {
+  for (int i = 0; i < kMaxSessions; ++i)
+    if (g_sessions[i].pid.load() == pid) g_sessions[i].req.store(req);
 }
 
 uint64_t sessionStartTime(uint32_t pid) {
@@ -109,16 +126,54 @@ bool startConnectionBroker(char* err, size_t errLen) {
     return false;
   }
   port::acceptGivenEvents();
-  if (!port::startThread(ConnectionBroker, 0)) {
+  if (g_threadEnded == port::kNullHandle) g_threadEnded = port::createEvent(nullptr);
+  g_stopping.store(false);
+  g_brokerRunning.store(true);
+  if (g_threadEnded == port::kNullHandle || !port::startThread(ConnectionBroker, 0)) {
+    g_brokerRunning.store(false);
     std::snprintf(err, errLen, "cannot start the connection broker thread");
     return false;
   }
   return true;
 }
 
+bool stopConnectionBroker(int timeoutMs) {
+  if (g_threadEnded == port::kNullHandle) return true;  // never started
+  g_stopping.store(true);
+  port::setEvent(g_loginReq);
+  uint64_t deadline = port::monotonicMs() + static_cast<uint64_t>(timeoutMs);
+  for (;;) {
+    // Sessions wait for their REQ: wake each one (again, in case a session
+    // was only starting when it was first woken).
+    for (SessionEntry& e : g_sessions)
+      if (port::Handle req = e.req.load()) port::setEvent(req);
+    if (!g_brokerRunning.load() && liveSessionCount() == 0) break;
+    uint64_t now = port::monotonicMs();
+    if (now >= deadline) return false;  // a thread is stuck (in a device call): leave it all
+    port::waitEvent(g_threadEnded, static_cast<int>(deadline - now < 100 ? deadline - now : 100));
+  }
+  // Every session has released its cards, subscriptions and gifts; what is
+  // left are the server's own objects.
+  streamsShutdown(timeoutMs);
+  port::stopAcceptingGivenEvents();
+  port::unmapView(g_loginSlot);
+  g_loginSlot = nullptr;
+  port::closeHandle(g_loginMem);
+  port::closeHandle(g_loginAck);
+  port::closeHandle(g_loginReq);
+  g_loginMem = g_loginAck = g_loginReq = port::kNullHandle;
+  port::closeHandle(g_threadEnded);
+  g_threadEnded = port::kNullHandle;
+  // The clients' login lock: made by the first client, of no use without a server.
+  char path[kLoginLockPathSize];
+  if (loginLockPath(path, sizeof path)) unlink(path);
+  return true;
+}
+
 void ConnectionBroker(uintptr_t) {
   for (;;) {
     if (port::waitEvent(g_loginReq, port::kInfinite) != port::kWaitSignalled) continue;
+    if (g_stopping.load()) break;
     uint32_t pid = g_loginSlot->load(std::memory_order_acquire);
     // A login is served only for a live process that has no session yet:
     // a second session would wait on the same channel as the first.
@@ -133,6 +188,8 @@ void ConnectionBroker(uintptr_t) {
     }
     // Otherwise the new session answers the login itself.
   }
+  g_brokerRunning.store(false);
+  port::setEvent(g_threadEnded);
 }
 
 void ClientSession(uintptr_t arg) {
@@ -159,10 +216,18 @@ void ClientSession(uintptr_t arg) {
   const RequestBlock block{static_cast<uint8_t*>(view)};
   char lastErrorText[kLastErrorTextSize] = "";
 
+  // The channel starts quiet: the client may still hold these objects from a
+  // server that died, with a request it sent there still signalled (or an
+  // answer it never took). Serving that request would put every answer of
+  // this session one request behind.
+  while (port::waitEvent(req, 0) == port::kWaitSignalled) {}
+  while (port::waitEvent(ack, 0) == port::kWaitSignalled) {}
+  publishSessionReq(clientPid, req);
   answerLogin(port::currentProcessId());
   bool running = true;
   while (running) {
     port::WaitResult w = port::waitEvent(req, kClientWatchMs);
+    if (g_stopping.load()) break;  // the server stops: end as if the client had gone
     if (w == port::kWaitTimeout) {
       // A client that died without ending its session: end it for it.
       if (port::processStartTime(clientPid) != clientStart) break;
@@ -175,6 +240,11 @@ void ClientSession(uintptr_t arg) {
   }
 
   closeAllCards(clientPid);
+  // What the client holds on cards it never opened (on-demand subscriptions,
+  // pass-through events), then every event it gave that nothing holds now.
+  unsubscribeClient(clientPid);
+  releaseLooseGifts(clientPid);
+  publishSessionReq(clientPid, port::kNullHandle);
   port::unmapView(view);
   port::closeHandle(mem);
   port::closeHandle(ack);

@@ -61,6 +61,10 @@ void dropCardStreamsLocked(uint16_t card);
 // Needs streamMutex; takes subscriberMutex itself.
 void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
 
+// Ends the stream in slot `stream` if it is still the one of `generation`.
+// Needs streamMutex.
+void endStreamLocked(int stream, uint32_t generation);
+
 // Releases every subscription and ends every stream; streamsInit() uses it to
 // start from clean tables.
 void releaseAllSubscriptions();

@@ -35,7 +35,7 @@ int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0 || info == nullptr) return RES_NOT_OPEN;
   Subscription& u = subscriberTable[k];
-  if (u.started) return RES_STREAM_STATE;
+  if (ld(u.started)) return RES_STREAM_STATE;
   const int s = static_cast<int>(ld(u.stream));
   const uint32_t gen = ld(u.streamGeneration);
   StreamSlot& slot = streamTable[s];
@@ -88,7 +88,7 @@ int32_t stopStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0 || info == nullptr) return RES_NOT_OPEN;
   Subscription& u = subscriberTable[k];
-  if (!u.started) return RES_STREAM_STATE;
+  if (!ld(u.started)) return RES_STREAM_STATE;
   const int s = static_cast<int>(ld(u.stream));
   const uint32_t gen = ld(u.streamGeneration);
   StreamSlot& slot = streamTable[s];
@@ -119,7 +119,7 @@ int32_t queryStreamState(uint32_t clientPid, uint16_t card, uint16_t port, Strea
   if (isCardDirect(card))
     return queryOrd == 0 ? RES_NOT_OPEN : device(queryOrd, card, port, addr(outState));
   int k = findSubscription(clientPid, card, port, kind);
-  if (k < 0 || !subscriberTable[k].started) {
+  if (k < 0 || !ld(subscriberTable[k].started)) {
     putU16(outState, 0);
     return RES_OK;
   }
