@@ -5,6 +5,9 @@
 //   set OFF VALUE         u16 at OFF in the block (set32 for a 32-bit value)
 //   req TYPE SUBTYPE      send a request, print "result N"
 //   send TYPE SUBTYPE     send a request and do not wait for its answer
+//   give OFF              give an event of this process to the server; its
+//                         value goes into the u32 at OFF ("ok give V")
+//   repeat N TYPE SUBTYPE send a request N times, print "result N" of the last
 //   hold                  print "holding" and wait until killed
 //   end                   end the session
 #include <unistd.h>
@@ -53,6 +56,24 @@ int main(int argc, char** argv) {
       std::snprintf(name, sizeof name, "ZTQIVSVR_%08X_REQ", qiv::port::currentProcessId());
       qiv::port::setEvent(qiv::port::createEvent(name));
       std::printf("ok sent\n");
+    } else if (!std::strcmp(step, "give")) {
+      static qiv::port::Handle ev = qiv::port::createEvent(nullptr);
+      uint32_t value = s.giveEvent(ev);
+      s.block().setU32(static_cast<uint32_t>(arg(1)), value);
+      i += 1;
+      std::printf(value != 0 ? "ok give %u\n" : "error give %u\n", value);
+    } else if (!std::strcmp(step, "repeat")) {
+      int32_t result = 0;
+      unsigned long n = arg(1);
+      for (unsigned long k = 0; k < n; ++k) {
+        if (s.request(static_cast<uint16_t>(arg(2)), static_cast<uint16_t>(arg(3)), &result) !=
+            qiv::client::Status::Ok) {
+          std::printf("error request\n");
+          return 3;
+        }
+      }
+      i += 3;
+      std::printf("result %d\n", result);
     } else if (!std::strcmp(step, "hold")) {
       std::printf("holding\n");
       for (;;) pause();
