@@ -357,10 +357,11 @@ void closeShared(Shared* s, bool holder) {
 
 // Removes the layer's own objects ('#' names: unnamed events, inboxes) that
 // no live process holds. Nobody can name them again, so unlike named objects
-// they would otherwise stay for good. Once per process. Requires g_setupMu.
-void sweepLeftovers() {
+// they would otherwise stay for good. Once per process, and again (`again`)
+// when the process stops accepting gifts. Requires g_setupMu.
+void sweepLeftovers(bool again = false) {
   static bool swept = false;
-  if (swept) return;
+  if (swept && !again) return;
   swept = true;
   const char* prefix = objectNamespace() + 1;  // the file names lack the '/'
   size_t n = strlen(prefix);
@@ -811,11 +812,14 @@ void stopAcceptingGivenEvents() {
   }
   std::lock_guard<std::mutex> gg(g_givenMu);
   g_inbox.store(nullptr, std::memory_order_release);
+  std::lock_guard<std::mutex> g(g_setupMu);
   if (g_inboxShared != nullptr) {
-    std::lock_guard<std::mutex> g(g_setupMu);
     closeShared(g_inboxShared, true);
     g_inboxShared = nullptr;
   }
+  // Events given to us whose givers ended after we closed our end: nobody
+  // holds them any more and nobody can name them again.
+  sweepLeftovers(true);
 }
 
 Handle giveEvent(Handle event, uint32_t targetPid) {

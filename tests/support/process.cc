@@ -124,6 +124,18 @@ void removeOwnObjects() {
 }
 }  // namespace
 
+std::vector<std::string> namespaceObjects() {
+  std::vector<std::string> out;
+  const char* prefix = port::objectNamespace() + 1;  // file names lack the leading '/'
+  size_t n = std::strlen(prefix);
+  DIR* d = opendir("/dev/shm");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, prefix, n) == 0) out.push_back(e->d_name + n);
+  closedir(d);
+  return out;
+}
+
 void useOwnObjectNamespace() {
   char ns[64];
   std::snprintf(ns, sizeof ns, "t%u", static_cast<unsigned>(getpid()));
