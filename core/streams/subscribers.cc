@@ -318,8 +318,17 @@ void ensureSubscription(uint32_t clientPid, uint16_t card, uint16_t port, Stream
   port::lockMutex(streamMutex, port::kInfinite);
   int s = findStreamLocked(card, port, kind);
   if (s < 0) {
-    registerStreamLocked(card, port, kind);
-    subscribeStreamLocked(clientPid, card, port, kind);
+    if (registerStreamLocked(card, port, kind) != 1) {
+      port::unlockMutex(streamMutex);
+      return;
+    }
+    s = findStreamLocked(card, port, kind);
+    port::lockMutex(subscriberMutex, port::kInfinite);
+    int k = s < 0 ? -1 : makeSubscriptionLocked(clientPid, s, kStreamRingCapacity, 0);
+    port::unlockMutex(subscriberMutex);
+    // A stream made for this client alone, which it could not subscribe to
+    // (full table, no memory for the ring), would run for nobody: end it.
+    if (s >= 0 && k < 0) endStreamLocked(s, ld(streamTable[s].generation));
   } else {
     uint32_t gen = ld(streamTable[s].generation);
     bool have = false;

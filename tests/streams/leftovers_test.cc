@@ -84,6 +84,15 @@ TEST_F(LeftoversTest, OnDemandSubscriptionsOfAClientThatNeverOpenedTheCardEndWit
   port::closeHandle(e.own);
 }
 
+TEST_F(LeftoversTest, AnOnDemandStreamNobodyCouldSubscribeToDoesNotStay) {
+  failRingAllocations(1);
+  ensureSubscription(7008, 2, 0, 21);
+  EXPECT_EQ(findSubscription(7008, 2, 0, 21), -1);
+  EXPECT_EQ(findStream(2, 0, 21), -1);
+  ensureSubscription(7008, 2, 0, 21);  // with memory it is made as usual
+  EXPECT_GE(findSubscription(7008, 2, 0, 21), 0);
+}
+
 TEST_F(LeftoversTest, ARefusedAttachClosesTheGiftUnlessTheClientStillUsesIt) {
   ASSERT_EQ(registerStream(1, 0, 1), 1);
   subscribeStream(pid, 1, 0, 1);
