@@ -175,6 +175,44 @@ TEST_F(FaultsTest, ACleanStopLeavesOnlyTheRunningLock) {
   EXPECT_EQ(namespaceObjects(), std::vector<std::string>{"DADEZOZEV_MUTEX_SERVERISRUNNING.lock"});
 }
 
+// Runs qivctl to its end; its exit status and its output (stdout, and the
+// message it prints on failure with --json).
+int qivctl(const std::vector<std::string>& args, std::vector<std::string>* lines) {
+  ChildProcess p;
+  std::vector<std::string> argv = {siblingProgram("qivctl")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!p.start(argv)) return -1;
+  std::string l;
+  while (p.readLine(&l, 30000)) lines->push_back(l);
+  int st = p.wait(30000);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(FaultsTest, AnOpenWithoutSubscriptionsIsVisible) {
+  server.start();
+  // Sixteen holders of card 0 (model 32: sixteen streams each) take every
+  // subscription place; a seventeenth still opens the card.
+  std::vector<std::unique_ptr<ChildProcess>> holders;
+  for (int i = 0; i < 17; ++i) {
+    holders.push_back(startClient({"login", "set", "524", "0", "req", "0", "10", "hold"}));
+    ASSERT_TRUE(holders.back() && holders.back()->waitFor("holding", nullptr, 30000));
+  }
+  const uint32_t last = static_cast<uint32_t>(holders.back()->pid());
+  ASSERT_TRUE(pollUntil([] { return serverStatus()->cardRecordCount == 17; }, kGoneWithinMs));
+  auto st = serverStatus();
+  for (uint32_t i = 0; i < st->cardRecordCount; ++i)
+    EXPECT_EQ(st->cards[i].unsubscribed, st->cards[i].clientPid == last ? 16 : 0) << st->cards[i].clientPid;
+
+  std::vector<std::string> lines;
+  EXPECT_EQ(qivctl({"status"}, &lines), 0);
+  std::string expect = "  card 0 held by pid " + std::to_string(last) + ", with no subscription to 16 of its streams";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(expect, 0) == 0; }), 1);
+  lines.clear();
+  EXPECT_NE(qivctl({"--json", "dump", "0", "0", "1", "--count", "1"}, &lines), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("no subscription place left"), std::string::npos) << lines.back();
+}
+
 TEST_F(FaultsTest, ThreeHundredClientsLoggingInAtOnceAreAllServed) {
   server.start();
   std::vector<std::unique_ptr<ChildProcess>> clients;
