@@ -2,7 +2,8 @@
 # Installs what the build, the tests and the demonstration need on a fresh Debian machine.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
-      qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-dejavu-core libx11-dev trayer xdotool)
+      qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-dejavu-core libx11-dev trayer xdotool
+      clang-14 libfuzzer-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

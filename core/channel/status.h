@@ -4,6 +4,7 @@
 // odd while it is written lets a reader take a copy that is never torn.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qiv {
@@ -66,6 +67,10 @@ struct StatusBlock {
   uint32_t reserved;
   uint32_t giftGivers[kStatusGifts];  // the giver's process id of each
 };
+
+static_assert(offsetof(StatusBlock, subscriptions) == 5136);
+static_assert(offsetof(StatusBlock, giftCount) == 12304);
+static_assert(sizeof(StatusBlock) == 16408);
 
 // Builds a snapshot of the books now (cards, sessions, streams, rings).
 void buildStatus(StatusBlock* out);

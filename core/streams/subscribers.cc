@@ -387,12 +387,18 @@ int32_t setSubscriberEvent(uint32_t clientPid, uint16_t card, uint16_t port, uin
     return RES_NOT_OPEN;
   }
   Subscription& u = subscriberTable[k];
+  const uint32_t gen = ld(u.streamGeneration);
   port::Handle previous = ld(u.clientEvent);  // only this client's thread writes it
   if (previous == event) return RES_OK;
   port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
   port::lockMutex(ring, port::kInfinite);
-  st(u.clientEvent, event);
+  bool mine = stillSubscribed(u, clientPid, gen);
+  if (mine) st(u.clientEvent, event);
   port::unlockMutex(ring);
+  if (!mine) {  // freed meanwhile (its card left the device)
+    closeIfLoose(event);
+    return RES_NOT_OPEN;
+  }
   if (previous != port::kNullHandle && !eventHeldElsewhere(clientPid, previous, -1))
     closeIfLoose(previous);
   return RES_OK;
