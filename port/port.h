@@ -54,6 +54,10 @@ size_t listGivenEvents(GivenEventInfo* out, size_t max);
 // Closes every given event and the inbox itself: nobody can give us events
 // afterwards. For a clean stop; acceptGivenEvents() may be called again.
 void stopAcceptingGivenEvents();
+// Removes the layer's own unnamed objects (events, inboxes) of this namespace
+// that no live process holds any more: events a giver kept after we closed
+// our end, and then ended without closing. Nobody can name them again.
+void sweepUnheldEvents();
 
 // ---- Named shared mappings, backed by memory (the page file). -------------
 // Create-or-open with at least `size` bytes; the content of a new mapping is

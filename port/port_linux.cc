@@ -873,6 +873,11 @@ Handle giveEvent(Handle event, uint32_t targetPid) {
   return result;
 }
 
+void sweepUnheldEvents() {
+  std::lock_guard<std::mutex> g(g_setupMu);
+  sweepLeftovers(true);
+}
+
 bool isGivenEvent(Handle value, uint32_t giverPid) {
   Inbox* in = g_inbox.load(std::memory_order_acquire);
   if ((value & kGivenBit) == 0 || in == nullptr || giverPid == 0) return false;

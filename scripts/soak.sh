@@ -40,11 +40,14 @@ server=
 pids=()
 churn_pid=
 cleanup() {
-  [ -n "$churn_pid" ] && kill "$churn_pid" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  [ -n "$server" ] && { kill -INT "$server" 2>/dev/null; kill -INT "$server" 2>/dev/null; }
-  wait 2>/dev/null
+  [ -n "$churn_pid" ] && { kill "$churn_pid" 2>/dev/null; wait "$churn_pid" 2>/dev/null; }
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  if [ -n "$server" ]; then
+    kill -INT "$server" 2>/dev/null
+    sleep 0.5
+    kill -INT "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -111,7 +114,7 @@ done
 kill "$churn_pid" 2>/dev/null
 wait "$churn_pid" 2>/dev/null
 churn_pid=
-sleep 3  # the last churned clients' sessions end (a dead client's within a second)
+sleep 8  # the last churned clients' sessions end, and the server's 5 s sweep runs
 sample end
 [ -z "$first_rss" ] && first_rss=$last_rss
 

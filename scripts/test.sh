@@ -42,7 +42,7 @@ fuzz() {
   rm -rf build/fuzz/seeds && mkdir -p build/fuzz/seeds build/fuzz/corpus
   build/fuzz/bin/dispatch_fuzz_seeds build/fuzz/seeds \
     && QIV_NAMESPACE=fuzz$$ build/fuzz/bin/dispatch_fuzz -max_total_time=90 -timeout=30 \
-         -print_final_stats=1 build/fuzz/corpus build/fuzz/seeds 2>&1 | tail -20
+         -print_final_stats=1 build/fuzz/corpus build/fuzz/seeds 2>&1 | tail -60
   [ "${PIPESTATUS[0]}" -eq 0 ] || failed=1
 }
 fuzz

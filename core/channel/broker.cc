@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/channel/card_books.h"
 #include "core/channel/card_management.h"
@@ -40,6 +41,24 @@ struct SessionEntry {
   std::atomic<port::Handle> req;  // the session's REQ while it serves, so a stop can wake it
 };
 SessionEntry g_sessions[kMaxSessions];
+
+// Clients whose session ended while they still ran: their channel objects go
+// when they close them, or, if they die first, at the next sweep. Oldest
+// entries make room for new ones.
+struct Departed {
+  uint32_t pid;
+  uint64_t start;
+};
+constexpr int kDepartedEntries = 256;
+Departed g_departed[kDepartedEntries];
+int g_departedNext = 0;
+std::mutex g_departedMu;
+
+void noteDeparted(uint32_t pid, uint64_t start) {
+  std::lock_guard<std::mutex> g(g_departedMu);
+  g_departed[g_departedNext] = {pid, start};
+  g_departedNext = (g_departedNext + 1) % kDepartedEntries;
+}
 
 // How often a waiting session looks whether its client still lives.
 constexpr int kClientWatchMs = 500;
@@ -155,6 +174,7 @@ bool stopConnectionBroker(int timeoutMs) {
   // Every session has released its cards, subscriptions and gifts; what is
   // left are the server's own objects.
   streamsShutdown(timeoutMs);
+  sweepDepartedClients();
   port::stopAcceptingGivenEvents();
   port::unmapView(g_loginSlot);
   g_loginSlot = nullptr;
@@ -249,7 +269,33 @@ void ClientSession(uintptr_t arg) {
   port::closeHandle(mem);
   port::closeHandle(ack);
   port::closeHandle(req);
+  if (port::processStartTime(clientPid) == clientStart) noteDeparted(clientPid, clientStart);
   freeSession(clientPid);
+}
+
+void sweepDepartedClients() {
+  Departed gone[kDepartedEntries];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> g(g_departedMu);
+    for (Departed& d : g_departed) {
+      if (d.pid == 0 || port::processStartTime(d.pid) == d.start) continue;
+      gone[n++] = d;
+      d = Departed{};
+    }
+  }
+  // Opening an object whose holders all died and closing it again removes it
+  // (a live holder, e.g. a new process with the same id, keeps it).
+  for (int i = 0; i < n; ++i) {
+    char name[kChannelNameSize];
+    channelObjectName(gone[i].pid, kChannelReq, name);
+    port::closeHandle(port::createEvent(name));
+    channelObjectName(gone[i].pid, kChannelAck, name);
+    port::closeHandle(port::createEvent(name));
+    channelObjectName(gone[i].pid, kChannelMem, name);
+    port::closeHandle(port::createMapping(name, kRequestBlockSize));
+  }
+  port::sweepUnheldEvents();
 }
 
 int liveSessionCount() {

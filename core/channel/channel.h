@@ -43,6 +43,12 @@ bool startConnectionBroker(char* err, size_t errLen);
 // more is closed under it.
 bool stopConnectionBroker(int timeoutMs);
 
+// Removes the channel objects of clients whose session ended while they
+// still ran and that have ended since without closing them (killed between
+// their session's end and their own close), and the unnamed events nobody
+// holds any more. Called now and then by the status publisher.
+void sweepDepartedClients();
+
 // The file that serialises the logins of all clients of this user.
 constexpr size_t kLoginLockPathSize = 256;
 inline bool loginLockPath(char* out, size_t len) {

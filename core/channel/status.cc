@@ -16,6 +16,8 @@ namespace {
 // The publisher looks at the books this often and rewrites the block only
 // when they changed.
 constexpr int kPublishIntervalMs = 100;
+// Every this many looks, what departed clients left behind is swept.
+constexpr int kSweepEveryLooks = 50;
 
 StatusBlock* g_status = nullptr;
 port::Handle g_statusMapping = port::kNullHandle;
@@ -49,7 +51,8 @@ void publish(const StatusBlock& snap) {
 
 void publisherThread(uintptr_t) {
   StatusBlock* snap = new StatusBlock;
-  while (!g_publisherStop.load()) {
+  for (int looks = 1; !g_publisherStop.load(); ++looks) {
+    if (looks % kSweepEveryLooks == 0) sweepDepartedClients();
     buildStatus(snap);
     snap->seq = 0;
     g_last.seq = 0;

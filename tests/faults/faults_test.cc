@@ -152,6 +152,27 @@ TEST_F(FaultsTest, ANewSessionNeverServesARequestLeftForACrashedServer) {
   EXPECT_EQ(session.end(), client::Status::Ok);
 }
 
+TEST_F(FaultsTest, AClientKilledAfterItsSessionEndedLeavesNoObjects) {
+  server.start();
+  // Ends its session, then dies before it closes its own channel objects and
+  // its event: only the server's periodic sweep can remove them.
+  auto c = startClient({"login", "give", "528", "end", "hold"});
+  ASSERT_TRUE(c && c->waitFor("holding", nullptr, 30000));
+  c->kill(SIGKILL);
+  c->wait();
+  char channel[kChannelNameSize];
+  channelObjectName(static_cast<uint32_t>(c->pid()), kChannelReq, channel);
+  const std::string mine = std::string(channel, 18);  // "ZTQIVSVR_%08X_"
+  const std::string event = "#ev." + std::to_string(c->pid()) + ".";
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        for (const std::string& o : namespaceObjects())
+          if (o.rfind(mine, 0) == 0 || o.rfind(event, 0) == 0) return false;
+        return true;
+      },
+      15000));  // the sweep runs every 5 s
+}
+
 TEST_F(FaultsTest, ACleanStopLeavesOnlyTheRunningLock) {
   // Nothing in this test makes objects of its own in the namespace: what is
   // there comes from the server and its clients.

@@ -29,7 +29,7 @@ uint32_t g_pids[fuzz::kClients];
 // Cards answer with a model code chosen by their index: the ordinary models,
 // the pass-through model and an unknown one.
 int32_t cardInfo(const DevArg* args, int n) {
-  static const uint32_t kModels[] = {32, 16, 255, 8, 0, 42, 77, 43};
+  static const uint32_t kModels[] = {1, 16, 255, 8, 0, 2, 77, 3};
   if (n >= 5 && args[4] != 0) {
     uint32_t model = kModels[args[0] % 8];
     std::memcpy(reinterpret_cast<void*>(args[4]), &model, 4);
