@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   // A clean stop closes what the server made (sessions, streams, given
   // events, the login objects, the status block); the device library's
   // threads end with the process, without static destructors under their feet.
-  if (!qiv::stopConnectionBroker(10000) || !qiv::stopStatusPublisher(10000)) exitCode = 1;
+  if (!qiv::stopStatusPublisher(10000) || !qiv::stopConnectionBroker(10000)) exitCode = 1;
   std::fflush(nullptr);
   std::_Exit(exitCode);
 }

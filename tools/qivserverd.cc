@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
   }
   // A clean stop: every session releases what its client holds, then the
   // server closes what it made. Only the running mutex's lock file stays.
-  bool clean = qiv::stopConnectionBroker(kStopWaitMs) && qiv::stopStatusPublisher(kStopWaitMs);
+  // The publisher first: it reads the books (and the inbox) that the stop
+  // takes apart.
+  bool clean = qiv::stopStatusPublisher(kStopWaitMs) && qiv::stopConnectionBroker(kStopWaitMs);
   if (!clean) {
     // A thread is stuck (in a device call): at least the device closes its cards.
     std::fprintf(stderr, "qivserverd: a session or stream did not end; closing the cards anyway\n");

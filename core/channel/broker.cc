@@ -173,7 +173,7 @@ bool stopConnectionBroker(int timeoutMs) {
   }
   // Every session has released its cards, subscriptions and gifts; what is
   // left are the server's own objects.
-  streamsShutdown(timeoutMs);
+  bool streamsEnded = streamsShutdown(timeoutMs);
   sweepDepartedClients();
   port::stopAcceptingGivenEvents();
   port::unmapView(g_loginSlot);
@@ -187,7 +187,7 @@ bool stopConnectionBroker(int timeoutMs) {
   // The clients' login lock: made by the first client, of no use without a server.
   char path[kLoginLockPathSize];
   if (loginLockPath(path, sizeof path)) unlink(path);
-  return true;
+  return streamsEnded;
 }
 
 void ConnectionBroker(uintptr_t) {

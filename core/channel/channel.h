@@ -40,7 +40,8 @@ bool startConnectionBroker(char* err, size_t errLen);
 // client holds, as at a client's death), ends the streams, closes every given
 // event, the inbox and the login objects, and removes the clients' login
 // lock. False when some thread did not end within timeoutMs; then nothing
-// more is closed under it.
+// is closed under it. Stop the status publisher first (it reads what this
+// takes apart).
 bool stopConnectionBroker(int timeoutMs);
 
 // Removes the channel objects of clients whose session ended while they
