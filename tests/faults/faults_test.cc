@@ -236,18 +236,23 @@ TEST_F(FaultsTest, AnOpenWithoutSubscriptionsIsVisible) {
 
 TEST_F(FaultsTest, ThreeHundredClientsLoggingInAtOnceAreAllServed) {
   server.start();
+  // Logins are served one at a time; each client waits for the others' as
+  // long as a slow (sanitizer) build may need.
   std::vector<std::unique_ptr<ChildProcess>> clients;
   for (int i = 0; i < 300; ++i) {
-    clients.push_back(startClient({"login", "req", "8", "0", "end"}));
+    clients.push_back(startClient({"login-wait", "120000", "req", "8", "0", "end"}));
     ASSERT_TRUE(clients.back());
   }
   int served = 0;
+  std::string failure;  // the first client's line that is not an answer
   for (auto& c : clients) {
     std::string line;
-    if (c->waitFor("result", &line, 60000) && line == "result 25") ++served;
+    while (c->readLine(&line, 60000) && line.rfind("ok login", 0) == 0) {}
+    if (line == "result 25") ++served;
+    else if (failure.empty()) failure = line;
     c->wait(30000);
   }
-  EXPECT_EQ(served, 300);
+  EXPECT_EQ(served, 300) << failure;
   EXPECT_TRUE(pollUntil([] { return serverStatus()->sessionCount == 0; }, kGoneWithinMs));
 }
 
