@@ -24,7 +24,7 @@ run() {  # name, ctest arguments..., after "--": cmake options
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
 run normal -- -DQIV_BUILD_BENCH=ON
 run asan -- -DQIV_SANITIZE=address -DQIV_BUILD_BENCH=OFF
