@@ -14,6 +14,9 @@ namespace qiv::test {
 namespace {
 
 constexpr int kGoneWithinMs = 2000;  // what a dead client leaves is gone within this
+// After a burst of clients (the chaos test holds the server to kGoneWithinMs
+// per round; a sanitizer build under a parallel test run needs more).
+constexpr int kSettleMs = 15000;
 
 class FaultsTest : public ::testing::Test {
  protected:
@@ -90,7 +93,7 @@ TEST_F(FaultsTest, OnDemandSubscriptionsOfClientsThatNeverOpenedTheCardEndWithTh
         baseline = b->subscriptionCount;
         return b->cardRecordCount == 1 && baseline > 0;
       },
-      kGoneWithinMs));
+      kSettleMs));
 
   // 300 clients start card 2's on-demand kind-7 stream; most end their
   // session, every tenth dies with the stream started.
@@ -116,10 +119,10 @@ TEST_F(FaultsTest, OnDemandSubscriptionsOfClientsThatNeverOpenedTheCardEndWithTh
         auto b = serverStatus();
         return b->sessionCount == 1 && b->subscriptionCount == baseline;
       },
-      kGoneWithinMs));
+      kSettleMs));
   // A newcomer still gets its own subscription, and the stream is made anew.
   EXPECT_EQ(call(7, 10, 2, 0), RES_OK);
-  EXPECT_TRUE(pollUntil([&] { return serverStatus()->subscriptionCount == baseline + 1; }, kGoneWithinMs));
+  EXPECT_TRUE(pollUntil([&] { return serverStatus()->subscriptionCount == baseline + 1; }, kSettleMs));
 }
 
 TEST_F(FaultsTest, ANewSessionNeverServesARequestLeftForACrashedServer) {
@@ -188,7 +191,7 @@ TEST_F(FaultsTest, ACleanStopLeavesOnlyTheRunningLock) {
   ends->wait();
   dies->kill(SIGKILL);
   dies->wait();
-  ASSERT_TRUE(pollUntil([] { return serverStatus()->sessionCount == 0; }, kGoneWithinMs));
+  ASSERT_TRUE(pollUntil([] { return serverStatus()->sessionCount == 0; }, kSettleMs));
 
   int st = server.stop();
   ASSERT_TRUE(WIFEXITED(st)) << st;
@@ -219,7 +222,7 @@ TEST_F(FaultsTest, AnOpenWithoutSubscriptionsIsVisible) {
     ASSERT_TRUE(holders.back() && holders.back()->waitFor("holding", nullptr, 30000));
   }
   const uint32_t last = static_cast<uint32_t>(holders.back()->pid());
-  ASSERT_TRUE(pollUntil([] { return serverStatus()->cardRecordCount == 17; }, kGoneWithinMs));
+  ASSERT_TRUE(pollUntil([] { return serverStatus()->cardRecordCount == 17; }, kSettleMs));
   auto st = serverStatus();
   for (uint32_t i = 0; i < st->cardRecordCount; ++i)
     EXPECT_EQ(st->cards[i].unsubscribed, st->cards[i].clientPid == last ? 16 : 0) << st->cards[i].clientPid;
@@ -261,7 +264,7 @@ TEST_F(FaultsTest, ThreeHundredClientsLoggingInAtOnceAreAllServed) {
     c->wait(30000);
   }
   EXPECT_EQ(served, kClients) << failure;
-  EXPECT_TRUE(pollUntil([] { return serverStatus()->sessionCount == 0; }, kGoneWithinMs));
+  EXPECT_TRUE(pollUntil([] { return serverStatus()->sessionCount == 0; }, kSettleMs));
 }
 
 }  // namespace
