@@ -44,6 +44,7 @@ fuzz() {
     && QIV_NAMESPACE=fuzz$$ build/fuzz/bin/dispatch_fuzz -max_total_time=90 -timeout=30 \
          -print_final_stats=1 build/fuzz/corpus build/fuzz/seeds 2>&1 | tail -60
   [ "${PIPESTATUS[0]}" -eq 0 ] || failed=1
+  rm -f /dev/shm/qiv."$(id -u)".fuzz$$.*  # what the fuzzing process left in its namespace
 }
 fuzz
 
