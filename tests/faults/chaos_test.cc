@@ -69,6 +69,9 @@ class ChaosTest : public ::testing::Test {
     useOwnObjectNamespace();
     useDeviceConfig("card 0 32\ncard 1 16\ncard 2 8\ncard 3 255\nrate all 200\ncard-event 200\n");
   }
+  static void TearDownTestSuite() {
+    if (const char* path = std::getenv("QIV_DEVSIM_CONFIG")) std::remove(path);
+  }
   FaultServer server;
 };
 
