@@ -1,5 +1,6 @@
 // qivserverd: the server core without a user interface, in the foreground.
 // It prints one line when it is ready to serve and nothing per request.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -87,6 +88,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Rings (up to 1 MiB each) come and go with every client: keep them in
+  // mappings of their own, given back whole when freed, rather than let the
+  // heap's moving threshold pull them in, where freed rings fragment it and
+  // resident memory creeps up over a long run.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 
   // Before any thread starts (the device library may start its own), so all
   // of them inherit the blocked stop signals.
