@@ -35,6 +35,7 @@ export QIV_DEVSIM_CONFIG=$tmp/devsim.conf
 
 # The one place that knows where named objects live.
 ns_objects() { ls -A /dev/shm 2>/dev/null | grep -c "^qiv\.$(id -u)\.$QIV_NAMESPACE\." ; }
+ns_remove() { rm -f /dev/shm/qiv."$(id -u)"."$QIV_NAMESPACE".* ; }
 
 server=
 pids=()
@@ -48,6 +49,7 @@ cleanup() {
     kill -INT "$server" 2>/dev/null
     wait "$server" 2>/dev/null
   fi
+  ns_remove  # the running mutex's lock file, which outlives every server
   rm -rf "$tmp"
 }
 trap cleanup EXIT
