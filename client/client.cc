@@ -20,8 +20,8 @@ namespace {
 class LoginLock {
  public:
   explicit LoginLock(int timeoutMs) {
-    char path[1024];
-    std::snprintf(path, sizeof path, "%slogin.lock", port::objectDirectory());
+    char path[kLoginLockPathSize];
+    if (!loginLockPath(path, sizeof path)) return;
     fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return;
     uint64_t deadline = port::monotonicMs() + timeoutMs;

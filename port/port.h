@@ -43,6 +43,22 @@ bool acceptGivenEvents();
 // process and that is still open here. Never true for this process's own
 // handles, so a peer can't make us signal or close one of ours.
 bool isGivenEvent(Handle value, uint32_t giverPid);
+// One event given to this process and not yet closed here.
+struct GivenEventInfo {
+  Handle value;        // the value the giver was handed
+  uint32_t giverPid;
+  uint64_t giverStart;  // the giver's start time (processStartTime) when it gave
+};
+// Copies up to `max` of the events given to this process that are still open
+// here; returns how many there are (which may be more than max).
+size_t listGivenEvents(GivenEventInfo* out, size_t max);
+// Closes every given event and the inbox itself: nobody can give us events
+// afterwards. For a clean stop; acceptGivenEvents() may be called again.
+void stopAcceptingGivenEvents();
+// Removes the layer's own unnamed objects (events, inboxes) of this namespace
+// that no live process holds any more: events a giver kept after we closed
+// our end, and then ended without closing. Nobody can name them again.
+void sweepUnheldEvents();
 
 // ---- Named shared mappings, backed by memory (the page file). -------------
 // Create-or-open with at least `size` bytes; the content of a new mapping is

@@ -521,10 +521,11 @@ void closeShared(Shared* s, bool holder) {
 
 // Removes the layer's own objects ('#' names: unnamed events, inboxes) that
 // no live process holds. Nobody can name them again, so unlike named objects
-// they would otherwise stay for good. Once per process. Requires g_setupMu.
-void sweepLeftovers() {
+// they would otherwise stay for good. Once per process, and again (`again`)
+// when the process stops accepting gifts. Requires g_setupMu.
+void sweepLeftovers(bool again = false) {
   static bool swept = false;
-  if (swept) return;
+  if (swept && !again) return;
   swept = true;
   int dir = openObjectDir();
   DIR* d = dir >= 0 ? fdopendir(dir) : nullptr;
@@ -612,6 +613,7 @@ std::atomic<uint32_t> g_openCount{0};
 Slot g_given[kInboxEntries];     // events given to us, mapped on first use
 std::mutex g_givenMu;            // materialising and closing gifts; taken before g_setupMu
 std::atomic<Inbox*> g_inbox{nullptr};
+Shared* g_inboxShared = nullptr;  // requires g_givenMu
 
 bool rangeLock(int fd, int cmd, short type, off_t start);
 void writeRunningPid(int fd, bool clear);
@@ -648,7 +650,9 @@ void unref(Slot& s) {
     std::lock_guard<std::mutex> g(g_givenMu);
     destroyObject(s.obj);
     s.obj = nullptr;
-    g_inbox.load()->entries[&s - g_given].state.store(kInboxFree, std::memory_order_release);
+    if (Inbox* in = g_inbox.load()) {  // null once the inbox was closed
+      in->entries[&s - g_given].state.store(kInboxFree, std::memory_order_release);
+    }
   } else {
     Object* o = s.obj;
     s.obj = nullptr;
@@ -916,8 +920,48 @@ bool acceptGivenEvents() {
   in->entryCount.store(kInboxEntries);
   in->entrySize.store(sizeof(InboxEntry));
   in->ownerStart.store(selfStart(), std::memory_order_release);
+  g_inboxShared = s;
   g_inbox.store(in, std::memory_order_release);
   return true;
+}
+
+size_t listGivenEvents(GivenEventInfo* out, size_t max) {
+  Inbox* in = g_inbox.load(std::memory_order_acquire);
+  size_t n = 0;
+  for (uint32_t i = 0; in != nullptr && i < kInboxEntries; ++i) {
+    const InboxEntry& e = in->entries[i];
+    if (e.state.load(std::memory_order_acquire) != kInboxGiven) continue;
+    if (n < max) {
+      out[n].value = kGivenBit | (e.gen.load() << kGivenIndexBits) | i;
+      out[n].giverPid = e.giverPid.load();
+      out[n].giverStart = e.giverStart.load();
+    }
+    ++n;
+  }
+  return n;
+}
+
+void stopAcceptingGivenEvents() {
+  Inbox* in = g_inbox.load(std::memory_order_acquire);
+  if (in == nullptr) return;
+  // Givers can no longer find an owner start that matches, so no new gift
+  // lands while the open ones are closed.
+  in->ownerStart.store(0, std::memory_order_release);
+  for (uint32_t i = 0; i < kInboxEntries; ++i) {
+    const InboxEntry& e = in->entries[i];
+    if (e.state.load(std::memory_order_acquire) == kInboxGiven)
+      closeHandle(kGivenBit | (e.gen.load() << kGivenIndexBits) | i);
+  }
+  std::lock_guard<std::mutex> gg(g_givenMu);
+  g_inbox.store(nullptr, std::memory_order_release);
+  std::lock_guard<std::mutex> g(g_setupMu);
+  if (g_inboxShared != nullptr) {
+    closeShared(g_inboxShared, true);
+    g_inboxShared = nullptr;
+  }
+  // Events given to us whose givers ended after we closed our end: nobody
+  // holds them any more and nobody can name them again.
+  sweepLeftovers(true);
 }
 
 Handle giveEvent(Handle event, uint32_t targetPid) {
@@ -969,6 +1013,11 @@ Handle giveEvent(Handle event, uint32_t targetPid) {
   }
   closeShared(box, false);
   return result;
+}
+
+void sweepUnheldEvents() {
+  std::lock_guard<std::mutex> g(g_setupMu);
+  sweepLeftovers(true);
 }
 
 bool isGivenEvent(Handle value, uint32_t giverPid) {

@@ -6,6 +6,8 @@ pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       python3 python3-pytest)
 # The benchmarks only: qivbench consume measures ZeroMQ PUB/SUB beside the project.
 pkgs+=(libzmq3-dev)
+# The request-dispatch fuzz target: clang's libFuzzer.
+pkgs+=(clang-14 libfuzzer-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,16 @@ int cmdStatus() {
   if (!g_json) std::printf("open cards: %u record(s)\n", st->cardRecordCount);
   for (uint32_t i = 0; i < st->cardRecordCount; ++i) {
     const qiv::StatusCardRecord& c = st->cards[i];
-    if (g_json) std::printf("{\"open\":true,\"card\":%u,\"pid\":%u}\n", c.card, c.clientPid);
-    else std::printf("  card %u held by pid %u\n", c.card, c.clientPid);
+    // An open answers 1 even when the subscriber table had no room left for
+    // the client's subscriptions: say so.
+    if (g_json)
+      std::printf("{\"open\":true,\"card\":%u,\"pid\":%u,\"unsubscribed\":%u}\n", c.card, c.clientPid,
+                  c.unsubscribed);
+    else if (c.unsubscribed != 0)
+      std::printf("  card %u held by pid %u, with no subscription to %u of its streams (no subscription "
+                  "place was left)\n", c.card, c.clientPid, c.unsubscribed);
+    else
+      std::printf("  card %u held by pid %u\n", c.card, c.clientPid);
   }
   if (!g_json) std::printf("streams: %u\n", st->streamCount);
   for (uint32_t i = 0; i < st->streamCount; ++i) {
@@ -158,6 +167,8 @@ int cmdStatus() {
       std::printf("  pid %u: card %u port %u kind %u, %d/%d records, %u lost\n", s.clientPid, s.card, s.port,
                   s.kind, s.count, s.capacity, s.lostCount);
   }
+  if (g_json) std::printf("{\"given_events\":%u}\n", st->giftCount);
+  else std::printf("given events held: %u\n", st->giftCount);
   delete st;
   return 0;
 }
@@ -254,6 +265,42 @@ uint64_t lostOnCard(uint16_t card) {
   return lost;
 }
 
+// Why a stream of a card this client opened answered 5 to its attach or
+// start: the card has no such stream, or the server had no subscription
+// place left for this client when it opened the card.
+std::string whyNotOpen(uint16_t card, uint16_t port, uint32_t kind) {
+  const uint32_t me = qiv::port::currentProcessId();
+  qiv::StatusBlock* st = new qiv::StatusBlock;
+  std::string why;
+  // The status block is rewritten every 100 ms: wait for our open to show.
+  for (uint64_t until = qiv::port::monotonicMs() + 1000; why.empty();) {
+    bool mine = false;
+    if (qiv::readStatus(st))
+      for (uint32_t i = 0; i < st->cardRecordCount && !mine; ++i)
+        mine = st->cards[i].clientPid == me && st->cards[i].card == card;
+    if (!mine) {
+      if (qiv::port::monotonicMs() >= until) break;
+      timespec ts{0, 20 * 1000000L};
+      nanosleep(&ts, nullptr);
+      continue;
+    }
+    bool stream = false, subscribed = false;
+    for (uint32_t i = 0; i < st->streamCount; ++i) {
+      const qiv::StatusStream& s = st->streams[i];
+      if (s.card != card || s.port != port || s.kind != kind) continue;
+      stream = true;
+      for (uint32_t k = 0; k < st->subscriptionCount; ++k)
+        subscribed |= st->subscriptions[k].clientPid == me && st->subscriptions[k].stream == s.index;
+    }
+    if (!stream && kind != 7 && kind != 21) why = "the card has no such stream";
+    else if (stream && !subscribed)
+      why = "the card opened, but the server had no subscription place left for this client";
+    else break;
+  }
+  delete st;
+  return why;
+}
+
 int cmdDump(int argc, char** argv) {
   const char* kUsage = "usage: qivctl dump CARD [PORT KIND ...] [--count N]";
   long limit = -1;
@@ -317,6 +364,10 @@ int cmdDump(int argc, char** argv) {
     int32_t rt = ok && rs == qiv::RES_OK ? streamRequest(s, card, d, d.start, &ok) : rs;
     if (!ok || rt != qiv::RES_OK) {
       std::string text = ok ? resultText(s, rt) : "server gone";
+      if (ok && rt == qiv::RES_NOT_OPEN) {
+        std::string why = whyNotOpen(static_cast<uint16_t>(card), d.port, d.kind);
+        if (!why.empty()) text = why;
+      }
       s.end();
       return fail(("cannot start port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
                    " (result " + std::to_string(rt) + ")").c_str(), text.c_str());

@@ -1,5 +1,6 @@
 // qivserverd: the server core without a user interface, in the foreground.
 // It prints one line when it is ready to serve and nothing per request.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +15,22 @@
 #include "core/streams/streams.h"
 #include "port/port.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QIV_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QIV_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QIV_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// How long a clean stop waits for the sessions, the stream threads and the
+// status publisher to end.
+constexpr int kStopWaitMs = 10000;
 
 constexpr const char* kVersion = "1.26";
 
@@ -72,6 +88,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Rings (up to 1 MiB each) come and go with every client: keep them in
+  // mappings of their own, given back whole when freed, rather than let the
+  // heap's moving threshold pull them in, where freed rings fragment it and
+  // resident memory creeps up over a long run.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 
   // Before any thread starts (the device library may start its own), so all
   // of them inherit the blocked stop signals.
@@ -134,8 +155,24 @@ int main(int argc, char** argv) {
     }
     break;
   }
-  closeOpenCards();
+  // A clean stop: every session releases what its client holds, then the
+  // server closes what it made. Only the running mutex's lock file stays.
+  // The publisher first: it reads the books (and the inbox) that the stop
+  // takes apart.
+  bool clean = qiv::stopStatusPublisher(kStopWaitMs) && qiv::stopConnectionBroker(kStopWaitMs);
+  if (!clean) {
+    // A thread is stuck (in a device call): at least the device closes its cards.
+    std::fprintf(stderr, "qivserverd: a session or stream did not end; closing the cards anyway\n");
+    closeOpenCards();
+  }
+  qiv::port::closeHandle(running);
   std::printf("qivserverd stopped\n");
   std::fflush(stdout);
-  _exit(0);  // session and stream threads end with the process
+#ifdef QIV_LEAK_CHECK
+  // Everything the server made has been given back: whatever is still
+  // allocated and unreachable now is a leak.
+  if (clean) __lsan_do_leak_check();
+#endif
+  // The device library's own threads may still run: no static destructors.
+  _exit(clean ? 0 : 1);
 }

@@ -35,7 +35,7 @@ int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0 || info == nullptr) return RES_NOT_OPEN;
   Subscription& u = subscriberTable[k];
-  if (u.started) return RES_STREAM_STATE;
+  if (ld(u.started)) return RES_STREAM_STATE;
   const int s = static_cast<int>(ld(u.stream));
   const uint32_t gen = ld(u.streamGeneration);
   StreamSlot& slot = streamTable[s];
@@ -45,6 +45,10 @@ int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   // The ring starts empty; without the lock it is left alone.
   port::Handle ring = ringLockOf(s);
   if (!port::lockMutex(ring, kStartLockWaitMs)) return RES_RING_BUSY;
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(ring);
+    return RES_NOT_OPEN;
+  }
   u.full = 0;
   u.writeIndex = 0;
   u.readIndex = 0;
@@ -59,7 +63,7 @@ int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
     // The stream ended meanwhile: nothing to start.
     port::unlockMutex(control);
     port::lockMutex(ring, port::kInfinite);
-    st(u.started, static_cast<uint8_t>(0));
+    if (stillSubscribed(u, clientPid, gen)) st(u.started, static_cast<uint8_t>(0));
     port::unlockMutex(ring);
     return RES_NOT_OPEN;
   }
@@ -88,7 +92,7 @@ int32_t stopStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0 || info == nullptr) return RES_NOT_OPEN;
   Subscription& u = subscriberTable[k];
-  if (!u.started) return RES_STREAM_STATE;
+  if (!ld(u.started)) return RES_STREAM_STATE;
   const int s = static_cast<int>(ld(u.stream));
   const uint32_t gen = ld(u.streamGeneration);
   StreamSlot& slot = streamTable[s];
@@ -97,8 +101,10 @@ int32_t stopStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
   // returned. The ring keeps what it holds.
   port::Handle ring = ringLockOf(s);
   port::lockMutex(ring, port::kInfinite);
-  st(u.started, static_cast<uint8_t>(0));
+  bool mine = stillSubscribed(u, clientPid, gen);
+  if (mine) st(u.started, static_cast<uint8_t>(0));
   port::unlockMutex(ring);
+  if (!mine) return RES_NOT_OPEN;  // freed meanwhile, its start given back
 
   int32_t r = RES_OK;
   port::Handle control = controlLockOf(s);
@@ -119,7 +125,7 @@ int32_t queryStreamState(uint32_t clientPid, uint16_t card, uint16_t port, Strea
   if (isCardDirect(card))
     return queryOrd == 0 ? RES_NOT_OPEN : device(queryOrd, card, port, addr(outState));
   int k = findSubscription(clientPid, card, port, kind);
-  if (k < 0 || !subscriberTable[k].started) {
+  if (k < 0 || !ld(subscriberTable[k].started)) {
     putU16(outState, 0);
     return RES_OK;
   }
@@ -131,8 +137,13 @@ int32_t clearRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind k
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0) return RES_STREAM_STATE;
   Subscription& u = subscriberTable[k];
+  const uint32_t gen = ld(u.streamGeneration);
   port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
   if (!port::lockMutex(ring, kRingLockWaitMs)) return RES_RING_BUSY;
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(ring);
+    return RES_STREAM_STATE;
+  }
   u.full = 0;
   u.writeIndex = 0;
   u.readIndex = 0;
@@ -166,8 +177,13 @@ int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0) return RES_STREAM_STATE;
   Subscription& u = subscriberTable[k];
+  const uint32_t gen = ld(u.streamGeneration);
   port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
   if (!port::lockMutex(ring, kRingLockWaitMs)) return RES_RING_BUSY;
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(ring);
+    return RES_STREAM_STATE;
+  }
   if (u.count > 0 && u.records != nullptr) {
     // Never more than the caller's area, never more than one ring record.
     uint32_t n = recordSize < u.recordSize ? recordSize : u.recordSize;

@@ -244,6 +244,12 @@ int32_t registerStreamLocked(uint16_t card, uint16_t port, StreamKind kind) {
   return 1;
 }
 
+void endStreamLocked(int stream, uint32_t generation) {
+  if (validStream(stream) && ld(streamTable[stream].magic) == SLOT_USED &&
+      ld(streamTable[stream].generation) == generation)
+    freeStreamSlotLocked(stream);
+}
+
 void dropCardStreamsLocked(uint16_t card) {
   for (int i = 0; i < kStreamSlots; i++) {
     uint32_t m = ld(streamTable[i].magic);
@@ -311,6 +317,19 @@ bool streamsInit() {
   }
   port::unlockMutex(streamMutex);
   for (int c = 0; c < kCardCount; c++) setCardDirect(static_cast<uint16_t>(c), false);
+  return true;
+}
+
+bool streamsShutdown(int timeoutMs) {
+  if (streamMutex == port::kNullHandle) return true;
+  releaseAllSubscriptions();
+  port::lockMutex(streamMutex, port::kInfinite);
+  for (int i = 0; i < kStreamSlots; i++)
+    if (ld(streamTable[i].magic) == SLOT_USED) freeStreamSlotLocked(i);
+  port::unlockMutex(streamMutex);
+  if (!waitStreamThreadsEnded(timeoutMs)) return false;
+  port::closeHandle(threadEndedEvent);
+  threadEndedEvent = port::kNullHandle;
   return true;
 }
 
@@ -397,7 +416,8 @@ void eventForwardThread(uintptr_t arg) {
       if (m == SLOT_FREE) break;
       if (m != SLOT_USED || ld(u.stream) != stream || ld(u.streamGeneration) != t->generation)
         continue;
-      if (u.clientEvent != port::kNullHandle) port::setEvent(u.clientEvent);
+      port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
+      if (ev != port::kNullHandle) port::setEvent(ev);
     }
     port::unlockMutex(lock);
   }

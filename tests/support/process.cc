@@ -123,6 +123,16 @@ void removeOwnObjects() {
 }
 }  // namespace
 
+std::vector<std::string> namespaceObjects() {
+  std::vector<std::string> out;
+  DIR* d = opendir(port::objectDirectory());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') out.push_back(e->d_name);
+  closedir(d);
+  return out;
+}
+
 void useOwnObjectNamespace() {
   char ns[64];
   std::snprintf(ns, sizeof ns, "t%u", static_cast<unsigned>(getpid()));
