@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "app/Application.h"
+#include "core/channel/channel.h"
+#include "core/channel/status.h"
 #include "ui/Main.h"
 
 int main(int argc, char** argv) {
@@ -30,8 +32,10 @@ int main(int argc, char** argv) {
       exitCode = 1;  // the loop ended on an error, not on the stop
     }
   }
-  // The broker, session and stream threads end with the process, without
-  // running the static destructors under their feet.
+  // A clean stop closes what the server made (sessions, streams, given
+  // events, the login objects, the status block); the device library's
+  // threads end with the process, without static destructors under their feet.
+  if (!qiv::stopStatusPublisher(10000) || !qiv::stopConnectionBroker(10000)) exitCode = 1;
   std::fflush(nullptr);
   std::_Exit(exitCode);
 }

@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "client/qivclient.h"
 #include "client/qivclient_c.h"
 #include "core/channel/channel.h"
+#include "core/families/record_reads.h"
 
 namespace qiv::client {
 namespace {
@@ -30,7 +32,7 @@ class LoginLock {
   explicit LoginLock(int timeoutMs) {
     char name[256];
     wchar_t wide[256];
-    std::snprintf(name, sizeof name, "%sQIVCLIENT_LOGIN_LOCK", port::objectNamespace());
+    std::snprintf(name, sizeof name, "%sQIVCLIENT_LOGIN_LOCK", port::objectDirectory());
     if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 256) <= 0) return;
     mutex_ = CreateMutexW(nullptr, FALSE, wide);
     if (mutex_ == nullptr) return;
@@ -52,9 +54,9 @@ class LoginLock {
 class LoginLock {
  public:
   explicit LoginLock(int timeoutMs) {
-    char path[256];
-    std::snprintf(path, sizeof path, "/dev/shm%slogin.lock", port::objectNamespace());
-    fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    char path[kLoginLockPathSize];
+    if (!loginLockPath(path, sizeof path)) return;
+    fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return;
     uint64_t deadline = port::monotonicMs() + timeoutMs;
     for (;;) {
@@ -82,6 +84,9 @@ class LoginLock {
 // Waits slices this long between looks at the server process.
 constexpr int kWatchSliceMs = 200;
 
+// Why this thread's last login ended with Status::Unsafe.
+thread_local char t_unsafeText[1024];
+
 }  // namespace
 
 const char* statusText(Status s) {
@@ -93,6 +98,10 @@ const char* statusText(Status s) {
     case Status::Failed: return "the client's channel objects could not be made";
     case Status::Timeout: return "no answer in time";
     case Status::NotLoggedIn: return "not logged in";
+    case Status::Unsafe:
+      return t_unsafeText[0] != '\0' ? t_unsafeText
+                                      : "the directory of this user's named objects is not safe";
+    case Status::BadArgument: return "bad argument (no room for one record)";
   }
   return "unknown status";
 }
@@ -104,6 +113,9 @@ Session::~Session() {
 Status Session::login(const LoginOptions& opt) {
   if (loggedIn()) return Status::Ok;
   const uint32_t me = port::currentProcessId();
+  // Only a directory that no other user can make names in is used; anything
+  // else is reported with what to do, never as a bare failure.
+  if (!port::checkObjectDirectory(t_unsafeText, sizeof t_unsafeText)) return Status::Unsafe;
   for (int attempt = 0; attempt <= opt.refusedRetries; ++attempt) {
     if (attempt > 0) LoginLock::pause(50 * attempt);  // a former session may still be ending
     LoginLock lock(opt.lockTimeoutMs);
@@ -192,6 +204,64 @@ Status Session::end(int timeoutMs) {
   return s;
 }
 
+Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out,
+                            uint32_t outLen, RecordsRead* got, int timeoutMs) {
+  *got = RecordsRead{};
+  if (!loggedIn()) return Status::NotLoggedIn;
+  const RecordRead* kindRead = recordReadOf(kind);
+  if (kindRead == nullptr) {
+    got->result = RES_STREAM_STATE;  // no such ring, as the server would say
+    return Status::Ok;
+  }
+  const uint32_t size = kindRead->recordSize;
+  got->recordSize = size;
+  const uint32_t room = out != nullptr ? outLen / size : 0;
+  if (room == 0) return Status::BadArgument;
+  uint8_t* dst = static_cast<uint8_t*>(out);
+  RequestBlock b = block();
+  while (got->count < room) {
+    b.setU16(kOffCard, card);
+    b.setU16(kOffPort, port);
+    int32_t r = 0;
+    if (batch_ != BatchRead::No && !oneRecordOnly_) {
+      b.setU32(kOffBatchKind, kind);
+      b.setU32(kOffBatchMax, room - got->count);
+      Status st = request(kTypeReadRecords, 0, &r, timeoutMs);
+      if (st != Status::Ok) return st;
+      if (r == RES_UNKNOWN_REQUEST && batch_ == BatchRead::Unknown) {
+        batch_ = BatchRead::No;  // a server without the batch read
+        continue;
+      }
+      batch_ = BatchRead::Yes;
+      got->result = r;
+      const uint32_t n = b.u32(kOffBatchCount);
+      if (r != RES_OK && n == 0) break;
+      // The answer must be what was asked for: never more than the buffer or
+      // the block holds.
+      if (b.u32(kOffBatchRecordSize) != size || n > room - got->count || n > kBatchRecordSpace / size)
+        return Status::Failed;
+      std::memcpy(dst + static_cast<size_t>(got->count) * size, b.at(kOffBatchRecords),
+                  static_cast<size_t>(n) * size);
+      got->count += n;
+      got->lostCount = b.u32(kOffBatchLost);
+      const uint32_t remaining = b.u32(kOffBatchRemaining);
+      if (r != RES_OK || n == 0 || remaining == 0) break;
+      got->more = got->count == room;
+    } else {
+      Status st = request(kind, kindRead->readSubtype, &r, timeoutMs);
+      if (st != Status::Ok) return st;
+      got->result = r;
+      if (r != RES_OK) break;
+      const uint8_t* record = b.at(kOffArgs + 4);  // the family's record area at 528
+      if (b.u32(kOffArgs + 4 + kindRead->presenceOffset) == 0) break;  // the ring is empty
+      std::memcpy(dst + static_cast<size_t>(got->count) * size, record, size);
+      got->count++;
+      got->more = got->count == room;
+    }
+  }
+  return Status::Ok;
+}
+
 uint32_t Session::giveEvent(port::Handle event) {
   if (!loggedIn()) return 0;
   return port::giveEvent(event, serverPid_);
@@ -244,6 +314,19 @@ int qiv_end(qiv_session* s) {
 
 const char* qiv_status_text(int status) {
   return qiv::client::statusText(static_cast<qiv::client::Status>(status));
+}
+
+int qiv_read_records(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, void* out,
+                     uint32_t out_len, uint32_t* count, uint32_t* record_size, int32_t* result,
+                     int timeout_ms) {
+  qiv::client::RecordsRead got;
+  qiv::client::Status st = s == nullptr
+                               ? qiv::client::Status::NotLoggedIn
+                               : s->s.readRecords(kind, card, port, out, out_len, &got, timeout_ms);
+  if (count != nullptr) *count = got.count;
+  if (record_size != nullptr) *record_size = got.recordSize;
+  if (result != nullptr) *result = got.result;
+  return static_cast<int>(st);
 }
 
 uint32_t qiv_event_create(void) { return qiv::port::createEvent(nullptr); }

@@ -27,7 +27,11 @@ enum class Status {
   Failed = 4,      // a local failure (objects could not be made)
   Timeout = 5,     // the request took longer than the caller allowed
   NotLoggedIn = 6,
+  Unsafe = 7,      // the directory of this user's objects is not safe to use
+  BadArgument = 8,  // a buffer too small for one record, or a null one
 };
+// For Unsafe: the message of this thread's last login, which names the
+// directory, its owner and what to do.
 const char* statusText(Status s);
 
 struct LoginOptions {
@@ -35,6 +39,18 @@ struct LoginOptions {
   int lockTimeoutMs = 10000;   // wait for another client's login to finish
   int refusedRetries = 5;      // further tries after a refused login
 };
+
+// What Session::readRecords read.
+struct RecordsRead {
+  uint32_t count = 0;       // records in the caller's buffer, back to back
+  uint32_t recordSize = 0;  // bytes of one record
+  int32_t result = 0;       // the server's last result code
+  uint32_t lostCount = 0;   // the subscription's lostCount (batch read only, else 0)
+  bool more = false;        // the buffer filled up before the ring was seen empty
+};
+
+// Whether the server serves the batch read; learned from the first answer.
+enum class BatchRead { Unknown, Yes, No };
 
 class Session {
  public:
@@ -56,6 +72,21 @@ class Session {
   // returns the value to put into a request, 0 on failure.
   uint32_t giveEvent(port::Handle event);
 
+  // Reads up to outLen / record size records of one started subscription
+  // (kind: the request family and stream kind) into out, in ring order, each
+  // with the overflow mark as the one-record read hands it out. Uses the
+  // server's batch read when the server has it (one request per block full),
+  // else the family's one-record read, one request per record. Stops at an
+  // empty ring, a full buffer or a result other than 1 (records read before
+  // it are kept and counted). A kind without records answers result 6
+  // without a request. timeoutMs applies to each request.
+  Status readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out, uint32_t outLen,
+                     RecordsRead* got, int timeoutMs = -1);
+  BatchRead batchRead() const { return batch_; }
+  // Tests and benchmarks: read one record per request even from a server
+  // that has the batch read.
+  void useOneRecordReads(bool on) { oneRecordOnly_ = on; }
+
   bool loggedIn() const { return base_ != nullptr; }
   uint32_t serverPid() const { return serverPid_; }
 
@@ -67,6 +98,8 @@ class Session {
   uint64_t serverStart_ = 0;
   port::Handle req_ = 0, ack_ = 0, mem_ = 0;
   uint8_t* base_ = nullptr;
+  BatchRead batch_ = BatchRead::Unknown;
+  bool oneRecordOnly_ = false;
 };
 
 }  // namespace qiv::client

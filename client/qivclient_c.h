@@ -1,6 +1,8 @@
 /* The client library's C interface, for clients in other languages.
  * Every function returns a status: 0 ok, 1 no server, 2 refused, 3 server
- * gone, 4 failed, 5 time-out, 6 not logged in. */
+ * gone, 4 failed, 5 time-out, 6 not logged in, 7 the directory of the user's
+ * objects is not safe (qiv_status_text(7) then says which, whose and what to
+ * do, for this thread's last login), 8 bad argument. */
 #ifndef QIVCLIENT_C_H
 #define QIVCLIENT_C_H
 
@@ -19,6 +21,18 @@ int qiv_request(qiv_session* s, uint16_t type, uint16_t subtype, int32_t* result
 /* Ends the session and frees s. */
 int qiv_end(qiv_session* s);
 const char* qiv_status_text(int status);
+
+/* Reads up to out_len / record size records of one started subscription
+ * (kind = the request family / stream kind, card, port) into out, in ring
+ * order, each record_size bytes, with the overflow mark set as the one-record
+ * read sets it. Uses the server's batch read when the server has it, else one
+ * record per request. *count gets how many records were read (0: ring empty),
+ * *record_size the size of one record, *result the server's last result code.
+ * count, record_size and result may be null. An out_len below one record is
+ * status 7. timeout_ms (< 0: no limit) applies to each request. */
+int qiv_read_records(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port,
+                     void* out, uint32_t out_len, uint32_t* count,
+                     uint32_t* record_size, int32_t* result, int timeout_ms);
 
 /* Events the server signals (stream data): make one, give it to the server
  * (the returned value goes into a request), wait on it, close it. */

@@ -8,6 +8,8 @@
 // - sequence numbers of a stream rise by one for every record it produces,
 //   stored or dropped, so a reader sees each loss as a gap.
 // Events are signalled, and calls made slow, with mu_ released.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -253,6 +255,9 @@ class Device {
     if (!generatorStarted_) {
       generatorStarted_ = true;
       generator_ = std::thread([this] { generate(); });
+      // Named, so that measurements of the server can leave the simulated
+      // hardware's own work out.
+      pthread_setname_np(generator_.native_handle(), "devsim-gen");
     }
     cv_.notify_all();
   }

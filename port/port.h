@@ -3,7 +3,8 @@
 //
 // Every object (event, mapping, mutex) lives behind a Handle in a per-process
 // table. 0 is never a valid handle. Named objects are created-or-opened, never
-// opened only, and live in a per-user namespace with owner-only permissions.
+// opened only, and live in a directory that only their user can write, with
+// owner-only permissions (on Windows: in the user's session namespace).
 //
 // Nothing here throws. Failures come back as 0 handles, false or kWaitFailed.
 // One implementation file per platform: port_linux.cc (+ library_linux.cc) and
@@ -48,6 +49,22 @@ bool acceptGivenEvents();
 // an event value not booked here books it as given by giverPid, and a later
 // check by any other pid is false until the value is closed.
 bool isGivenEvent(Handle value, uint32_t giverPid);
+// One event given to this process and not yet closed here.
+struct GivenEventInfo {
+  Handle value;        // the value the giver was handed
+  uint32_t giverPid;
+  uint64_t giverStart;  // the giver's start time (processStartTime) when it gave
+};
+// Copies up to `max` of the events given to this process that are still open
+// here; returns how many there are (which may be more than max).
+size_t listGivenEvents(GivenEventInfo* out, size_t max);
+// Closes every given event and the inbox itself: nobody can give us events
+// afterwards. For a clean stop; acceptGivenEvents() may be called again.
+void stopAcceptingGivenEvents();
+// Removes the layer's own unnamed objects (events, inboxes) of this namespace
+// that no live process holds any more: events a giver kept after we closed
+// our end, and then ended without closing. Nobody can name them again.
+void sweepUnheldEvents();
 
 // ---- Named shared mappings, backed by memory (the page file). -------------
 // Create-or-open with at least `size` bytes; the content of a new mapping is
@@ -102,12 +119,22 @@ bool libraryFileOf(const void* symbol, char* out, size_t len);
 // on Windows; "" if unknown).
 void executableDir(char* out, size_t len);
 
+// ---- Where named objects live. -------------------------------------------
+// Linux: the directory that holds this user's named objects, one file per
+// object named as the object, with a trailing '/': $XDG_RUNTIME_DIR/qiv/ when
+// that runtime directory is sound, else /dev/shm/qiv-<uid>/; with QIV_NAMESPACE
+// set (tests keep runs apart with it), a subdirectory named after it.
+// Windows: the prefix every object name gets in the session namespace: empty
+// (the names as they are), or "qiv.<ns>." with QIV_NAMESPACE set.
+const char* objectDirectory();
+// Checks the object directory now, making it when it is missing. True when
+// only this user can make names in it; otherwise false, and `why` (when not
+// null) gets a message that names the directory, its owner and what to do.
+// Every create-or-open makes the same check and fails when it does not pass.
+// Windows: always true; the session namespace belongs to the logged-on user.
+bool checkObjectDirectory(char* why, size_t whyLen);
+
 // ---- Test and tool support. -----------------------------------------------
-// The namespace prefix every named object of this user gets (for the docs,
-// tools and tests). Tests may set QIV_NAMESPACE to keep runs apart. On Linux
-// it starts with '/' and is a path prefix under /dev/shm; on Windows it is
-// empty (the names as they are, in the session namespace) or "qiv.<ns>.".
-const char* objectNamespace();
 // Number of handles open in this process (leak checks in tests).
 size_t openHandleCount();
 

@@ -1,11 +1,14 @@
-// The platform layer over Linux: POSIX shared memory, futexes and record locks.
+// The platform layer over Linux: shared files mapped with mmap, futexes and
+// record locks.
 //
-// Every event, mapping and inbox is one POSIX shm object that starts with a
-// 4096-byte ObjectHeader (docs/platform.md gives the byte layout). An event is
-// a futex word in that header; a mapping's content follows the header. Setting
-// up and tearing down an object runs under flock() on the object, which the
-// kernel drops when its holder dies; signalling and waiting take no
-// cross-process lock at all, so a peer killed at any instant can't wedge us.
+// Every event, mapping and inbox is one file in the user's object directory
+// (a directory only that user can write, checked before each use) that
+// starts with a 4096-byte ObjectHeader (docs/platform.md gives the byte
+// layout). An event is a futex word in that header; a mapping's content
+// follows the header. Setting up and tearing down an object runs under
+// flock() on the object, which the kernel drops when its holder dies;
+// signalling and waiting take no cross-process lock at all, so a peer killed
+// at any instant can't wedge us.
 //
 // Handles name slots of a fixed table. A handle value carries the slot's
 // generation, so a closed value is rejected after its slot is reused. Values
@@ -18,6 +21,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -135,9 +139,169 @@ bool validName(const char* name) {
   return n <= kMaxNameLen && memchr(name, '/', n) == nullptr;
 }
 
+// The file of an object in the object directory is named as the object.
 bool shmName(const char* objName, char* out) {
-  int n = snprintf(out, kMaxPathLen, "%s%s", objectNamespace(), objName);
+  int n = snprintf(out, kMaxPathLen, "%s", objName);
   return n > 0 && static_cast<size_t>(n) < kMaxPathLen;
+}
+
+// ---- The object directory. ----------------------------------------------------
+// Objects are files in a directory that only their user can make names in, so
+// no other account can take a name first: $XDG_RUNTIME_DIR/qiv when the
+// runtime directory is sound, else /dev/shm/qiv-<uid> (memory-backed, and the
+// sticky /dev/shm keeps others from removing or renaming it once it is ours).
+// QIV_NAMESPACE adds a subdirectory. Each use opens and checks the directory
+// and opens the object relative to that descriptor, so nothing can be swapped
+// in between the check and the use.
+constexpr size_t kMaxDirLen = 512;
+
+struct Place {
+  char base[kMaxDirLen];        // the user's directory, without a trailing '/'
+  char ns[72];                  // QIV_NAMESPACE as a file name, "" when unset
+  char dir[kMaxDirLen + 80];    // where the objects are, with a trailing '/'
+  bool runtime;                 // base is in XDG_RUNTIME_DIR
+  Place();
+};
+
+// The runtime directory is used when it is an absolute path of a directory,
+// not a link, that is ours with mode 0700.
+bool soundRuntimeDir(const char* path) {
+  if (path == nullptr || path[0] != '/' || strlen(path) + 8 > kMaxDirLen) return false;
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & 0777) == 0700;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+Place::Place() {
+  ns[0] = '\0';
+  const char* env = getenv("QIV_NAMESPACE");
+  size_t n = 0;
+  for (; env != nullptr && env[n] != '\0' && n < 64; ++n) {
+    char c = env[n];
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '-';
+    ns[n] = plain ? c : '_';  // never '.', '/': the name stays one level down
+  }
+  ns[n] = '\0';
+  const char* xdg = getenv("XDG_RUNTIME_DIR");
+  runtime = soundRuntimeDir(xdg);
+  if (runtime)
+    snprintf(base, sizeof base, "%s/qiv", xdg);
+  else
+    snprintf(base, sizeof base, "/dev/shm/qiv-%u", static_cast<unsigned>(geteuid()));
+  snprintf(dir, sizeof dir, ns[0] != '\0' ? "%s/%s/" : "%s/", base, ns);
+}
+
+const Place& place() {
+  static const Place p;
+  return p;
+}
+
+// "nobody (uid 65534)", or "uid 4321" for an id without an account.
+void describeUser(uid_t uid, char* out, size_t len) {
+  struct passwd pw, *found = nullptr;
+  char buf[2048];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    snprintf(out, len, "%s (uid %u)", found->pw_name, static_cast<unsigned>(uid));
+  else
+    snprintf(out, len, "uid %u", static_cast<unsigned>(uid));
+}
+
+// The message for a directory we can't use: which, what is wrong, what to do.
+// `taken`: another account made the name (or a link or file in its place);
+// `missing`: there is nothing to remove, the directory could not be made.
+void explain(char* why, size_t len, const char* path, const char* fault, bool taken,
+             bool missing = false) {
+  if (why == nullptr || len == 0) return;
+  const char* other = place().runtime
+                          ? ""
+                          : ", or set XDG_RUNTIME_DIR to a directory of your own with mode 0700";
+  char todo[1024];
+  if (missing)
+    snprintf(todo, sizeof todo, "Make sure its parent exists and you may write in it");
+  else
+    snprintf(todo, sizeof todo, "Remove it (rm -rf %s, as its owner or root) and start again", path);
+  snprintf(why, len, "the object directory %s can't be used safely: %s.%s %s%s.", path, fault,
+           taken ? " Another user may have made it to keep this user's server and clients from "
+                   "starting."
+                 : "",
+           todo, other);
+}
+
+// Opens the directory `name` of `parent` (making it, mode 0700, when missing)
+// and checks that only we can make names in it: a directory, not a link, ours,
+// closed to group and others. -1 on failure, with the reason in why.
+int openOwnDir(int parent, const char* name, const char* path, char* why, size_t len) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdirat(parent, name, 0700) == 0) {
+      fchmodat(parent, name, 0700, 0);  // whatever the umask; the name is ours now
+    } else if (errno != EEXIST) {
+      char fault[160];
+      snprintf(fault, sizeof fault, "it can't be made (%s)", strerror(errno));
+      explain(why, len, path, fault, false, true);
+      return -1;
+    }
+    fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  struct stat st = {};
+  char fault[256], owner[96], me[96];
+  int err = errno;
+  bool opened = fd >= 0 && fstat(fd, &st) == 0;
+  if (!opened && fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) st.st_mode = 0;
+  describeUser(st.st_uid, owner, sizeof owner);
+  bool taken = st.st_mode != 0 && st.st_uid != geteuid();
+  if (st.st_mode != 0 && !S_ISDIR(st.st_mode)) {
+    snprintf(fault, sizeof fault, "it is %s owned by %s, not a directory",
+             S_ISLNK(st.st_mode) ? "a symbolic link" : "a file", owner);
+  } else if (taken) {
+    describeUser(geteuid(), me, sizeof me);
+    snprintf(fault, sizeof fault, "it belongs to %s, not to %s", owner, me);
+  } else if (st.st_mode != 0 && (st.st_mode & 077) != 0) {
+    // Others may have made names in it already; tightening it would keep them.
+    snprintf(fault, sizeof fault, "it is yours but open to other users (mode %04o, not 0700)",
+             static_cast<unsigned>(st.st_mode & 07777));
+  } else if (!opened) {
+    snprintf(fault, sizeof fault, "it can't be opened (%s)", strerror(err));
+  } else {
+    if ((st.st_mode & 0700) != 0700) fchmod(fd, 0700);  // ours and closed: just usable again
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  explain(why, len, path, fault, taken);
+  return -1;
+}
+
+// The checked object directory, opened; -1 when it is not safe.
+int openObjectDir(char* why = nullptr, size_t len = 0) {
+  const Place& p = place();
+  int base = openOwnDir(AT_FDCWD, p.base, p.base, why, len);
+  if (base < 0 || p.ns[0] == '\0') return base;
+  char path[sizeof p.dir];
+  snprintf(path, sizeof path, "%s/%s", p.base, p.ns);
+  int fd = openOwnDir(base, p.ns, path, why, len);
+  close(base);
+  return fd;
+}
+
+// Opens the object file `name` of the object directory (O_NOFOLLOW: a link is
+// never followed); -1 on failure.
+int openObjectFile(const char* name, int flags) {
+  int dir = openObjectDir();
+  if (dir < 0) return -1;
+  int fd = openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  close(dir);
+  return fd;
+}
+
+void unlinkObjectFile(const char* name) {
+  int dir = openObjectDir();
+  if (dir < 0) return;
+  unlinkat(dir, name, 0);
+  close(dir);
 }
 
 // ---- Process identity. -------------------------------------------------------
@@ -223,11 +387,11 @@ void unlockClose(int fd) {
   close(fd);
 }
 
-// Opens the shm object with its flock held, refusing objects that aren't
+// Opens the object's file with its flock held, refusing objects that aren't
 // ours; retries when the name was unlinked while we waited. -1 on failure.
 int openLocked(const char* name, bool create, struct stat* st) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    int fd = shm_open(name, O_RDWR | (create ? O_CREAT : 0), 0600);
+    int fd = openObjectFile(name, O_RDWR | (create ? O_CREAT : 0));
     if (fd < 0) return -1;
     if (!lockFile(fd) || fstat(fd, st) != 0 || st->st_uid != geteuid() ||
         !S_ISREG(st->st_mode)) {
@@ -343,7 +507,7 @@ void closeShared(Shared* s, bool holder) {
   if (fd >= 0) {
     if (st.st_dev == s->dev && st.st_ino == s->ino) {
       removeHolder(s->hdr, static_cast<uint32_t>(getpid()), selfStart());
-      if (purgeHolders(s->hdr) == 0) shm_unlink(s->name);
+      if (purgeHolders(s->hdr) == 0) unlinkObjectFile(s->name);
     }
     unlockClose(fd);
   }
@@ -357,21 +521,19 @@ void closeShared(Shared* s, bool holder) {
 
 // Removes the layer's own objects ('#' names: unnamed events, inboxes) that
 // no live process holds. Nobody can name them again, so unlike named objects
-// they would otherwise stay for good. Once per process. Requires g_setupMu.
-void sweepLeftovers() {
+// they would otherwise stay for good. Once per process, and again (`again`)
+// when the process stops accepting gifts. Requires g_setupMu.
+void sweepLeftovers(bool again = false) {
   static bool swept = false;
-  if (swept) return;
+  if (swept && !again) return;
   swept = true;
-  const char* prefix = objectNamespace() + 1;  // the file names lack the '/'
-  size_t n = strlen(prefix);
-  DIR* d = opendir("/dev/shm");
+  int dir = openObjectDir();
+  DIR* d = dir >= 0 ? fdopendir(dir) : nullptr;
+  if (d == nullptr && dir >= 0) close(dir);
   while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-    char name[kMaxPathLen];
     struct stat st;
-    if (strncmp(e->d_name, prefix, n) != 0 || e->d_name[n] != '#' ||
-        snprintf(name, sizeof name, "/%s", e->d_name) >= static_cast<int>(sizeof name))
-      continue;
-    int fd = openLocked(name, false, &st);
+    if (e->d_name[0] != '#' || strlen(e->d_name) >= kMaxPathLen) continue;
+    int fd = openLocked(e->d_name, false, &st);
     if (fd < 0) continue;
     void* p = st.st_size >= static_cast<off_t>(kHeaderSize)
                   ? mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
@@ -379,7 +541,7 @@ void sweepLeftovers() {
     auto* h = static_cast<ObjectHeader*>(p);
     if (p != MAP_FAILED && h->magic.load() == kObjectMagic &&
         h->holderSlots.load() == kHolderSlots && purgeHolders(h) == 0)
-      shm_unlink(name);
+      unlinkat(dir, e->d_name, 0);
     if (p != MAP_FAILED) munmap(p, kHeaderSize);
     unlockClose(fd);
   }
@@ -451,6 +613,7 @@ std::atomic<uint32_t> g_openCount{0};
 Slot g_given[kInboxEntries];     // events given to us, mapped on first use
 std::mutex g_givenMu;            // materialising and closing gifts; taken before g_setupMu
 std::atomic<Inbox*> g_inbox{nullptr};
+Shared* g_inboxShared = nullptr;  // requires g_givenMu
 
 bool rangeLock(int fd, int cmd, short type, off_t start);
 void writeRunningPid(int fd, bool clear);
@@ -487,7 +650,9 @@ void unref(Slot& s) {
     std::lock_guard<std::mutex> g(g_givenMu);
     destroyObject(s.obj);
     s.obj = nullptr;
-    g_inbox.load()->entries[&s - g_given].state.store(kInboxFree, std::memory_order_release);
+    if (Inbox* in = g_inbox.load()) {  // null once the inbox was closed
+      in->entries[&s - g_given].state.store(kInboxFree, std::memory_order_release);
+    }
   } else {
     Object* o = s.obj;
     s.obj = nullptr;
@@ -604,9 +769,9 @@ std::mutex g_viewMu;
 int openLockFile(const char* name, bool create) {
   char path[kMaxPathLen + 16];
   if (!validName(name)) return -1;
-  int n = snprintf(path, sizeof path, "/dev/shm%s%s.lock", objectNamespace(), name);
+  int n = snprintf(path, sizeof path, "%s.lock", name);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return -1;
-  int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  int fd = openObjectFile(path, O_RDWR | (create ? O_CREAT : 0));
   struct stat st;
   if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode))) {
     close(fd);
@@ -662,25 +827,6 @@ void writeRunningPid(int fd, bool clear) {
     if (ftruncate(fd, 0) != 0 || pwrite(fd, buf, n, 0) != n) return;
   }
 }
-
-struct Prefix {
-  char text[96];
-  Prefix() {
-    char ns[65] = {};
-    const char* env = getenv("QIV_NAMESPACE");
-    for (size_t i = 0; env != nullptr && env[i] != '\0' && i < sizeof ns - 1; ++i) {
-      char c = env[i];
-      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '_' || c == '-';
-      ns[i] = plain ? c : '_';
-    }
-    unsigned uid = static_cast<unsigned>(geteuid());
-    if (ns[0] != '\0')
-      snprintf(text, sizeof text, "/qiv.%u.%s.", uid, ns);
-    else
-      snprintf(text, sizeof text, "/qiv.%u.", uid);
-  }
-};
 
 struct Starter {
   ThreadMain fn;
@@ -774,8 +920,48 @@ bool acceptGivenEvents() {
   in->entryCount.store(kInboxEntries);
   in->entrySize.store(sizeof(InboxEntry));
   in->ownerStart.store(selfStart(), std::memory_order_release);
+  g_inboxShared = s;
   g_inbox.store(in, std::memory_order_release);
   return true;
+}
+
+size_t listGivenEvents(GivenEventInfo* out, size_t max) {
+  Inbox* in = g_inbox.load(std::memory_order_acquire);
+  size_t n = 0;
+  for (uint32_t i = 0; in != nullptr && i < kInboxEntries; ++i) {
+    const InboxEntry& e = in->entries[i];
+    if (e.state.load(std::memory_order_acquire) != kInboxGiven) continue;
+    if (n < max) {
+      out[n].value = kGivenBit | (e.gen.load() << kGivenIndexBits) | i;
+      out[n].giverPid = e.giverPid.load();
+      out[n].giverStart = e.giverStart.load();
+    }
+    ++n;
+  }
+  return n;
+}
+
+void stopAcceptingGivenEvents() {
+  Inbox* in = g_inbox.load(std::memory_order_acquire);
+  if (in == nullptr) return;
+  // Givers can no longer find an owner start that matches, so no new gift
+  // lands while the open ones are closed.
+  in->ownerStart.store(0, std::memory_order_release);
+  for (uint32_t i = 0; i < kInboxEntries; ++i) {
+    const InboxEntry& e = in->entries[i];
+    if (e.state.load(std::memory_order_acquire) == kInboxGiven)
+      closeHandle(kGivenBit | (e.gen.load() << kGivenIndexBits) | i);
+  }
+  std::lock_guard<std::mutex> gg(g_givenMu);
+  g_inbox.store(nullptr, std::memory_order_release);
+  std::lock_guard<std::mutex> g(g_setupMu);
+  if (g_inboxShared != nullptr) {
+    closeShared(g_inboxShared, true);
+    g_inboxShared = nullptr;
+  }
+  // Events given to us whose givers ended after we closed our end: nobody
+  // holds them any more and nobody can name them again.
+  sweepLeftovers(true);
 }
 
 Handle giveEvent(Handle event, uint32_t targetPid) {
@@ -827,6 +1013,11 @@ Handle giveEvent(Handle event, uint32_t targetPid) {
   }
   closeShared(box, false);
   return result;
+}
+
+void sweepUnheldEvents() {
+  std::lock_guard<std::mutex> g(g_setupMu);
+  sweepLeftovers(true);
 }
 
 bool isGivenEvent(Handle value, uint32_t giverPid) {
@@ -1013,9 +1204,14 @@ uint64_t processStartTime(uint32_t pid) {
 uint64_t monotonicMs() { return static_cast<uint64_t>(monotonicNs() / 1000000); }
 
 // ---- Test and tool support. ----------------------------------------------------------
-const char* objectNamespace() {
-  static const Prefix prefix;
-  return prefix.text;
+const char* objectDirectory() { return place().dir; }
+
+bool checkObjectDirectory(char* why, size_t whyLen) {
+  if (why != nullptr && whyLen > 0) why[0] = '\0';
+  int fd = openObjectDir(why, whyLen);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 size_t openHandleCount() {

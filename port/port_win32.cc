@@ -45,6 +45,7 @@ struct Entry {
   uint32_t refs;       // calls in progress
   uint32_t giverPid;   // gifts: the client the books say gave the event
   HANDLE extra;        // running mutex: the mapping that names its holder
+  uint64_t giverStart; // gifts: the giver's start time when it was booked
 };
 
 constexpr uint32_t kBookSize = 4096;  // power of two; open addressing on value / 4
@@ -87,7 +88,7 @@ void eraseLocked(Entry* e) {
 
 // Books a handle the layer now owns. False (and nothing booked) when the
 // value does not fit 32 bits, is booked already or the book is full.
-bool book(HANDLE h, Kind kind, uint32_t giverPid = 0, HANDLE extra = nullptr) {
+bool book(HANDLE h, Kind kind, uint32_t giverPid = 0, HANDLE extra = nullptr, uint64_t giverStart = 0) {
   uintptr_t raw = reinterpret_cast<uintptr_t>(h);
   uint32_t value = static_cast<uint32_t>(raw);
   if (raw == 0 || raw != value) return false;
@@ -95,7 +96,7 @@ bool book(HANDLE h, Kind kind, uint32_t giverPid = 0, HANDLE extra = nullptr) {
   if (g_booked >= kBookSize - kBookSize / 8 || findLocked(value) != nullptr) return false;
   uint32_t at = homeOf(value);
   while (g_book[at].value != 0) at = (at + 1) & (kBookSize - 1);
-  g_book[at] = Entry{value, kind, true, 0, giverPid, extra};
+  g_book[at] = Entry{value, kind, true, 0, giverPid, extra, giverStart};
   ++g_booked;
   ++g_openCount;
   return true;
@@ -166,7 +167,7 @@ bool objectName(const char* name, wchar_t* out, int outLen) {
   size_t n = strnlen(name, kMaxNameLen + 1);
   if (n > kMaxNameLen || memchr(name, '\\', n) != nullptr) return false;
   char full[256];
-  int len = snprintf(full, sizeof full, "%s%s", objectNamespace(), name);
+  int len = snprintf(full, sizeof full, "%s%s", objectDirectory(), name);
   return len > 0 && static_cast<size_t>(len) < sizeof full && widen(full, out, outLen);
 }
 
@@ -261,7 +262,14 @@ WaitResult waitEvent(Handle event, int timeoutMs) {
 }
 
 // ---- Giving events to other processes. ----------------------------------------
-bool acceptGivenEvents() { return true; }  // DuplicateHandle needs nothing from the target
+// DuplicateHandle needs nothing from the target: accepting is only a flag
+// that isGivenEvent honours. It starts set.
+volatile LONG g_accepting = 1;
+
+bool acceptGivenEvents() {
+  InterlockedExchange(&g_accepting, 1);
+  return true;
+}
 
 Handle giveEvent(Handle event, uint32_t targetPid) {
   Ref r(event, kEvent, kGift);
@@ -289,14 +297,47 @@ bool isGivenEvent(Handle value, uint32_t giverPid) {
     if (e != nullptr) return e->open && e->kind == kGift && e->giverPid == giverPid;
   }
   HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
-  if (!objectTypeIs(h, L"Event")) return false;
+  if (InterlockedCompareExchange(&g_accepting, 0, 0) == 0 || !objectTypeIs(h, L"Event")) return false;
+  uint64_t giverStart = processStartTime(giverPid);  // 0: not known (ended, or not ours to ask)
   // Two threads racing for one value: book() takes it for the first only.
-  return book(h, kGift, giverPid) || [&] {
+  return book(h, kGift, giverPid, nullptr, giverStart) || [&] {
     BookGuard g;
     Entry* e = findLocked(value);
     return e != nullptr && e->open && e->kind == kGift && e->giverPid == giverPid;
   }();
 }
+
+size_t listGivenEvents(GivenEventInfo* out, size_t max) {
+  BookGuard g;
+  size_t n = 0;
+  for (const Entry& e : g_book) {
+    if (e.value == 0 || !e.open || e.kind != kGift) continue;
+    if (out != nullptr && n < max) out[n] = GivenEventInfo{e.value, e.giverPid, e.giverStart};
+    ++n;
+  }
+  return n;
+}
+
+void stopAcceptingGivenEvents() {
+  InterlockedExchange(&g_accepting, 0);
+  // Gather under the lock, close outside it (closeHandle takes it again).
+  constexpr size_t kBatch = 256;
+  Handle batch[kBatch];
+  for (;;) {
+    size_t n = 0;
+    {
+      BookGuard g;
+      for (const Entry& e : g_book)
+        if (e.value != 0 && e.open && e.kind == kGift && n < kBatch) batch[n++] = e.value;
+    }
+    if (n == 0) return;
+    for (size_t i = 0; i < n; ++i) closeHandle(batch[i]);
+  }
+}
+
+// A kernel object ends with its last handle: an event a giver kept after we
+// closed ours ends when the giver closes it or ends. Nothing is left to sweep.
+void sweepUnheldEvents() {}
 
 // ---- Mappings. ----------------------------------------------------------------
 Handle createMapping(const char* name, size_t size) {
@@ -517,11 +558,21 @@ void executableDir(char* out, size_t len) {
   if (narrow(path, dir, sizeof dir) && strlen(dir) < len) snprintf(out, len, "%s", dir);
 }
 
-// ---- Test and tool support. --------------------------------------------------------
-const char* objectNamespace() {
+// ---- Where named objects live. ------------------------------------------------------
+const char* objectDirectory() {
   static const Prefix prefix;
   return prefix.text;
 }
+
+// The session namespace (Local\) is made by the system for the logged-on
+// user's session; other users' processes can't create names in it, so it has
+// no squatting hole to check.
+bool checkObjectDirectory(char* why, size_t whyLen) {
+  if (why != nullptr && whyLen > 0) why[0] = '\0';
+  return true;
+}
+
+// ---- Test and tool support. --------------------------------------------------------
 
 size_t openHandleCount() {
   BookGuard g;

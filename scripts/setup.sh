@@ -3,7 +3,13 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-dejavu-core libx11-dev trayer xdotool
-      mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64)
+      python3 python3-pytest)
+# The Windows build and its tests under wine.
+pkgs+=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64)
+# The benchmarks only: qivbench consume measures ZeroMQ PUB/SUB beside the project.
+pkgs+=(libzmq3-dev)
+# The request-dispatch fuzz target: clang's libFuzzer.
+pkgs+=(clang-14 libfuzzer-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,19 @@ std::string lastErrorText(Session& s) {
   return text;
 }
 
+// What a result other than 1 means: the server's own meaning for the codes it
+// writes itself, else the device library's last error text.
+std::string resultText(Session& s, int32_t r) {
+  if (const char* meaning = qiv::serverResultText(r)) return meaning;
+  return lastErrorText(s);
+}
+
 // ---- status ------------------------------------------------------------------
 int cmdStatus() {
   uint32_t holder = 0;
   bool running = qiv::port::runningMutexHeld(qiv::kServerRunningMutexName, &holder);
+  char why[1024];
+  if (!running && !qiv::port::checkObjectDirectory(why, sizeof why)) return fail(why);
   qiv::StatusBlock* st = new qiv::StatusBlock;
   bool have = running && qiv::readStatus(st);
   if (!running) {
@@ -125,8 +135,16 @@ int cmdStatus() {
   if (!g_json) std::printf("open cards: %u record(s)\n", st->cardRecordCount);
   for (uint32_t i = 0; i < st->cardRecordCount; ++i) {
     const qiv::StatusCardRecord& c = st->cards[i];
-    if (g_json) std::printf("{\"open\":true,\"card\":%u,\"pid\":%u}\n", c.card, c.clientPid);
-    else std::printf("  card %u held by pid %u\n", c.card, c.clientPid);
+    // An open answers 1 even when the subscriber table had no room left for
+    // the client's subscriptions: say so.
+    if (g_json)
+      std::printf("{\"open\":true,\"card\":%u,\"pid\":%u,\"unsubscribed\":%u}\n", c.card, c.clientPid,
+                  c.unsubscribed);
+    else if (c.unsubscribed != 0)
+      std::printf("  card %u held by pid %u, with no subscription to %u of its streams (no subscription "
+                  "place was left)\n", c.card, c.clientPid, c.unsubscribed);
+    else
+      std::printf("  card %u held by pid %u\n", c.card, c.clientPid);
   }
   if (!g_json) std::printf("streams: %u\n", st->streamCount);
   for (uint32_t i = 0; i < st->streamCount; ++i) {
@@ -149,6 +167,8 @@ int cmdStatus() {
       std::printf("  pid %u: card %u port %u kind %u, %d/%d records, %u lost\n", s.clientPid, s.card, s.port,
                   s.kind, s.count, s.capacity, s.lostCount);
   }
+  if (g_json) std::printf("{\"given_events\":%u}\n", st->giftCount);
+  else std::printf("given events held: %u\n", st->giftCount);
   delete st;
   return 0;
 }
@@ -170,11 +190,16 @@ int cmdCards() {
     uint32_t kinds[32];
     int n = qiv::modelStreamRegistrations(model, ports, kinds, 32);
     std::string list = "(0,17)";
-    for (int i = 0; i < n; ++i) list += " (" + std::to_string(ports[i]) + "," + std::to_string(kinds[i]) + ")";
+    std::string json = "{\"port\":0,\"kind\":17}";  // the card's event stream
+    for (int i = 0; i < n; ++i) {
+      list += " (" + std::to_string(ports[i]) + "," + std::to_string(kinds[i]) + ")";
+      json += ",{\"port\":" + std::to_string(ports[i]) + ",\"kind\":" + std::to_string(kinds[i]) + "}";
+    }
     if (model == 255) list += " pass-through";
     if (g_json)
-      std::printf("{\"card\":%u,\"model\":%u,\"info\":[%u,%u,%u,%u],\"streams\":%s}\n", card, model, b.u32(528),
-                  b.u32(532), b.u32(536), model, jsonString(list.c_str()).c_str());
+      std::printf("{\"card\":%u,\"model\":%u,\"info\":[%u,%u,%u,%u],\"streams\":[%s],\"pass_through\":%s}\n",
+                  card, model, b.u32(528), b.u32(532), b.u32(536), model, json.c_str(),
+                  model == 255 ? "true" : "false");
     else
       std::printf("card %u: model %u, info %u %u %u %u, streams %s\n", card, model, b.u32(528), b.u32(532),
                   b.u32(536), model, list.c_str());
@@ -240,6 +265,42 @@ uint64_t lostOnCard(uint16_t card) {
   return lost;
 }
 
+// Why a stream of a card this client opened answered 5 to its attach or
+// start: the card has no such stream, or the server had no subscription
+// place left for this client when it opened the card.
+std::string whyNotOpen(uint16_t card, uint16_t port, uint32_t kind) {
+  const uint32_t me = qiv::port::currentProcessId();
+  qiv::StatusBlock* st = new qiv::StatusBlock;
+  std::string why;
+  // The status block is rewritten every 100 ms: wait for our open to show.
+  for (uint64_t until = qiv::port::monotonicMs() + 1000; why.empty();) {
+    bool mine = false;
+    if (qiv::readStatus(st))
+      for (uint32_t i = 0; i < st->cardRecordCount && !mine; ++i)
+        mine = st->cards[i].clientPid == me && st->cards[i].card == card;
+    if (!mine) {
+      if (qiv::port::monotonicMs() >= until) break;
+      timespec ts{0, 20 * 1000000L};
+      nanosleep(&ts, nullptr);
+      continue;
+    }
+    bool stream = false, subscribed = false;
+    for (uint32_t i = 0; i < st->streamCount; ++i) {
+      const qiv::StatusStream& s = st->streams[i];
+      if (s.card != card || s.port != port || s.kind != kind) continue;
+      stream = true;
+      for (uint32_t k = 0; k < st->subscriptionCount; ++k)
+        subscribed |= st->subscriptions[k].clientPid == me && st->subscriptions[k].stream == s.index;
+    }
+    if (!stream && kind != 7 && kind != 21) why = "the card has no such stream";
+    else if (stream && !subscribed)
+      why = "the card opened, but the server had no subscription place left for this client";
+    else break;
+  }
+  delete st;
+  return why;
+}
+
 int cmdDump(int argc, char** argv) {
   const char* kUsage = "usage: qivctl dump CARD [PORT KIND ...] [--count N]";
   long limit = -1;
@@ -273,7 +334,7 @@ int cmdDump(int argc, char** argv) {
   b.setU16(qiv::kOffCard, card);
   if (s.request(0, 10, &r) != Status::Ok) return fail("open card failed", "server gone");
   if (r != qiv::RES_OK && r != qiv::RES_ALREADY_OPEN) {
-    std::string text = lastErrorText(s);
+    std::string text = resultText(s, r);
     s.end();
     return fail(("cannot open card " + std::to_string(card) + " (result " + std::to_string(r) + ")").c_str(),
                 text.c_str());
@@ -302,7 +363,11 @@ int cmdDump(int argc, char** argv) {
     int32_t rs = streamRequest(s, card, d, d.setEvent, &ok);
     int32_t rt = ok && rs == qiv::RES_OK ? streamRequest(s, card, d, d.start, &ok) : rs;
     if (!ok || rt != qiv::RES_OK) {
-      std::string text = ok ? lastErrorText(s) : "server gone";
+      std::string text = ok ? resultText(s, rt) : "server gone";
+      if (ok && rt == qiv::RES_NOT_OPEN) {
+        std::string why = whyNotOpen(static_cast<uint16_t>(card), d.port, d.kind);
+        if (!why.empty()) text = why;
+      }
       s.end();
       return fail(("cannot start port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
                    " (result " + std::to_string(rt) + ")").c_str(), text.c_str());
@@ -319,27 +384,33 @@ int cmdDump(int argc, char** argv) {
   uint64_t total = 0, lastShown = 0, lastTime = qiv::port::monotonicMs();
   bool serverGone = false;
   // Streams are read in turns of at most kReadTurn records, so a busy stream
-  // never keeps the others from being read (their rings would overflow).
-  constexpr int kReadTurn = 64;
-  bool pending = false;  // a stream used its whole turn: read again at once
+  // never keeps the others from being read (their rings would overflow). A
+  // turn is one readRecords call: the server's batch read where it has one.
+  constexpr uint32_t kReadTurn = 64;
+  std::vector<uint8_t> records;
+  bool pending = false;  // a stream filled its whole turn: read again at once
   while (!g_interrupted && !serverGone && (limit < 0 || static_cast<long>(total) < limit)) {
     if (!pending) qiv::port::waitEvent(ev, 200);
     pending = false;
     for (DumpStream& d : streams) {
-      for (int turn = 0;; ++turn) {
-        if (limit >= 0 && static_cast<long>(total) >= limit) break;
-        if (turn == kReadTurn) {
-          pending = true;
-          break;
-        }
-        bool ok;
-        int32_t rr = streamRequest(s, card, d, d.read, &ok);
-        if (!ok) { serverGone = true; break; }
-        if (rr != qiv::RES_OK) break;
-        const uint8_t* rec = b.at(528);
+      uint32_t turn = kReadTurn;
+      if (limit >= 0) {
+        long left = limit - static_cast<long>(total);
+        if (left <= 0) break;
+        if (left < static_cast<long>(turn)) turn = static_cast<uint32_t>(left);
+      }
+      records.resize(static_cast<size_t>(kReadTurn) * d.recordSize);
+      qiv::client::RecordsRead got;
+      if (s.readRecords(static_cast<uint16_t>(d.kind), static_cast<uint16_t>(card), d.port, records.data(),
+                        turn * d.recordSize, &got) != Status::Ok) {
+        serverGone = true;
+        break;
+      }
+      if (got.more) pending = true;
+      for (uint32_t i = 0; i < got.count; ++i) {
+        const uint8_t* rec = records.data() + static_cast<size_t>(i) * d.recordSize;
         uint32_t presence;
         std::memcpy(&presence, rec + d.presenceAt, 4);
-        if (presence == 0) break;
         bool overflow = presence & qiv::OVERFLOW_MARK;
         uint16_t rcard, rport;
         uint32_t rkind, seq;
@@ -438,22 +509,29 @@ int cmdCall(int argc, char** argv) {
   if (s.request(static_cast<uint16_t>(type), static_cast<uint16_t>(subtype), &r) != Status::Ok)
     return fail("request failed", "server gone");
   std::vector<uint8_t> after(b.base, b.base + qiv::kRequestBlockSize);
-  std::string text = r != qiv::RES_OK ? lastErrorText(s) : "";
+  // A result the server wrote itself says what it means; the device's last
+  // error text belongs to the device's codes only.
+  const char* meaning = qiv::serverResultText(r);
+  std::string text = r == qiv::RES_OK ? "" : meaning ? meaning : lastErrorText(s);
   s.end();
 
-  std::string changed;
+  std::string changed, changedJson;
   for (uint32_t off = qiv::kOffArgs; off < qiv::kRequestBlockSize; ++off) {
     if (before[off] == after[off]) continue;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%s%u=%02x", changed.empty() ? "" : " ", off, after[off]);
     changed += buf;
+    std::snprintf(buf, sizeof buf, "%s\"%u\":\"%02x\"", changedJson.empty() ? "" : ",", off, after[off]);
+    changedJson += buf;
   }
   if (g_json) {
-    std::printf("{\"result\":%d,\"error_text\":%s,\"changed\":%s}\n", r, jsonString(text.c_str()).c_str(),
-                jsonString(changed.c_str()).c_str());
+    std::printf("{\"result\":%d,\"error_text\":%s,\"error_source\":%s,\"changed\":{%s}}\n", r,
+                jsonString(text.c_str()).c_str(),
+                r == qiv::RES_OK ? "null" : meaning ? "\"server\"" : "\"device\"", changedJson.c_str());
   } else {
     std::printf("result %d\n", r);
-    if (r != qiv::RES_OK) std::printf("error text: %s\n", text.c_str());
+    if (meaning) std::printf("server answered: %s\n", meaning);
+    else if (r != qiv::RES_OK) std::printf("error text: %s\n", text.c_str());
     if (!changed.empty()) std::printf("changed bytes (offset=hex): %s\n", changed.c_str());
   }
   return r == qiv::RES_OK ? 0 : 3;

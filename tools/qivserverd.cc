@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 #else
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +22,22 @@
 #include "core/streams/streams.h"
 #include "port/port.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QIV_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QIV_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QIV_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// How long a clean stop waits for the sessions, the stream threads and the
+// status publisher to end.
+constexpr int kStopWaitMs = 10000;
 
 constexpr const char* kVersion = "1.26";
 
@@ -136,6 +152,11 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);  // the C runtime has no line buffering
 #else
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Rings (up to 1 MiB each) come and go with every client: keep them in
+  // mappings of their own, given back whole when freed, rather than let the
+  // heap's moving threshold pull them in, where freed rings fragment it and
+  // resident memory creeps up over a long run.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
 
   // Before any thread starts (the device library may start its own), so all
@@ -145,7 +166,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  char err[512];
+  char err[1024];
+  if (!qiv::port::checkObjectDirectory(err, sizeof err)) {
+    std::fprintf(stderr, "qivserverd: %s\n", err);
+    return 1;
+  }
   if (!qiv::bindDeviceLibrary(nullptr, err, sizeof err)) {
     std::fprintf(stderr, "qivserverd: %s\n", err);
     return 1;
@@ -190,8 +215,34 @@ int main(int argc, char** argv) {
     }
     break;
   }
+#ifdef _WIN32
+  // Windows: the device closes its cards and the process ends; the system
+  // closes every handle the server held, and a kernel object ends with its
+  // last handle. (The clean stop below is not used here: a stop request can't
+  // be delivered to the server under the test machine's wine, so it would run
+  // untested.)
   closeOpenCards();
+  bool clean = true;
+#else
+  // A clean stop: every session releases what its client holds, then the
+  // server closes what it made. Only the running mutex's lock file stays.
+  // The publisher first: it reads the books (and the inbox) that the stop
+  // takes apart.
+  bool clean = qiv::stopStatusPublisher(kStopWaitMs) && qiv::stopConnectionBroker(kStopWaitMs);
+  if (!clean) {
+    // A thread is stuck (in a device call): at least the device closes its cards.
+    std::fprintf(stderr, "qivserverd: a session or stream did not end; closing the cards anyway\n");
+    closeOpenCards();
+  }
+  qiv::port::closeHandle(running);
+#endif
   std::printf("qivserverd stopped\n");
   std::fflush(stdout);
-  endProcess(0);
+#ifdef QIV_LEAK_CHECK
+  // Everything the server made has been given back: whatever is still
+  // allocated and unreachable now is a leak.
+  if (clean) __lsan_do_leak_check();
+#endif
+  // The device library's own threads may still run: no static destructors.
+  endProcess(clean ? 0 : 1);
 }

@@ -155,7 +155,7 @@ bool PanelServices::otherServerRunning(uint32_t* pid) {
 }
 
 bool PanelServices::startBroker(QString* why) {
-  char err[512] = "";
+  char err[1024] = "";
   if (!bindDeviceLibrary(nullptr, err, sizeof err) || !startConnectionBroker(err, sizeof err)) {
     *why = QString::fromLocal8Bit(err);
     return false;

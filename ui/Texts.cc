@@ -42,6 +42,10 @@ QString defaultLibraryPath() {
   if (QCoreApplication::instance()) {
     QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + file;
     if (QFileInfo::exists(beside)) return beside;
+    // An installed program keeps it in its private library folder.
+    QString installed = QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                        QStringLiteral(QIV_PRIVATE_LIBDIR) + file;
+    if (QFileInfo::exists(installed)) return installed;
   }
   return file;
 }

@@ -2,11 +2,15 @@
 //
 // A session serves its client strictly one request at a time: it waits for
 // REQ, serves the request in place in the shared block, and sets ACK. It ends
-// on a request of type 0xFFFF, or when its client process has gone, and then
-// releases every card the client still holds.
+// on a request of type 0xFFFF, when its client process has gone, or when the
+// server stops, and then releases every card, subscription and given event the
+// client still holds.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/channel/card_books.h"
 #include "core/channel/card_management.h"
@@ -23,13 +27,38 @@ namespace {
 port::Handle g_loginReq, g_loginAck, g_loginMem;
 std::atomic<uint32_t>* g_loginSlot;  // the LoginSlot: one 32-bit word
 
+// A clean stop: set once, then every session and the broker end at their next
+// wake-up, and each one signals g_threadEnded on its way out.
+std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_brokerRunning{false};
+port::Handle g_threadEnded = port::kNullHandle;
+
 // One entry per live session: the client's process id and start time, so a
 // second login of the same process is refused and a reused id is noticed.
 struct SessionEntry {
   std::atomic<uint32_t> pid;  // 0: free
   std::atomic<uint64_t> startTime;
+  std::atomic<port::Handle> req;  // the session's REQ while it serves, so a stop can wake it
 };
 SessionEntry g_sessions[kMaxSessions];
+
+// Clients whose session ended while they still ran: their channel objects go
+// when they close them, or, if they die first, at the next sweep. Oldest
+// entries make room for new ones.
+struct Departed {
+  uint32_t pid;
+  uint64_t start;
+};
+constexpr int kDepartedEntries = 256;
+Departed g_departed[kDepartedEntries];
+int g_departedNext = 0;
+std::mutex g_departedMu;
+
+void noteDeparted(uint32_t pid, uint64_t start) {
+  std::lock_guard<std::mutex> g(g_departedMu);
+  g_departed[g_departedNext] = {pid, start};
+  g_departedNext = (g_departedNext + 1) % kDepartedEntries;
+}
 
 // How often a waiting session looks whether its client still lives.
 constexpr int kClientWatchMs = 500;
@@ -50,11 +79,18 @@ int reserveSession(uint32_t pid, uint64_t startTime) {
 void freeSession(uint32_t pid) {
   for (int i = 0; i < kMaxSessions; ++i) {
     if (g_sessions[i].pid.load() == pid) {
+      g_sessions[i].req.store(port::kNullHandle);
       g_sessions[i].startTime.store(0);
       g_sessions[i].pid.store(0);
-      return;
+      break;
     }
   }
+  port::setEvent(g_threadEnded);
+}
+
+void publishSessionReq(uint32_t pid, port::Handle req) {
+  for (int i = 0; i < kMaxSessions; ++i)
+    if (g_sessions[i].pid.load() == pid) g_sessions[i].req.store(req);
 }
 
 uint64_t sessionStartTime(uint32_t pid) {
@@ -85,6 +121,8 @@ void serveRequest(const RequestBlock& b, uint32_t clientPid, const char* lastErr
     serveCardManagement(b, clientPid, lastErrorText);
   } else if (isFamilyType(type)) {
     serveFamilyRequest(b, clientPid);
+  } else if (type == kTypeReadRecords) {
+    serveReadRecordsRequest(b, clientPid);
   } else if (type == kTypeEndSession) {
     *running = false;  // `result` is left as the client wrote it
   } else {
@@ -100,7 +138,9 @@ bool startConnectionBroker(char* err, size_t errLen) {
   g_loginMem = port::createMapping(kLoginMemName, kLoginSlotSize);
   void* view = g_loginMem ? port::mapView(g_loginMem) : nullptr;
   if (!g_loginReq || !g_loginAck || !view) {
-    std::snprintf(err, errLen, "cannot create the login channel objects");
+    // The usual cause is a directory of objects that is not safe: say so.
+    if (port::checkObjectDirectory(err, errLen))
+      std::snprintf(err, errLen, "cannot create the login channel objects");
     return false;
   }
   g_loginSlot = static_cast<std::atomic<uint32_t>*>(view);
@@ -109,16 +149,57 @@ bool startConnectionBroker(char* err, size_t errLen) {
     return false;
   }
   port::acceptGivenEvents();
-  if (!port::startThread(ConnectionBroker, 0)) {
+  if (g_threadEnded == port::kNullHandle) g_threadEnded = port::createEvent(nullptr);
+  g_stopping.store(false);
+  g_brokerRunning.store(true);
+  if (g_threadEnded == port::kNullHandle || !port::startThread(ConnectionBroker, 0)) {
+    g_brokerRunning.store(false);
     std::snprintf(err, errLen, "cannot start the connection broker thread");
     return false;
   }
   return true;
 }
 
+bool stopConnectionBroker(int timeoutMs) {
+  if (g_threadEnded == port::kNullHandle) return true;  // never started
+  g_stopping.store(true);
+  port::setEvent(g_loginReq);
+  uint64_t deadline = port::monotonicMs() + static_cast<uint64_t>(timeoutMs);
+  for (;;) {
+    // Sessions wait for their REQ: wake each one (again, in case a session
+    // was only starting when it was first woken).
+    for (SessionEntry& e : g_sessions)
+      if (port::Handle req = e.req.load()) port::setEvent(req);
+    if (!g_brokerRunning.load() && liveSessionCount() == 0) break;
+    uint64_t now = port::monotonicMs();
+    if (now >= deadline) return false;  // a thread is stuck (in a device call): leave it all
+    port::waitEvent(g_threadEnded, static_cast<int>(deadline - now < 100 ? deadline - now : 100));
+  }
+  // Every session has released its cards, subscriptions and gifts; what is
+  // left are the server's own objects.
+  bool streamsEnded = streamsShutdown(timeoutMs);
+  sweepDepartedClients();
+  port::stopAcceptingGivenEvents();
+  port::unmapView(g_loginSlot);
+  g_loginSlot = nullptr;
+  port::closeHandle(g_loginMem);
+  port::closeHandle(g_loginAck);
+  port::closeHandle(g_loginReq);
+  g_loginMem = g_loginAck = g_loginReq = port::kNullHandle;
+  port::closeHandle(g_threadEnded);
+  g_threadEnded = port::kNullHandle;
+  // The clients' login lock: made by the first client, of no use without a server.
+#ifndef _WIN32
+  char path[kLoginLockPathSize];
+  if (loginLockPath(path, sizeof path)) unlink(path);
+#endif
+  return streamsEnded;
+}
+
 void ConnectionBroker(uintptr_t) {
   for (;;) {
     if (port::waitEvent(g_loginReq, port::kInfinite) != port::kWaitSignalled) continue;
+    if (g_stopping.load()) break;
     uint32_t pid = g_loginSlot->load(std::memory_order_acquire);
     // A login is served only for a live process that has no session yet:
     // a second session would wait on the same channel as the first.
@@ -133,6 +214,8 @@ void ConnectionBroker(uintptr_t) {
     }
     // Otherwise the new session answers the login itself.
   }
+  g_brokerRunning.store(false);
+  port::setEvent(g_threadEnded);
 }
 
 void ClientSession(uintptr_t arg) {
@@ -159,10 +242,18 @@ void ClientSession(uintptr_t arg) {
   const RequestBlock block{static_cast<uint8_t*>(view)};
   char lastErrorText[kLastErrorTextSize] = "";
 
+  // The channel starts quiet: the client may still hold these objects from a
+  // server that died, with a request it sent there still signalled (or an
+  // answer it never took). Serving that request would put every answer of
+  // this session one request behind.
+  while (port::waitEvent(req, 0) == port::kWaitSignalled) {}
+  while (port::waitEvent(ack, 0) == port::kWaitSignalled) {}
+  publishSessionReq(clientPid, req);
   answerLogin(port::currentProcessId());
   bool running = true;
   while (running) {
     port::WaitResult w = port::waitEvent(req, kClientWatchMs);
+    if (g_stopping.load()) break;  // the server stops: end as if the client had gone
     if (w == port::kWaitTimeout) {
       // A client that died without ending its session: end it for it.
       if (port::processStartTime(clientPid) != clientStart) break;
@@ -175,11 +266,42 @@ void ClientSession(uintptr_t arg) {
   }
 
   closeAllCards(clientPid);
+  // What the client holds on cards it never opened (on-demand subscriptions,
+  // pass-through events), then every event it gave that nothing holds now.
+  unsubscribeClient(clientPid);
+  releaseLooseGifts(clientPid);
+  publishSessionReq(clientPid, port::kNullHandle);
   port::unmapView(view);
   port::closeHandle(mem);
   port::closeHandle(ack);
   port::closeHandle(req);
+  if (port::processStartTime(clientPid) == clientStart) noteDeparted(clientPid, clientStart);
   freeSession(clientPid);
+}
+
+void sweepDepartedClients() {
+  Departed gone[kDepartedEntries];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> g(g_departedMu);
+    for (Departed& d : g_departed) {
+      if (d.pid == 0 || port::processStartTime(d.pid) == d.start) continue;
+      gone[n++] = d;
+      d = Departed{};
+    }
+  }
+  // Opening an object whose holders all died and closing it again removes it
+  // (a live holder, e.g. a new process with the same id, keeps it).
+  for (int i = 0; i < n; ++i) {
+    char name[kChannelNameSize];
+    channelObjectName(gone[i].pid, kChannelReq, name);
+    port::closeHandle(port::createEvent(name));
+    channelObjectName(gone[i].pid, kChannelAck, name);
+    port::closeHandle(port::createEvent(name));
+    channelObjectName(gone[i].pid, kChannelMem, name);
+    port::closeHandle(port::createMapping(name, kRequestBlockSize));
+  }
+  port::sweepUnheldEvents();
 }
 
 int liveSessionCount() {

@@ -99,6 +99,7 @@ void closeAllCards(uint32_t clientPid) {
     if (left == 0) {
       device(ORD_CARD_CLOSE, card);
       dropCardStreams(card);
+      releaseCardLeftovers(card);
     }
   }
   port::unlockMutex(cardMutex);

@@ -121,6 +121,7 @@ int32_t closeCard(const RequestBlock& b, uint32_t clientPid) {
       r = RES_OK;
     }
     closeCardRecord(clientPid, card);
+    if (left == 0) releaseCardLeftovers(card);
   }
   port::unlockMutex(cardMutex);
   return r;

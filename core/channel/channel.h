@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "port/port.h"
+
 namespace qiv {
 
 constexpr const char* kLoginReqName = "ZTQIVSVR_LOG_REQ";
@@ -33,6 +35,28 @@ inline void channelObjectName(uint32_t clientPid, ChannelObject which, char out[
 // objects), then starts the ConnectionBroker thread. The device library
 // must be bound first. On failure writes why into err and returns false.
 bool startConnectionBroker(char* err, size_t errLen);
+
+// A clean stop: ends the broker and every session (each releases what its
+// client holds, as at a client's death), ends the streams, closes every given
+// event, the inbox and the login objects, and removes the clients' login
+// lock. False when some thread did not end within timeoutMs; then nothing
+// is closed under it. Stop the status publisher first (it reads what this
+// takes apart).
+bool stopConnectionBroker(int timeoutMs);
+
+// Removes the channel objects of clients whose session ended while they
+// still ran and that have ended since without closing them (killed between
+// their session's end and their own close), and the unnamed events nobody
+// holds any more. Called now and then by the status publisher.
+void sweepDepartedClients();
+
+// The file in the object directory that serialises the logins of all clients
+// of this user (Linux; on Windows the clients use a named mutex instead).
+constexpr size_t kLoginLockPathSize = 1024;
+inline bool loginLockPath(char* out, size_t len) {
+  int n = std::snprintf(out, len, "%slogin.lock", port::objectDirectory());
+  return n > 0 && static_cast<size_t>(n) < len;
+}
 
 // Thread bodies.
 void ConnectionBroker(uintptr_t unused);

@@ -20,6 +20,23 @@ constexpr uint32_t kOffPort = 526;
 
 constexpr uint16_t kTypeEndSession = 0xFFFF;
 
+// The batch read: many records of one subscription in one request. A server
+// that does not know it answers 25, like any unknown type. Layout (docs/streams.md):
+//   in:  subtype 0, card at 524, port at 526, u32 kind at 528,
+//        u32 most records wanted at 532 (0: as many as fit)
+//   out: u32 count at 536, u32 record size at 540, u32 lostCount at 544,
+//        u32 records left at 548, 0 at 552 to 559, the records back to back from 560
+constexpr uint16_t kTypeReadRecords = 0x0100;
+constexpr uint32_t kOffBatchKind = 528;
+constexpr uint32_t kOffBatchMax = 532;
+constexpr uint32_t kOffBatchCount = 536;
+constexpr uint32_t kOffBatchRecordSize = 540;
+constexpr uint32_t kOffBatchLost = 544;
+constexpr uint32_t kOffBatchRemaining = 548;
+constexpr uint32_t kOffBatchReserved = 552;  // 8 bytes, written as 0
+constexpr uint32_t kOffBatchRecords = 560;
+constexpr uint32_t kBatchRecordSpace = kRequestBlockSize - kOffBatchRecords;
+
 // Result codes the server writes itself; every other value is the device's.
 enum : int32_t {
   RES_OK = 1,
@@ -30,6 +47,20 @@ enum : int32_t {
   RES_RING_BUSY = 34,
   RES_BUSY = 45,
 };
+
+// What a result the server writes itself means, for people; nullptr for 1
+// and for every device code (those come with the device's last error text).
+inline const char* serverResultText(int32_t result) {
+  switch (result) {
+    case RES_NOT_OPEN: return "not open: the client does not hold the card open, or has no such stream or subscription";
+    case RES_STREAM_STATE: return "stream state: the stream is already started (start), not started (stop), or not subscribed (clear, fill level, read)";
+    case RES_UNKNOWN_REQUEST: return "unknown request: the type is unknown or the subtype lies outside its table";
+    case RES_ALREADY_OPEN: return "already open: this client already holds the card open";
+    case RES_RING_BUSY: return "ring busy: the stream's ring was not free within 500 ms; try again";
+    case RES_BUSY: return "server busy: the card books were not free within 1000 ms; try again";
+    default: return nullptr;
+  }
+}
 
 // Accessors over the raw block. Offsets come from fixed tables, never from
 // the block itself; callers keep offset + width within kRequestBlockSize.

@@ -4,6 +4,7 @@
 // odd while it is written lets a reader take a copy that is never torn.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qiv {
@@ -15,11 +16,15 @@ constexpr int kStatusSessions = 256;
 constexpr int kStatusCards = 256;
 constexpr int kStatusStreams = 100;
 constexpr int kStatusSubscriptions = 256;
+constexpr int kStatusGifts = 1024;
 
 struct StatusCardRecord {
   uint32_t clientPid;
   uint16_t card;
-  uint16_t reserved;
+  // Streams of the card (registered at its open) that this client has no
+  // subscription to: the open answered 1, but the subscriber table had no
+  // room for them. 0 normally.
+  uint16_t unsubscribed;
 };
 struct StatusStream {
   uint16_t index;  // position in the stream table
@@ -27,15 +32,15 @@ struct StatusStream {
   uint16_t port;
   uint16_t reserved;
   uint32_t kind;
-  uint32_t subscriberCount;
-  uint32_t startedCount;
+  uint32_t subscriberCount;  // subscriptions that exist now
+  uint32_t startedCount;     // of which started
 };
 struct StatusSubscription {
   uint32_t clientPid;
   uint16_t stream;  // position in the stream table
   uint16_t card;
   uint16_t port;
-  uint16_t reserved;
+  uint16_t started;  // 1 while started
   uint32_t kind;
   int32_t count;     // unread records
   int32_t capacity;  // ring size in records (0: the event-only stream)
@@ -57,12 +62,23 @@ struct StatusBlock {
   StatusCardRecord cards[kStatusCards];
   StatusStream streams[kStatusStreams];
   StatusSubscription subscriptions[kStatusSubscriptions];
+  // Events given to the server and still open there, by giver.
+  uint32_t giftCount;
+  uint32_t reserved;
+  uint32_t giftGivers[kStatusGifts];  // the giver's process id of each
 };
+
+static_assert(offsetof(StatusBlock, subscriptions) == 5136);
+static_assert(offsetof(StatusBlock, giftCount) == 12304);
+static_assert(sizeof(StatusBlock) == 16408);
 
 // Builds a snapshot of the books now (cards, sessions, streams, rings).
 void buildStatus(StatusBlock* out);
 // Creates the status block and starts the thread that keeps it current.
 bool startStatusPublisher();
+// Ends the publisher thread (waiting up to timeoutMs) and closes the block.
+// False when the thread did not end in time; the block then stays.
+bool stopStatusPublisher(int timeoutMs);
 // Reads a consistent copy from the status block of the running server;
 // false when there is none (no server, or never published).
 bool readStatus(StatusBlock* out);

@@ -13,6 +13,12 @@
 namespace qiv {
 namespace {
 
+#ifndef QIV_PRIVATE_LIBDIR
+#define QIV_PRIVATE_LIBDIR "../lib/qivserver/"
+#endif
+// Where an installed server keeps the device library, from its own folder.
+constexpr const char* kPrivateLibraryDir = QIV_PRIVATE_LIBDIR;
+
 using Entry = void*;
 Entry g_entries[kMaxOrdinal + 1];
 int8_t g_argCounts[kMaxOrdinal + 1];  // of the bound entries
@@ -92,6 +98,10 @@ bool bindDeviceLibrary(const char* path, char* err, size_t errLen) {
     port::executableDir(dir, sizeof dir);
     std::snprintf(candidate, sizeof candidate, "%s%s", dir, kDeviceLibraryFile);
     lib = port::loadLibrary(candidate, why, sizeof why);
+    if (lib == nullptr && dir[0] != '\0') {  // then the installed programs' private folder
+      std::snprintf(candidate, sizeof candidate, "%s%s%s", dir, kPrivateLibraryDir, kDeviceLibraryFile);
+      lib = port::loadLibrary(candidate, why, sizeof why);
+    }
     if (lib == nullptr) {  // then the loader path
       std::snprintf(candidate, sizeof candidate, "%s", kDeviceLibraryFile);
       lib = port::loadLibrary(candidate, why, sizeof why);

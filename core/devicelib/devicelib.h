@@ -14,8 +14,10 @@ namespace qiv {
 using DevArg = uintptr_t;
 constexpr int kMaxDeviceArgs = 7;
 
-// Linux: the file the server loads, found beside the executable or through
-// the loader path; each ordinal N is the exported entry point "DORUDI_N".
+// Linux: the file the server loads: found beside the executable, else in the
+// private library folder of an installed server (QIV_PRIVATE_LIBDIR, set by
+// the build, relative to the executable's folder), else through the loader
+// path. Each ordinal N is the exported entry point "DORUDI_N".
 // Windows: DORUDI.DLL, imported statically by ordinal only (the import library
 // is made from a .def of NONAME ordinals, cmake/dorudi_win32.cmake); the
 // loader binds it before the server starts. Entry points use the standard

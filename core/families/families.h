@@ -12,5 +12,7 @@ namespace qiv {
 bool isFamilyType(uint16_t type);
 // Serves one family request in place and writes `result`.
 void serveFamilyRequest(const RequestBlock& block, uint32_t clientPid);
+// Serves one batch read (type kTypeReadRecords) in place and writes `result`.
+void serveReadRecordsRequest(const RequestBlock& block, uint32_t clientPid);
 
 }  // namespace qiv

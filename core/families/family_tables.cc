@@ -9,6 +9,7 @@
 // PID the client's process id; KIND(k) and RSIZE(n) the family's stream kind
 // and record size.
 #include "core/families/family_tables.h"
+#include "core/families/record_reads.h"
 
 #include <iterator>
 
@@ -318,6 +319,24 @@ static_assert(tableIsSound(kTables[9], std::size(kFamily18)) && kTables[9].lastS
 static_assert(tableIsSound(kTables[10], std::size(kFamily19)) && kTables[10].lastSubtype == 5);
 static_assert(tableIsSound(kTables[11], std::size(kFamily20)) && kTables[11].lastSubtype == 5);
 static_assert(tableIsSound(kTables[12], std::size(kFamily21)) && kTables[12].lastSubtype == 16);
+
+// The record reads the client library relies on are exactly the read rows of
+// the families with records, and no family with records is missing there.
+constexpr bool recordReadsMatchTables() {
+  for (const RecordRead& r : kRecordReads) {
+    bool found = false;
+    for (const FamilyTable& t : kTables) {
+      if (t.type != r.kind) continue;
+      found = t.kind == r.kind && t.recordSize == r.recordSize && r.readSubtype >= t.firstSubtype &&
+              r.readSubtype <= t.lastSubtype && t.rows[r.readSubtype - t.firstSubtype].op == OpRead;
+    }
+    if (!found) return false;
+  }
+  for (const FamilyTable& t : kTables)
+    if (t.recordSize != 0 && recordReadIndex(t.type) < 0) return false;
+  return true;
+}
+static_assert(recordReadsMatchTables());
 
 }  // namespace
 

@@ -40,6 +40,15 @@ inline bool streamLive(int stream, uint32_t generation) {
   return ld(streamTable[stream].liveGeneration) == generation;
 }
 
+// True while subscription slot `u` is still the one the caller found for
+// (clientPid, stream generation). A client's subscriptions are freed by other
+// threads only when its card left the device (releaseCardLeftovers), under
+// the ring lock; operations that found the slot without a lock check it again
+// once they hold the ring lock, before they touch the ring.
+inline bool stillSubscribed(const Subscription& u, uint32_t clientPid, uint32_t generation) {
+  return ld(u.magic) == SLOT_USED && ld(u.clientPid) == clientPid && ld(u.streamGeneration) == generation;
+}
+
 // Presence field of a record: a little-endian u32.
 inline uint32_t presenceOf(const uint8_t* record, uint32_t offset) {
   uint32_t v;
@@ -60,6 +69,10 @@ int32_t registerStreamLocked(uint16_t card, uint16_t port, StreamKind kind);
 void dropCardStreamsLocked(uint16_t card);
 // Needs streamMutex; takes subscriberMutex itself.
 void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+
+// Ends the stream in slot `stream` if it is still the one of `generation`.
+// Needs streamMutex.
+void endStreamLocked(int stream, uint32_t generation);
 
 // Releases every subscription and ends every stream; streamsInit() uses it to
 // start from clean tables.

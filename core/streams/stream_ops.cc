@@ -35,7 +35,7 @@ int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0 || info == nullptr) return RES_NOT_OPEN;
   Subscription& u = subscriberTable[k];
-  if (u.started) return RES_STREAM_STATE;
+  if (ld(u.started)) return RES_STREAM_STATE;
   const int s = static_cast<int>(ld(u.stream));
   const uint32_t gen = ld(u.streamGeneration);
   StreamSlot& slot = streamTable[s];
@@ -45,6 +45,10 @@ int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   // The ring starts empty; without the lock it is left alone.
   port::Handle ring = ringLockOf(s);
   if (!port::lockMutex(ring, kStartLockWaitMs)) return RES_RING_BUSY;
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(ring);
+    return RES_NOT_OPEN;
+  }
   u.full = 0;
   u.writeIndex = 0;
   u.readIndex = 0;
@@ -59,7 +63,7 @@ int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
     // The stream ended meanwhile: nothing to start.
     port::unlockMutex(control);
     port::lockMutex(ring, port::kInfinite);
-    st(u.started, static_cast<uint8_t>(0));
+    if (stillSubscribed(u, clientPid, gen)) st(u.started, static_cast<uint8_t>(0));
     port::unlockMutex(ring);
     return RES_NOT_OPEN;
   }
@@ -88,7 +92,7 @@ int32_t stopStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0 || info == nullptr) return RES_NOT_OPEN;
   Subscription& u = subscriberTable[k];
-  if (!u.started) return RES_STREAM_STATE;
+  if (!ld(u.started)) return RES_STREAM_STATE;
   const int s = static_cast<int>(ld(u.stream));
   const uint32_t gen = ld(u.streamGeneration);
   StreamSlot& slot = streamTable[s];
@@ -97,8 +101,10 @@ int32_t stopStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
   // returned. The ring keeps what it holds.
   port::Handle ring = ringLockOf(s);
   port::lockMutex(ring, port::kInfinite);
-  st(u.started, static_cast<uint8_t>(0));
+  bool mine = stillSubscribed(u, clientPid, gen);
+  if (mine) st(u.started, static_cast<uint8_t>(0));
   port::unlockMutex(ring);
+  if (!mine) return RES_NOT_OPEN;  // freed meanwhile, its start given back
 
   int32_t r = RES_OK;
   port::Handle control = controlLockOf(s);
@@ -119,7 +125,7 @@ int32_t queryStreamState(uint32_t clientPid, uint16_t card, uint16_t port, Strea
   if (isCardDirect(card))
     return queryOrd == 0 ? RES_NOT_OPEN : device(queryOrd, card, port, addr(outState));
   int k = findSubscription(clientPid, card, port, kind);
-  if (k < 0 || !subscriberTable[k].started) {
+  if (k < 0 || !ld(subscriberTable[k].started)) {
     putU16(outState, 0);
     return RES_OK;
   }
@@ -131,8 +137,13 @@ int32_t clearRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind k
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0) return RES_STREAM_STATE;
   Subscription& u = subscriberTable[k];
+  const uint32_t gen = ld(u.streamGeneration);
   port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
   if (!port::lockMutex(ring, kRingLockWaitMs)) return RES_RING_BUSY;
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(ring);
+    return RES_STREAM_STATE;
+  }
   u.full = 0;
   u.writeIndex = 0;
   u.readIndex = 0;
@@ -166,8 +177,13 @@ int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0) return RES_STREAM_STATE;
   Subscription& u = subscriberTable[k];
+  const uint32_t gen = ld(u.streamGeneration);
   port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
   if (!port::lockMutex(ring, kRingLockWaitMs)) return RES_RING_BUSY;
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(ring);
+    return RES_STREAM_STATE;
+  }
   if (u.count > 0 && u.records != nullptr) {
     // Never more than the caller's area, never more than one ring record.
     uint32_t n = recordSize < u.recordSize ? recordSize : u.recordSize;
@@ -180,6 +196,61 @@ int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
     // Empty: answer like the device's own read when it has nothing.
     setPresence(outRecord, info->presenceOffset, 0);
   }
+  port::unlockMutex(ring);
+  return RES_OK;
+}
+
+int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                    uint8_t* out, uint32_t outLen, uint32_t maxRecords, RecordBatch* batch) {
+  *batch = RecordBatch{};
+  const StreamKindInfo* info = streamKindInfo(kind);
+  const bool direct = isCardDirect(card);
+  if (info == nullptr || info->recordSize == 0)
+    return direct ? RES_NOT_OPEN : RES_STREAM_STATE;  // no records, no ring
+  const uint32_t size = info->recordSize;
+  batch->recordSize = size;
+  uint32_t room = outLen / size;
+  if (maxRecords != 0 && maxRecords < room) room = maxRecords;
+
+  if (direct) {
+    if (info->readOrd == 0) return RES_NOT_OPEN;
+    for (uint32_t n = 0; n < room; n++) {
+      uint8_t* record = out + static_cast<size_t>(n) * size;
+      int32_t r = device(info->readOrd, card, port, addr(record));
+      if (r != RES_OK) return r;
+      if (presenceOf(record, info->presenceOffset) == 0) return RES_OK;
+      batch->count = n + 1;
+    }
+    batch->remaining = room != 0 ? 1 : 0;
+    return RES_OK;
+  }
+
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0) return RES_STREAM_STATE;
+  Subscription& u = subscriberTable[k];
+  port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
+  if (!port::lockMutex(ring, kRingLockWaitMs)) return RES_RING_BUSY;
+  const int32_t have = u.records != nullptr ? u.count : 0;
+  uint32_t n = static_cast<uint32_t>(have) < room ? static_cast<uint32_t>(have) : room;
+  if (n > 0) {
+    // At most two pieces: up to the ring's end, then from its start.
+    const uint32_t capacity = static_cast<uint32_t>(u.capacity);
+    const uint32_t r = static_cast<uint32_t>(u.readIndex);
+    const uint32_t first = n < capacity - r ? n : capacity - r;
+    std::memcpy(out, u.records + static_cast<size_t>(r) * size, static_cast<size_t>(first) * size);
+    if (n > first)
+      std::memcpy(out + static_cast<size_t>(first) * size, u.records,
+                  static_cast<size_t>(n - first) * size);
+    u.readIndex = static_cast<int32_t>((r + n) % capacity);
+    st(u.count, have - static_cast<int32_t>(n), std::memory_order_relaxed);
+    u.full = 0;
+  } else if (room > 0 && hasPresence(info, outLen)) {
+    // Empty: the first record place answers like the one-record read.
+    setPresence(out, info->presenceOffset, 0);
+  }
+  batch->count = n;
+  batch->remaining = static_cast<uint32_t>(have) - n;
+  batch->lostCount = ld(u.lostCount);
   port::unlockMutex(ring);
   return RES_OK;
 }

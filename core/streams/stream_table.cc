@@ -16,6 +16,7 @@
 #include <new>
 
 #include "core/devicelib/devicelib.h"
+#include "core/families/record_reads.h"
 #include "core/streams/stream_internal.h"
 
 namespace qiv {
@@ -31,7 +32,7 @@ uint16_t cardDirect[kCardCount];
 namespace {
 
 // The kind table. Ordinal 0: the kind has no such operation.
-const StreamKindInfo kKinds[] = {
+constexpr StreamKindInfo kKinds[] = {
     // kind size presence register read start stop query
     {1, 54, 4, 46, 36, 17, 34, 39},
     {2, 76, 4, 295, 286, 275, 284, 291},
@@ -45,6 +46,20 @@ const StreamKindInfo kKinds[] = {
     {20, 66, 4, 258, 256, 253, 255, 0},
     {21, 4130, 4, 247, 244, 231, 241, 246},
 };
+
+// Record sizes and presence fields agree with the client library's table of
+// record reads, kind by kind.
+constexpr bool kindsMatchRecordReads() {
+  for (const StreamKindInfo& k : kKinds) {
+    const int i = recordReadIndex(k.kind);
+    if ((k.recordSize == 0) != (i < 0)) return false;
+    if (i >= 0 && (kRecordReads[i].recordSize != k.recordSize ||
+                   kRecordReads[i].presenceOffset != k.presenceOffset))
+      return false;
+  }
+  return true;
+}
+static_assert(kindsMatchRecordReads());
 
 port::Handle ringLocks[kStreamSlots];
 port::Handle controlLocks[kStreamSlots];
@@ -229,6 +244,12 @@ int32_t registerStreamLocked(uint16_t card, uint16_t port, StreamKind kind) {
   return 1;
 }
 
+void endStreamLocked(int stream, uint32_t generation) {
+  if (validStream(stream) && ld(streamTable[stream].magic) == SLOT_USED &&
+      ld(streamTable[stream].generation) == generation)
+    freeStreamSlotLocked(stream);
+}
+
 void dropCardStreamsLocked(uint16_t card) {
   for (int i = 0; i < kStreamSlots; i++) {
     uint32_t m = ld(streamTable[i].magic);
@@ -296,6 +317,19 @@ bool streamsInit() {
   }
   port::unlockMutex(streamMutex);
   for (int c = 0; c < kCardCount; c++) setCardDirect(static_cast<uint16_t>(c), false);
+  return true;
+}
+
+bool streamsShutdown(int timeoutMs) {
+  if (streamMutex == port::kNullHandle) return true;
+  releaseAllSubscriptions();
+  port::lockMutex(streamMutex, port::kInfinite);
+  for (int i = 0; i < kStreamSlots; i++)
+    if (ld(streamTable[i].magic) == SLOT_USED) freeStreamSlotLocked(i);
+  port::unlockMutex(streamMutex);
+  if (!waitStreamThreadsEnded(timeoutMs)) return false;
+  port::closeHandle(threadEndedEvent);
+  threadEndedEvent = port::kNullHandle;
   return true;
 }
 
@@ -382,7 +416,8 @@ void eventForwardThread(uintptr_t arg) {
       if (m == SLOT_FREE) break;
       if (m != SLOT_USED || ld(u.stream) != stream || ld(u.streamGeneration) != t->generation)
         continue;
-      if (u.clientEvent != port::kNullHandle) port::setEvent(u.clientEvent);
+      port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
+      if (ev != port::kNullHandle) port::setEvent(ev);
     }
     port::unlockMutex(lock);
   }

@@ -66,8 +66,8 @@ extern StreamSlot streamTable[kStreamSlots];
 extern Subscription subscriberTable[kSubscriberSlots];
 
 // Consistent-enough copies for display: every field that is read without a
-// lock. The ring positions (full, started, writeIndex, readIndex, records)
-// and clientEvent are guarded by the ring lock and come back as 0.
+// lock, and `started`. The ring positions (full, writeIndex, readIndex,
+// records) and clientEvent are guarded by the ring lock and come back as 0.
 void snapshotStreamSlot(int stream, StreamSlot* out);
 void snapshotSubscription(int index, Subscription* out);
 

@@ -47,6 +47,10 @@ extern uint16_t cardDirect[kCardCount];
 
 // Zero-fills both tables and creates streamMutex and subscriberMutex.
 bool streamsInit();
+// A clean stop: frees every subscription, ends every stream and waits up to
+// timeoutMs for the stream threads to end; then closes the tables' own event.
+// False when a thread did not end in time.
+bool streamsShutdown(int timeoutMs);
 
 // ---- Stream table ---------------------------------------------------------
 int findStream(uint16_t card, uint16_t port, StreamKind kind);
@@ -67,6 +71,18 @@ int32_t setSubscriberEvent(uint32_t clientPid, uint16_t card, uint16_t port, uin
                            StreamKind kind);
 void unsubscribeCard(uint32_t clientPid, uint16_t card);
 void unsubscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+// Frees every subscription the client still has, on any card (the on-demand
+// ones of cards it never opened too), and forgets its pass-through events. A
+// large-record stream left without any subscription ends. For the end of a
+// session, after its cards were released.
+void unsubscribeClient(uint32_t clientPid);
+// After the last holder closed the card: frees the subscriptions that other
+// clients still have on its ended streams and forgets the card's pass-through
+// events, closing the client events nothing else holds.
+void releaseCardLeftovers(uint16_t card);
+// Closes every event given to the server by clientPid, or by a giver that
+// has ended, that no subscription and no pass-through registration holds.
+void releaseLooseGifts(uint32_t clientPid);
 
 // ---- Per-client stream operations ----------------------------------------
 int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
@@ -79,5 +95,22 @@ int32_t ringFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind ki
 int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
                    uint8_t* outRecord, uint32_t recordSize);
 uint32_t lostRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+
+// What a batch read answered besides its result.
+struct RecordBatch {
+  uint32_t count;       // records copied, back to back
+  uint32_t recordSize;  // bytes of one record; 0 for a kind without records
+  uint32_t lostCount;   // the subscription's lostCount after the read
+  uint32_t remaining;   // records left in the ring (pass-through: 1 when the
+                        // batch was cut by its size, the device may have more)
+};
+// Many records in one go: the same records, order and overflow marks as that
+// many readRecord calls made one after the other with nothing arriving in
+// between, under one hold of the ring lock. Copies at most maxRecords (0: no
+// limit) and at most outLen / recordSize records. Results as readRecord; a
+// pass-through card reads the device until it has nothing more and answers
+// the first read that did not answer 1, with the records read before it.
+int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                    uint8_t* out, uint32_t outLen, uint32_t maxRecords, RecordBatch* batch);
 
 }  // namespace qiv

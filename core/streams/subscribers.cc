@@ -12,10 +12,13 @@
 //     the subscription's stream slot (or before the subscription is published
 //     with magic SLOT_USED); count and lostCount are also read without it.
 //   - A client event value is owned once per client: it is closed when the
-//     last subscription of that client holding it lets go of it.
+//     last subscription (or pass-through registration) holding it lets go of
+//     it. A given event that nothing holds is closed when its attach is
+//     refused, when its giver's session ends, or when its giver has ended.
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 
 #include "core/channel/request_block.h"
 #include "core/devicelib/devicelib.h"
@@ -28,6 +31,84 @@ using namespace streams_internal;
 namespace {
 
 std::atomic<int> ringAllocFailures{0};
+
+// A client event handed to the device library for a pass-through card: the
+// device signals it, so the server keeps it open until the client closes the
+// card, its session ends or the card leaves the device library. clientPid 0:
+// free. Guarded by subscriberMutex.
+struct PassThroughEvent {
+  uint32_t clientPid;
+  uint16_t card;
+  uint16_t port;
+  StreamKind kind;
+  port::Handle value;
+};
+PassThroughEvent passThroughEvents[kSubscriberSlots];
+
+// True when a subscription or a pass-through registration holds `ev`.
+// Needs subscriberMutex (for the pass-through records).
+bool giftHeldLocked(port::Handle ev) {
+  for (int k = 0; k < kSubscriberSlots; k++) {
+    const Subscription& u = subscriberTable[k];
+    uint32_t m = ld(u.magic);
+    if (m == SLOT_FREE) break;
+    if (m == SLOT_USED && ld(u.clientEvent) == ev) return true;
+  }
+  for (const PassThroughEvent& p : passThroughEvents)
+    if (p.clientPid != 0 && p.value == ev) return true;
+  return false;
+}
+
+// Closes a given event that nothing holds. Needs subscriberMutex.
+void closeIfLooseLocked(port::Handle ev) {
+  if (ev != port::kNullHandle && !giftHeldLocked(ev)) port::closeHandle(ev);
+}
+
+void closeIfLoose(port::Handle ev) {
+  port::lockMutex(subscriberMutex, port::kInfinite);
+  closeIfLooseLocked(ev);
+  port::unlockMutex(subscriberMutex);
+}
+
+// Forgets the pass-through events that match (card < 0: any card; clientPid
+// 0: any client) and closes those nothing else holds. Needs subscriberMutex.
+void forgetPassThroughLocked(uint32_t clientPid, int card) {
+  for (PassThroughEvent& p : passThroughEvents) {
+    if (p.clientPid == 0 || (clientPid != 0 && p.clientPid != clientPid) ||
+        (card >= 0 && p.card != static_cast<uint16_t>(card)))
+      continue;
+    port::Handle ev = p.value;
+    p = PassThroughEvent{};
+    closeIfLooseLocked(ev);
+  }
+}
+
+// Remembers that the device holds `ev` for the client's (card, port, kind),
+// in place of what it held before. A full table keeps it untracked: it is
+// then closed at the end of the client's session.
+void rememberPassThrough(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                         port::Handle ev) {
+  port::lockMutex(subscriberMutex, port::kInfinite);
+  PassThroughEvent* free = nullptr;
+  PassThroughEvent* same = nullptr;
+  for (PassThroughEvent& p : passThroughEvents) {
+    if (p.clientPid == 0 && free == nullptr) free = &p;
+    if (p.clientPid == clientPid && p.card == card && p.port == port && p.kind == kind) same = &p;
+  }
+  if (same != nullptr) {
+    port::Handle previous = same->value;
+    same->value = ev;
+    if (previous != ev) closeIfLooseLocked(previous);
+  } else if (free != nullptr) {
+    *free = PassThroughEvent{clientPid, card, port, kind, ev};
+  }
+  port::unlockMutex(subscriberMutex);
+}
+
+bool giverEnded(const port::GivenEventInfo& g) {
+  uint64_t now = port::processStartTime(g.giverPid);
+  return now == 0 || (g.giverStart != 0 && now != g.giverStart);
+}
 
 uint8_t* allocRing(int32_t capacity, uint32_t recordSize) {
   int n = ringAllocFailures.load(std::memory_order_relaxed);
@@ -68,7 +149,7 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   Subscription& u = subscriberTable[k];
   // The slot is free, so no stream thread looks past its magic yet.
   st(u.clientPid, clientPid);
-  u.clientEvent = port::kNullHandle;
+  st(u.clientEvent, port::kNullHandle);
   st(u.stream, static_cast<uint32_t>(s));
   st(u.started, static_cast<uint8_t>(0));
   u.full = 0;
@@ -96,7 +177,7 @@ void clearSubscriptionLocked(int k) {
   bool nextFree = k + 1 >= kSubscriberSlots || ld(subscriberTable[k + 1].magic) == SLOT_FREE;
   st(u.magic, nextFree ? SLOT_FREE : SLOT_HOLE);
   st(u.clientPid, 0u);
-  u.clientEvent = port::kNullHandle;
+  st(u.clientEvent, port::kNullHandle);
   st(u.stream, 0u);
   st(u.started, static_cast<uint8_t>(0));
   u.full = 0;
@@ -121,26 +202,31 @@ bool eventHeldElsewhere(uint32_t clientPid, port::Handle ev, int except) {
     uint32_t m = ld(u.magic);
     if (m == SLOT_FREE) break;
     if (k == except || m != SLOT_USED || ld(u.clientPid) != clientPid) continue;
-    if (u.clientEvent == ev) return true;
+    if (ld(u.clientEvent) == ev) return true;
   }
   return false;
 }
 
 // Frees subscription k. Needs subscriberMutex (and no ring lock). A started
-// subscription of a stream still in its slot gives back its start, without
-// stopping the device stream. subscriberCount is lowered when asked.
+// subscription of a stream still in its slot gives back its start; when it
+// was the last started one, the device stream is stopped exactly as the last
+// stop request would have stopped it (a client that dies or closes its card
+// with a stream started must not leave the device streaming for nobody).
+// subscriberCount is lowered when asked.
 void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
   Subscription& u = subscriberTable[k];
   uint32_t pid = ld(u.clientPid);
   int s = static_cast<int>(ld(u.stream));
   uint32_t gen = ld(u.streamGeneration);
+  const uint16_t card = ld(u.card), port = ld(u.port);
+  const StreamKind kind = ld(u.kind);
   StreamSlot& slot = streamTable[s];
   port::Handle ring = ringLockOf(s);
 
   port::lockMutex(ring, port::kInfinite);
   bool wasStarted = u.started != 0;
   st(u.started, static_cast<uint8_t>(0));
-  port::Handle ev = u.clientEvent;
+  port::Handle ev = ld(u.clientEvent);
   uint8_t* records = u.records;
   clearSubscriptionLocked(k);
   port::unlockMutex(ring);
@@ -149,7 +235,12 @@ void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
     if (wasStarted) {
       port::lockMutex(controlLockOf(s), port::kInfinite);
       uint32_t c = ld(slot.startedCount);
-      if (ld(slot.generation) == gen && c > 0) st(slot.startedCount, c - 1);
+      if (ld(slot.generation) == gen && c > 0) {
+        st(slot.startedCount, c - 1);
+        const StreamKindInfo* info = streamKindInfo(kind);
+        if (c == 1 && ld(slot.liveGeneration) == gen && info != nullptr && info->stopOrd != 0)
+          device(info->stopOrd, card, port);
+      }
       port::unlockMutex(controlLockOf(s));
     }
     if (lowerSubscriberCount) {
@@ -158,7 +249,7 @@ void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
       }
     }
   }
-  if (ev != port::kNullHandle && !eventHeldElsewhere(pid, ev, -1)) port::closeHandle(ev);
+  if (ev != port::kNullHandle && !eventHeldElsewhere(pid, ev, -1)) closeIfLooseLocked(ev);
   std::free(records);
 }
 
@@ -188,6 +279,7 @@ void releaseAllSubscriptions() {
     if (m == SLOT_FREE) break;
     if (m == SLOT_USED) releaseSubscriptionLocked(k, true);
   }
+  forgetPassThroughLocked(0, -1);
   port::unlockMutex(subscriberMutex);
 }
 
@@ -226,8 +318,17 @@ void ensureSubscription(uint32_t clientPid, uint16_t card, uint16_t port, Stream
   port::lockMutex(streamMutex, port::kInfinite);
   int s = findStreamLocked(card, port, kind);
   if (s < 0) {
-    registerStreamLocked(card, port, kind);
-    subscribeStreamLocked(clientPid, card, port, kind);
+    if (registerStreamLocked(card, port, kind) != 1) {
+      port::unlockMutex(streamMutex);
+      return;
+    }
+    s = findStreamLocked(card, port, kind);
+    port::lockMutex(subscriberMutex, port::kInfinite);
+    int k = s < 0 ? -1 : makeSubscriptionLocked(clientPid, s, kStreamRingCapacity, 0);
+    port::unlockMutex(subscriberMutex);
+    // A stream made for this client alone, which it could not subscribe to
+    // (full table, no memory for the ring), would run for nobody: end it.
+    if (s >= 0 && k < 0) endStreamLocked(s, ld(streamTable[s].generation));
   } else {
     uint32_t gen = ld(streamTable[s].generation);
     bool have = false;
@@ -264,25 +365,42 @@ int32_t setSubscriberEvent(uint32_t clientPid, uint16_t card, uint16_t port, uin
                            StreamKind kind) {
   // Only an event that this client gave to the server is ever stored or passed
   // on: a value naming one of the server's own handles is refused.
+  // A refused attach closes the given event unless something else of this
+  // client holds it: nobody would ever close it otherwise.
+  if (!port::isGivenEvent(event, clientPid)) return RES_NOT_OPEN;
   if (isCardDirect(card)) {
     const StreamKindInfo* info = streamKindInfo(kind);
-    if (info == nullptr || info->registerOrd == 0) return RES_NOT_OPEN;
-    if (!port::isGivenEvent(event, clientPid)) return RES_NOT_OPEN;
-    return kind == 17 ? device(info->registerOrd, card, event)
-                      : device(info->registerOrd, card, port, event);
+    if (info == nullptr || info->registerOrd == 0) {
+      closeIfLoose(event);
+      return RES_NOT_OPEN;
+    }
+    // Whatever the device answers, it has seen the value: keep it open until
+    // the client lets go of the card.
+    int32_t r = kind == 17 ? device(info->registerOrd, card, event)
+                           : device(info->registerOrd, card, port, event);
+    rememberPassThrough(clientPid, card, port, kind, event);
+    return r;
   }
   int k = findSubscription(clientPid, card, port, kind);
-  if (k < 0) return RES_NOT_OPEN;
-  if (!port::isGivenEvent(event, clientPid)) return RES_NOT_OPEN;
+  if (k < 0) {
+    closeIfLoose(event);
+    return RES_NOT_OPEN;
+  }
   Subscription& u = subscriberTable[k];
-  port::Handle previous = u.clientEvent;  // only this client's thread writes it
+  const uint32_t gen = ld(u.streamGeneration);
+  port::Handle previous = ld(u.clientEvent);  // only this client's thread writes it
   if (previous == event) return RES_OK;
   port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
   port::lockMutex(ring, port::kInfinite);
-  u.clientEvent = event;
+  bool mine = stillSubscribed(u, clientPid, gen);
+  if (mine) st(u.clientEvent, event);
   port::unlockMutex(ring);
+  if (!mine) {  // freed meanwhile (its card left the device)
+    closeIfLoose(event);
+    return RES_NOT_OPEN;
+  }
   if (previous != port::kNullHandle && !eventHeldElsewhere(clientPid, previous, -1))
-    port::closeHandle(previous);
+    closeIfLoose(previous);
   return RES_OK;
 }
 
@@ -295,7 +413,76 @@ void unsubscribeCard(uint32_t clientPid, uint16_t card) {
     if (m != SLOT_USED || ld(u.clientPid) != clientPid || ld(u.card) != card) continue;
     releaseSubscriptionLocked(k, false);
   }
+  forgetPassThroughLocked(clientPid, card);
   port::unlockMutex(subscriberMutex);
+}
+
+void unsubscribeClient(uint32_t clientPid) {
+  struct Ended {
+    int stream;
+    uint32_t generation;
+  };
+  Ended ended[kSubscriberSlots];
+  int n = 0;
+  port::lockMutex(streamMutex, port::kInfinite);
+  port::lockMutex(subscriberMutex, port::kInfinite);
+  for (int k = 0; k < kSubscriberSlots; k++) {
+    const Subscription& u = subscriberTable[k];
+    uint32_t m = ld(u.magic);
+    if (m == SLOT_FREE) break;
+    if (m != SLOT_USED || ld(u.clientPid) != clientPid) continue;
+    StreamKind kind = ld(u.kind);
+    if (kind == 7 || kind == 21) ended[n++] = {static_cast<int>(ld(u.stream)), ld(u.streamGeneration)};
+    releaseSubscriptionLocked(k, true);
+  }
+  forgetPassThroughLocked(clientPid, -1);
+  // A large-record stream lives for its subscribers only (as after the stop
+  // request of its last one).
+  for (int i = 0; i < n; i++) {
+    bool used = false;
+    for (int k = 0; k < kSubscriberSlots && !used; k++) {
+      const Subscription& u = subscriberTable[k];
+      uint32_t m = ld(u.magic);
+      if (m == SLOT_FREE) break;
+      used = m == SLOT_USED && ld(u.stream) == static_cast<uint32_t>(ended[i].stream) &&
+             ld(u.streamGeneration) == ended[i].generation;
+    }
+    if (!used) endStreamLocked(ended[i].stream, ended[i].generation);
+  }
+  port::unlockMutex(subscriberMutex);
+  port::unlockMutex(streamMutex);
+}
+
+void releaseCardLeftovers(uint16_t card) {
+  port::lockMutex(subscriberMutex, port::kInfinite);
+  for (int k = 0; k < kSubscriberSlots; k++) {
+    const Subscription& u = subscriberTable[k];
+    uint32_t m = ld(u.magic);
+    if (m == SLOT_FREE) break;
+    if (m != SLOT_USED || ld(u.card) != card) continue;
+    // Only subscriptions of streams that have ended: the card left the device.
+    const StreamSlot& slot = streamTable[ld(u.stream)];
+    if (ld(slot.liveGeneration) == ld(u.streamGeneration)) continue;
+    releaseSubscriptionLocked(k, true);
+  }
+  forgetPassThroughLocked(0, card);
+  port::unlockMutex(subscriberMutex);
+}
+
+void releaseLooseGifts(uint32_t clientPid) {
+  constexpr size_t kMaxGifts = 1024;  // the size of an inbox
+  auto* gifts = new (std::nothrow) port::GivenEventInfo[kMaxGifts];
+  if (gifts == nullptr) return;
+  size_t n = port::listGivenEvents(gifts, kMaxGifts);
+  if (n > kMaxGifts) n = kMaxGifts;
+  port::lockMutex(subscriberMutex, port::kInfinite);
+  for (size_t i = 0; i < n; i++) {
+    const port::GivenEventInfo& g = gifts[i];
+    if (giftHeldLocked(g.value)) continue;
+    if (g.giverPid == clientPid || giverEnded(g)) port::closeHandle(g.value);
+  }
+  port::unlockMutex(subscriberMutex);
+  delete[] gifts;
 }
 
 void unsubscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
@@ -343,7 +530,8 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int 
     if (lost != 0) addTo(u.lostCount, lost);
     // One signal for the group: the client's event is an auto-reset event, so
     // a signal per record would wake it no more often.
-    if (u.clientEvent != port::kNullHandle) port::setEvent(u.clientEvent);
+    port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
+    if (ev != port::kNullHandle) port::setEvent(ev);
   }
 }
 
@@ -354,6 +542,7 @@ void snapshotSubscription(int index, Subscription* out) {
   out->magic = ld(u.magic);
   out->clientPid = ld(u.clientPid);
   out->stream = ld(u.stream);
+  out->started = ld(u.started);
   out->lostCount = ld(u.lostCount);
   out->capacity = ld(u.capacity);
   out->count = ld(u.count);

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "client/qivclient.h"
 #include "core/channel/card_books.h"
 #include "core/channel/channel.h"
 #include "core/channel/request_block.h"
+#include "core/streams/streams.h"
 #include "port/port.h"
 #include "tests/support/device_double.h"
 #include "tests/support/process.h"
@@ -364,6 +367,102 @@ TEST(ClientLibrary, NoServerIsReportedNotHung) {
   ASSERT_TRUE(child.readLine(&line, 20000));
   EXPECT_EQ(line, "error login no server running");
   EXPECT_NE(child.wait(), 0);
+  std::string dir = port::objectDirectory();  // <base>/<ns>/: the child's is <base>/<ns>empty
+  std::error_code ec;
+  std::filesystem::remove_all(dir.substr(0, dir.size() - 1) + "empty", ec);
+}
+
+// The same records, with overflows, through the real session and stream
+// thread: once read one record per request, once with the batch read. Both
+// runs must hand out the same bytes, marks included, and count the same
+// losses.
+TEST_F(ChannelTest, BatchAndOneRecordReadsHandOutTheSameRecordsAndMarks) {
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  const uint32_t me = port::currentProcessId();
+  RequestBlock b = s.block();
+  int32_t r = 0;
+  b.setU16(kOffCard, 0);
+  ASSERT_EQ(s.request(0, 10, &r), client::Status::Ok);  // model 0: kind 2 on port 0
+  ASSERT_EQ(r, RES_OK);
+  port::Handle ev = port::createEvent(nullptr);
+  auto family2 = [&](uint16_t subtype) {
+    b.setU16(kOffCard, 0);
+    b.setU16(kOffPort, 0);
+    EXPECT_EQ(s.request(2, subtype, &r, 10000), client::Status::Ok);
+    return r;
+  };
+  b.setU32(528, s.giveEvent(ev));
+  ASSERT_EQ(family2(6), RES_OK);  // set event
+
+  // Queues n records at the device and waits until the stream thread has
+  // handed them out: the ring holds `fillAfter` and `lostAfter` were dropped.
+  auto feed = [&](uint32_t first, int n, uint16_t fillAfter, uint32_t lostAfter) {
+    for (int i = 0; i < n; i++) {
+      std::vector<uint8_t> rec(76, static_cast<uint8_t>(first + i));
+      uint32_t presence = 1, tag = first + i;
+      std::memcpy(rec.data() + 4, &presence, 4);
+      std::memcpy(rec.data() + 12, &tag, 4);
+      g_device->queueRecord(0, 0, 2, rec);
+    }
+    ASSERT_TRUE(g_device->signal(0, 0, 2));
+    for (;;) {
+      uint8_t count[2], capacity[2];
+      ASSERT_EQ(ringFill(me, 0, 0, 2, count, capacity), RES_OK);
+      uint16_t fill;
+      std::memcpy(&fill, count, 2);
+      if (fill >= fillAfter && lostRecords(me, 0, 0, 2) >= lostAfter) break;
+      ASSERT_EQ(port::waitEvent(ev, 10000), port::kWaitSignalled);
+    }
+  };
+  // One readRecords call for up to `max` records, or (drain) such calls
+  // until the ring is empty.
+  auto read = [&](uint32_t max, bool drain, std::vector<uint8_t>* out) {
+    std::vector<uint8_t> buf(max * 76);
+    client::RecordsRead got;
+    do {
+      ASSERT_EQ(s.readRecords(2, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got, 10000),
+                client::Status::Ok);
+      ASSERT_EQ(got.result, RES_OK);
+      out->insert(out->end(), buf.begin(), buf.begin() + got.count * 76);
+    } while (drain && got.count == max);
+  };
+  auto round = [&](bool oneRecord, std::vector<uint8_t>* out, uint32_t* lost) {
+    s.useOneRecordReads(oneRecord);
+    ASSERT_EQ(family2(7), RES_OK);  // start: an empty ring, no losses
+    feed(1, 600, 512, 88);          // 512 kept, 88 dropped: tag 1 marked
+    read(10, false, out);           // tags 1 to 10
+    feed(601, 20, 512, 98);         // 10 fit, 10 dropped: tag 11 marked
+    read(7, true, out);             // the rest in turns of 7
+    feed(621, 3, 3, 98);
+    read(300, true, out);
+    *lost = lostRecords(me, 0, 0, 2);
+    ASSERT_EQ(family2(9), RES_OK);  // stop
+  };
+  std::vector<uint8_t> one, many;
+  uint32_t lostOne = 0, lostMany = 0;
+  round(true, &one, &lostOne);
+  round(false, &many, &lostMany);
+  EXPECT_EQ(s.batchRead(), client::BatchRead::Yes);
+  ASSERT_EQ(one.size(), many.size());
+  EXPECT_TRUE(one == many);
+  EXPECT_EQ(lostOne, 98u);
+  EXPECT_EQ(lostMany, 98u);
+  // 512 + 10 + 3 records, the first and the eleventh with the mark.
+  ASSERT_EQ(many.size(), 525u * 76);
+  auto presence = [&](size_t i) {
+    uint32_t v;
+    std::memcpy(&v, many.data() + i * 76 + 4, 4);
+    return v;
+  };
+  int marks = 0;
+  for (size_t i = 0; i < 525; i++) marks += (presence(i) & 0x8000) != 0;
+  EXPECT_EQ(marks, 2);
+  EXPECT_EQ(presence(0), 1u | 0x8000);
+
+  b.setU16(kOffCard, 0);
+  ASSERT_EQ(s.request(0, 12, &r), client::Status::Ok);
+  port::closeHandle(ev);
+  EXPECT_EQ(s.end(), client::Status::Ok);
 }
 
 }  // namespace

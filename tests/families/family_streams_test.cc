@@ -233,10 +233,14 @@ TEST_F(FamilyStreamsTest, CardEventGoesToThePort0StreamWhateverThePortField) {
   port::Handle given = port::giveEvent(mine, self);
   ASSERT_NE(given, port::kNullHandle);
   block_.put(528, given, 4);
-  // Not subscribed to the card's event stream yet: 5.
+  // Not subscribed to the card's event stream yet: 5, and the refused gift
+  // is closed (nothing else would ever close it).
   EXPECT_EQ(send(self, 17, 1, card, 7), RES_NOT_OPEN);
+  EXPECT_FALSE(port::isGivenEvent(given, self));
 
   subscribeCard(self, card);
+  given = port::giveEvent(mine, self);
+  block_.put(528, given, 4);
   EXPECT_EQ(send(self, 17, 1, card, 7), RES_OK);  // 7 at 526: still port 0
   // The device's signal reaches the client's event through the stream's thread.
   ASSERT_TRUE(dev_.signal(card, 0, 17));

@@ -105,12 +105,20 @@ TEST(Names, InvalidNamesAreRefused) {
   closeHandle(ok);
 }
 
-TEST(Names, NamespaceHoldsUserAndTestNamespace) {
-  std::string ns = objectNamespace();
-  std::string want = "/qiv." + std::to_string(geteuid()) + ".";
-  EXPECT_EQ(ns.compare(0, want.size(), want), 0) << ns;
-  EXPECT_NE(ns.find(getenv("QIV_NAMESPACE")), std::string::npos) << ns;
-  EXPECT_EQ(ns.back(), '.');
+TEST(Names, TheTestNamespaceIsAnOwnerOnlyDirectory) {
+  std::string dir = objectDirectory();
+  EXPECT_NE(dir.find(std::string("/") + getenv("QIV_NAMESPACE") + "/"), std::string::npos) << dir;
+  ASSERT_EQ(dir.back(), '/');
+  char why[1024] = "x";
+  ASSERT_TRUE(checkObjectDirectory(why, sizeof why)) << why;
+  EXPECT_STREQ(why, "");
+  for (std::string d : {dir, dir.substr(0, dir.rfind('/', dir.size() - 2))}) {
+    struct stat st;
+    ASSERT_EQ(lstat(d.c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    EXPECT_EQ(st.st_uid, geteuid()) << d;
+  }
 }
 
 TEST(Names, ObjectsAreOwnerOnly) {
@@ -132,6 +140,7 @@ TEST(Names, ObjectsAreOwnerOnly) {
 TEST(Names, OurObjectWithWiderModeIsTightened) {
   std::string ev = uniqueName("e");
   std::string path = shmPath(ev);
+  ASSERT_TRUE(checkObjectDirectory(nullptr, 0));  // makes the directory
   int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
   ASSERT_GE(fd, 0);
   fchmod(fd, 0666);
@@ -147,6 +156,7 @@ TEST(Names, OurObjectWithWiderModeIsTightened) {
 TEST(Names, ObjectOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
   std::string ev = uniqueName("e"), map = uniqueName("m"), run = uniqueName("r");
+  ASSERT_TRUE(checkObjectDirectory(nullptr, 0));  // makes the directory
   for (const std::string& path : {shmPath(ev), shmPath(map), lockPath(run)}) {
     int fd = open(path.c_str(), O_CREAT | O_RDWR, 0666);
     ASSERT_GE(fd, 0);

@@ -102,6 +102,23 @@ int cmdLeak(char** a) {
 // fresh: makes one unnamed event, which sweeps up what ended processes left.
 int cmdFresh(char**) { return createEvent(nullptr) != kNullHandle ? 0 : 1; }
 
+// place DIR: 0 when the object directory is DIR and objects are made there,
+// 2 when the directory is elsewhere, 3 when it is refused and no object can be
+// made either (4: refused without a reason, or made all the same).
+int cmdPlace(char** a) {
+  char why[1024];
+  bool ok = checkObjectDirectory(why, sizeof why);
+  fprintf(stderr, "port_helper: object directory %s%s%s\n", objectDirectory(), ok ? "" : ": ", why);
+  if (strcmp(objectDirectory(), a[0]) != 0) return 2;
+  Handle e = createEvent("place");
+  if (!ok) return e == kNullHandle && why[0] != '\0' ? 3 : 4;
+  char path[1200];
+  snprintf(path, sizeof path, "%splace", a[0]);
+  bool there = e != kNullHandle && access(path, F_OK) == 0;
+  closeHandle(e);
+  return there ? 0 : 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +130,8 @@ int main(int argc, char** argv) {
   static const Command kCommands[] = {{"signal", 1, cmdSignal}, {"echo", 3, cmdEcho},
                                       {"hold", 3, cmdHold},     {"map", 2, cmdMap},
                                       {"give", 2, cmdGive},     {"run", 2, cmdRun},
-                                      {"leak", 1, cmdLeak},     {"fresh", 0, cmdFresh}};
+                                      {"leak", 1, cmdLeak},     {"fresh", 0, cmdFresh},
+                                      {"place", 1, cmdPlace}};
   for (const Command& c : kCommands)
     if (argc == c.args + 2 && strcmp(argv[1], c.name) == 0) return c.run(argv + 2);
   fprintf(stderr, "port_helper: unknown command\n");

@@ -26,9 +26,7 @@ std::string uniqueName(const char* tag) {
   return n + "." + tag;
 }
 
-std::string shmPath(const std::string& name) {
-  return std::string("/dev/shm") + objectNamespace() + name;
-}
+std::string shmPath(const std::string& name) { return objectDirectory() + name; }
 
 std::string lockPath(const std::string& name) { return shmPath(name) + ".lock"; }
 
@@ -67,13 +65,13 @@ namespace {
 class NamespaceCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
-    std::string prefix = objectNamespace() + 1;  // without the leading '/'
-    DIR* d = opendir("/dev/shm");
+    std::string dir = objectDirectory();
+    DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;
     while (dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-        unlink((std::string("/dev/shm/") + e->d_name).c_str());
+      if (e->d_name[0] != '.') unlinkat(dirfd(d), e->d_name, 0);
     closedir(d);
+    rmdir(dir.c_str());
   }
 };
 

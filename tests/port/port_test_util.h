@@ -16,7 +16,7 @@ constexpr int kLimitMs = 10000;  // generous limit of every cross-thread or cros
 
 // A name unique to the running test, with `tag` appended.
 std::string uniqueName(const char* tag);
-// The file behind a named shm object, and behind a running mutex.
+// The file behind a named object, and behind a running mutex.
 std::string shmPath(const std::string& name);
 std::string lockPath(const std::string& name);
 

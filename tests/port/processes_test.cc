@@ -138,9 +138,9 @@ TEST(Processes, LeftoversOfEndedProcessesAreSwept) {
     std::string ev = test::shmPath("#ev." + std::to_string(pid) + ".");
     std::string box = test::shmPath("#inbox." + std::to_string(pid));
     int n = access(box.c_str(), F_OK) == 0 ? 1 : 0;
-    DIR* d = opendir("/dev/shm");  // the event's name goes on with the start time
+    DIR* d = opendir(objectDirectory());  // the event's name goes on with the start time
     while (dirent* e = d ? readdir(d) : nullptr)
-      if (("/dev/shm/" + std::string(e->d_name)).rfind(ev, 0) == 0) ++n;
+      if ((objectDirectory() + std::string(e->d_name)).rfind(ev, 0) == 0) ++n;
     if (d) closedir(d);
     return n;
   };

@@ -245,8 +245,10 @@ TEST_F(SubscribersTest, UnsubscribeFreesOnlyTheClientsSubscriptionsOfThatCardOrS
   unsubscribeCard(b, 0);  // freed upward: holes while a later one is in use, 0 at the end
   for (int k = 10; k < 14; k++) EXPECT_EQ(sub(k).magic, SLOT_HOLE) << k;
   EXPECT_EQ(sub(14).magic, SLOT_FREE);
-  EXPECT_EQ(slot(1).startedCount, 0u);  // given back, and the device stream not stopped
-  EXPECT_EQ(dev.countOf(kindInfo(2).stopOrd), 0u);
+  // Given back; the last started subscription went, so the device stream
+  // stops as it would on the last stop request.
+  EXPECT_EQ(slot(1).startedCount, 0u);
+  EXPECT_EQ(dev.countOf(kindInfo(2).stopOrd), 1u);
 
   // The large-record kinds: unsubscribeStream lowers subscriberCount.
   ensureSubscription(a, 1, 0, 7);

@@ -110,25 +110,34 @@ std::string siblingProgram(const char* name) {
 }
 
 namespace {
-std::string g_namespacePrefix;  // "qiv.<uid>.t<pid>." of this test process
+std::string g_objectDir;  // the object directory of this test process's namespace
 
-// Removes what this test process and its children left in /dev/shm.
+// Removes what this test process and its children left in their namespace.
 void removeOwnObjects() {
-  DIR* d = opendir("/dev/shm");
+  DIR* d = opendir(g_objectDir.c_str());
   if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, g_namespacePrefix.c_str(), g_namespacePrefix.size()) == 0)
-      unlinkat(dirfd(d), e->d_name, 0);
-  }
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') unlinkat(dirfd(d), e->d_name, 0);
   closedir(d);
+  rmdir(g_objectDir.c_str());
 }
 }  // namespace
+
+std::vector<std::string> namespaceObjects() {
+  std::vector<std::string> out;
+  DIR* d = opendir(port::objectDirectory());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') out.push_back(e->d_name);
+  closedir(d);
+  return out;
+}
 
 void useOwnObjectNamespace() {
   char ns[64];
   std::snprintf(ns, sizeof ns, "t%u", static_cast<unsigned>(getpid()));
   setenv("QIV_NAMESPACE", ns, 1);
-  g_namespacePrefix = port::objectNamespace() + 1;  // without the leading '/'
+  g_objectDir = port::objectDirectory();
   std::atexit(removeOwnObjects);
 }
 

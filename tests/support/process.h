@@ -54,5 +54,8 @@ std::string siblingProgram(const char* name);
 // Gives this test process (and the children it starts) a namespace of its own
 // for named objects, so test binaries may run side by side.
 void useOwnObjectNamespace();
+// The named objects of this process's namespace (every file there, without
+// the namespace's prefix). The one place the tests know where objects live.
+std::vector<std::string> namespaceObjects();
 
 }  // namespace qiv::test

@@ -2,9 +2,13 @@
 // one step, run in order; each step prints one line ("ok ...", "result N",
 // "error ..."), so the test can follow it.
 //   login                 log in
+//   login-wait MS         log in, waiting up to MS for other clients' logins
 //   set OFF VALUE         u16 at OFF in the block (set32 for a 32-bit value)
 //   req TYPE SUBTYPE      send a request, print "result N"
 //   send TYPE SUBTYPE     send a request and do not wait for its answer
+//   give OFF              give an event of this process to the server; its
+//                         value goes into the u32 at OFF ("ok give V")
+//   repeat N TYPE SUBTYPE send a request N times, print "result N" of the last
 //   hold                  print "holding" and wait until killed
 //   end                   end the session
 #include <unistd.h>
@@ -22,8 +26,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* step = argv[i];
     auto arg = [&](int k) { return i + k < argc ? std::strtoul(argv[i + k], nullptr, 0) : 0ul; };
-    if (!std::strcmp(step, "login")) {
-      qiv::client::Status st = s.login();
+    if (!std::strcmp(step, "login") || !std::strcmp(step, "login-wait")) {
+      qiv::client::LoginOptions opt;
+      if (!std::strcmp(step, "login-wait")) opt.lockTimeoutMs = static_cast<int>(arg(1)), i += 1;
+      qiv::client::Status st = s.login(opt);
       if (st != qiv::client::Status::Ok) {
         std::printf("error login %s\n", qiv::client::statusText(st));
         return 2;
@@ -53,6 +59,24 @@ int main(int argc, char** argv) {
       std::snprintf(name, sizeof name, "ZTQIVSVR_%08X_REQ", qiv::port::currentProcessId());
       qiv::port::setEvent(qiv::port::createEvent(name));
       std::printf("ok sent\n");
+    } else if (!std::strcmp(step, "give")) {
+      static qiv::port::Handle ev = qiv::port::createEvent(nullptr);
+      uint32_t value = s.giveEvent(ev);
+      s.block().setU32(static_cast<uint32_t>(arg(1)), value);
+      i += 1;
+      std::printf(value != 0 ? "ok give %u\n" : "error give %u\n", value);
+    } else if (!std::strcmp(step, "repeat")) {
+      int32_t result = 0;
+      unsigned long n = arg(1);
+      for (unsigned long k = 0; k < n; ++k) {
+        if (s.request(static_cast<uint16_t>(arg(2)), static_cast<uint16_t>(arg(3)), &result) !=
+            qiv::client::Status::Ok) {
+          std::printf("error request\n");
+          return 3;
+        }
+      }
+      i += 3;
+      std::printf("result %d\n", result);
     } else if (!std::strcmp(step, "hold")) {
       std::printf("holding\n");
       qiv::port::Handle never = qiv::port::createEvent(nullptr);

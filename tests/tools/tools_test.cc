@@ -95,12 +95,29 @@ TEST_F(ToolsTest, CardsListsTheSimulatedCards) {
   EXPECT_NE(lines[3].find("\"card\":3,\"model\":255"), std::string::npos) << lines[3];
 }
 
-TEST_F(ToolsTest, UnknownTypeAnswers25WithTheDeviceErrorText) {
+// The server's own codes come with what they mean, not with the device's
+// last error text; the device's codes with that text.
+TEST_F(ToolsTest, CallSaysWhoAnsweredAndWhatItMeans) {
   startServer();
-  std::vector<std::string> lines;
-  EXPECT_NE(ctl({"--json", "call", "9", "0"}, &lines), 0);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("{\"result\":25,\"error_text\":", 0), 0u) << lines[0];
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // a line the output must hold
+  } cases[] = {
+      {{"--json", "call", "9", "0"},
+       std::string("{\"result\":25,\"error_text\":\"") + serverResultText(25) + "\",\"error_source\":\"server\","},
+      {{"call", "9", "0"}, std::string("server answered: ") + serverResultText(25)},
+      {{"call", "0", "12", "u16:524=1"}, std::string("server answered: ") + serverResultText(5)},
+      {{"--json", "call", "0", "11", "u16:524=9"}, "\"error_source\":\"device\""},
+      {{"call", "0", "11", "u16:524=9"}, "error text: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(ctl(c.args, &lines), 3);
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    EXPECT_NE(all.find(c.line), std::string::npos) << all;
+    EXPECT_EQ(all.find("error text: no error"), std::string::npos) << all;
+  }
 }
 
 TEST_F(ToolsTest, AMissingCardIsAClearFailure) {

@@ -210,6 +210,44 @@ TEST(Win32Gift, GivenEventIsBookedForItsFirstGiverOnly) {
   closeHandle(mine);
 }
 
+// The books list the gifts still open; a stop closes them all and refuses new
+// ones until the process accepts gifts again.
+TEST(Win32Gift, GiftsAreListedAndAStopClosesAndRefusesThem) {
+  const uint32_t self = currentProcessId();
+  Handle mine = createEvent(nullptr);
+  Handle given = giveEvent(mine, self);
+  ASSERT_NE(given, kNullHandle);
+  size_t before = listGivenEvents(nullptr, 0);
+  ASSERT_TRUE(isGivenEvent(given, self));
+  GivenEventInfo list[64];
+  size_t n = listGivenEvents(list, 64);
+  ASSERT_EQ(n, before + 1);
+  bool found = false;
+  for (size_t i = 0; i < n && i < 64; ++i) {
+    if (list[i].value != given) continue;
+    found = true;
+    EXPECT_EQ(list[i].giverPid, self);
+    EXPECT_EQ(list[i].giverStart, processStartTime(self));  // a pid reused later won't match
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(listGivenEvents(list, 0), n);  // the count, whatever fits
+
+  size_t open = openHandleCount();
+  stopAcceptingGivenEvents();
+  EXPECT_EQ(listGivenEvents(nullptr, 0), 0u);
+  EXPECT_EQ(openHandleCount(), open - n);
+  EXPECT_FALSE(setEvent(given));  // closed: dead for new calls
+  Handle late = giveEvent(mine, self);
+  ASSERT_NE(late, kNullHandle);
+  EXPECT_FALSE(isGivenEvent(late, self));  // refused while not accepting
+  ASSERT_TRUE(acceptGivenEvents());
+  EXPECT_TRUE(isGivenEvent(late, self));
+  EXPECT_TRUE(closeHandle(late));
+  sweepUnheldEvents();  // nothing to sweep on Windows: must not touch what we hold
+  EXPECT_TRUE(setEvent(mine));
+  EXPECT_TRUE(closeHandle(mine));
+}
+
 TEST(Win32Gift, ServerObjectsAndOtherKindsAreRefused) {
   constexpr uint32_t kClient = 3333;
   // Everything the layer made: events, mappings, mutexes, the running mutex.

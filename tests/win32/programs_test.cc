@@ -32,7 +32,7 @@ class Child {
     }
     if (out_ != nullptr) CloseHandle(out_);
   }
-  bool start(const std::string& commandLine) {
+  bool start(const std::string& commandLine, DWORD creationFlags = 0) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE write = nullptr;
     if (!CreatePipe(&out_, &write, &sa, 0)) return false;
@@ -48,7 +48,7 @@ class Child {
     size_t space = commandLine.find(' ');
     std::string line = "\"" + binDir() + commandLine.substr(0, space) + "\"" +
                        (space == std::string::npos ? "" : commandLine.substr(space));
-    BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr, &si, &pi);
     CloseHandle(write);
     if (!ok) return false;
     CloseHandle(pi.hThread);
@@ -168,6 +168,27 @@ TEST_F(Programs, IndependentClientReadsOneHundredRecordsInOrder) {
   // Its session ended and released the card.
   ASSERT_EQ(run("qivctl.exe status", &out), 0) << out;
   EXPECT_NE(out.find("open cards: 0"), std::string::npos) << out;
+}
+
+// A server of its own namespace, in a process group of its own, stopped with
+// Ctrl-Break: the clean stop ends its sessions and threads and exits with 0.
+TEST_F(Programs, CtrlBreakStopsAServerCleanly) {
+  char old[256] = "";
+  GetEnvironmentVariableA("QIV_NAMESPACE", old, sizeof old);
+  std::string mine = std::string(old) + "stop";
+  SetEnvironmentVariableA("QIV_NAMESPACE", mine.c_str());
+  if (GetConsoleWindow() == nullptr) AllocConsole();  // Ctrl-Break travels through a console the server shares
+  Child server;
+  bool started = server.start("qivserverd.exe", CREATE_NEW_PROCESS_GROUP);
+  std::string out;
+  int ctl = started && server.waitForLine(" ready: pid ") ? run("qivctl.exe status", &out) : -3;
+  SetEnvironmentVariableA("QIV_NAMESPACE", old[0] != '\0' ? old : nullptr);
+  ASSERT_EQ(ctl, 0) << server.output() << out;
+  // wine gives the test no console to send through (ERROR_INVALID_ACCESS).
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, server.pid()))
+    GTEST_SKIP() << "Ctrl-Break can't be sent here (error " << GetLastError() << ")";
+  EXPECT_EQ(server.wait(), 0) << server.output();
+  EXPECT_NE(server.output().find("qivserverd stopped"), std::string::npos) << server.output();
 }
 
 TEST_F(Programs, DeviceLibraryExportsItsOrdinalsAndNoNames) {

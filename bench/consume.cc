@@ -1,0 +1,215 @@
+// qivbench consume: how many 288-byte records one client takes off one stream
+// per second, through the one-record read and through the batch read, beside
+// a ZeroMQ PUB/SUB pair over ipc:// moving 288-byte messages, in the same run.
+//
+// The server is the real qivserverd on the simulated device library, whose
+// kind-4 stream runs in drain mode: every device read makes a new record, so
+// the stream thread keeps the client's ring full and the client's read rate
+// is what is measured. Records the client does not take in time are dropped
+// by the ring (and counted lost), as ZeroMQ's publisher drops messages above
+// its high-water mark: both sides count what the consumer received.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_server.h"
+#include "core/channel/request_block.h"
+
+#ifdef QIV_HAVE_ZMQ
+#include <zmq.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace qiv;
+
+constexpr uint32_t kRecordSize = 288;
+constexpr int kRepetitions = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Records per second one client takes off its stream for `seconds`; -1 when
+// the session failed.
+double consumeRate(client::Session& s, port::Handle ev, bool oneRecord, double seconds) {
+  s.useOneRecordReads(oneRecord);
+  std::vector<uint8_t> buf(512 * kRecordSize);
+  client::RecordsRead got;
+  // Start from an empty ring.
+  do {
+    if (s.readRecords(4, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got) != client::Status::Ok)
+      return -1;
+  } while (got.count > 0);
+  uint64_t records = 0;
+  auto t0 = Clock::now();
+  while (secondsSince(t0) < seconds) {
+    if (s.readRecords(4, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got) != client::Status::Ok ||
+        got.result != RES_OK)
+      return -1;
+    records += got.count;
+    if (got.count == 0) port::waitEvent(ev, 100);
+  }
+  return static_cast<double>(records) / secondsSince(t0);
+}
+
+// One client on a stream of 100 000 records per second (a card of that rate,
+// not drain mode) for `seconds`: records received and records the server's
+// ring dropped (sequence gaps count what the client never saw).
+struct Loss {
+  uint64_t received = 0, gaps = 0;
+  bool ok = false;
+};
+Loss lossAtRate(bool oneRecord, double seconds) {
+  Loss out;
+  bench::ServerProcess server;
+  if (!server.start("card 0 32\nrate 4 100000\nqueue 65536\ncard-event 0\n")) return out;
+  client::Session s;
+  s.useOneRecordReads(oneRecord);
+  port::Handle ev = port::createEvent(nullptr);
+  std::string why;
+  if (!bench::openAndStart(s, 0, {{4, 0}}, ev, &why)) return out;
+  std::vector<uint8_t> buf(512 * kRecordSize);
+  client::RecordsRead got;
+  uint32_t last = 0;
+  out.ok = true;
+  auto t0 = Clock::now();
+  while (out.ok && secondsSince(t0) < seconds) {
+    out.ok = s.readRecords(4, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got) == client::Status::Ok &&
+             got.result == RES_OK;
+    for (uint32_t i = 0; i < got.count; ++i) {
+      uint32_t seq;
+      std::memcpy(&seq, buf.data() + i * kRecordSize + 16, 4);
+      if (last != 0 && seq != last + 1) out.gaps += seq - last - 1;
+      last = seq;
+    }
+    out.received += got.count;
+    if (got.count == 0) port::waitEvent(ev, 100);
+  }
+  bench::stopAndClose(s, 0, {{4, 0}});
+  port::closeHandle(ev);
+  return out;
+}
+
+#ifdef QIV_HAVE_ZMQ
+// Messages per second one subscriber receives from a publisher process that
+// sends 288-byte messages as fast as it can; -1 on failure.
+double zmqRate(double seconds) {
+  char endpoint[128];
+  std::snprintf(endpoint, sizeof endpoint, "ipc:///tmp/qivbench-zmq-%d.ipc", static_cast<int>(getpid()));
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    void* ctx = zmq_ctx_new();
+    void* pub = zmq_socket(ctx, ZMQ_PUB);
+    if (zmq_bind(pub, endpoint) != 0) _exit(1);
+    std::vector<uint8_t> msg(kRecordSize, 0x5A);
+    auto t0 = Clock::now();
+    uint32_t seq = 0;
+    while (secondsSince(t0) < seconds + 10 && getppid() != 1) {
+      ++seq;
+      std::memcpy(msg.data() + 16, &seq, 4);
+      zmq_send(pub, msg.data(), msg.size(), 0);
+    }
+    _exit(0);
+  }
+  void* ctx = zmq_ctx_new();
+  void* sub = zmq_socket(ctx, ZMQ_SUB);
+  int timeoutMs = 5000;
+  zmq_setsockopt(sub, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+  zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
+  double rate = -1;
+  std::vector<uint8_t> msg(kRecordSize);
+  if (zmq_connect(sub, endpoint) == 0 && zmq_recv(sub, msg.data(), msg.size(), 0) == static_cast<int>(kRecordSize)) {
+    uint64_t n = 0;
+    auto t0 = Clock::now();
+    bool ok = true;
+    while (ok && secondsSince(t0) < seconds) {
+      ok = zmq_recv(sub, msg.data(), msg.size(), 0) == static_cast<int>(kRecordSize);
+      n += ok;
+    }
+    if (ok) rate = static_cast<double>(n) / secondsSince(t0);
+  }
+  zmq_close(sub);
+  zmq_ctx_term(ctx);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  unlink(endpoint + 6);  // the socket file, without "ipc://"
+  return rate;
+}
+#endif
+
+}  // namespace
+
+int benchConsume(int argc, char** argv) {
+#ifndef QIV_HAVE_ZMQ
+  std::fprintf(stderr, "qivbench consume: built without libzmq (install libzmq3-dev and configure again)\n");
+  return 1;
+#else
+  double seconds = argc >= 2 ? std::atof(argv[1]) : 2.0;
+  if (seconds <= 0) seconds = 2.0;
+  // First the lossless check at a fixed device rate, each path on a server of
+  // its own; then the drain-mode rates.
+  for (bool oneRecord : {true, false}) {
+    Loss l = lossAtRate(oneRecord, 2 * seconds);
+    if (!l.ok) {
+      std::fprintf(stderr, "qivbench consume: the 100000 records/s run failed\n");
+      return 1;
+    }
+    std::printf("at 100000 records/s for %.0f s, %s read: %llu received, %llu lost\n", 2 * seconds,
+                oneRecord ? "one-record" : "batch", static_cast<unsigned long long>(l.received),
+                static_cast<unsigned long long>(l.gaps));
+  }
+  bench::ServerProcess server;
+  if (!server.start("card 0 32\nrate 4 drain\ncard-event 0\n")) {
+    std::fprintf(stderr, "qivbench consume: the server did not start\n");
+    return 1;
+  }
+  client::Session s;
+  port::Handle ev = port::createEvent(nullptr);
+  std::string why;
+  if (!bench::openAndStart(s, 0, {{4, 0}}, ev, &why)) {
+    std::fprintf(stderr, "qivbench consume: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("consume: one client, one drain-mode stream of %u-byte records, %.1f s per run, "
+              "median of %d\n", kRecordSize, seconds, kRepetitions);
+  std::vector<double> single, batch, zmq;
+  bool ok = true;
+  for (int r = 0; r < kRepetitions && ok; ++r) {
+    single.push_back(consumeRate(s, ev, true, seconds));
+    batch.push_back(consumeRate(s, ev, false, seconds));
+    zmq.push_back(zmqRate(seconds));
+    ok = single.back() > 0 && batch.back() > 0 && zmq.back() > 0;
+    if (ok)
+      std::printf("run %d: one-record %.0f/s  batch %.0f/s  zmq %.0f/s\n", r + 1, single.back(), batch.back(),
+                  zmq.back());
+  }
+  const bool batchUsed = s.batchRead() == client::BatchRead::Yes;
+  bench::stopAndClose(s, 0, {{4, 0}});
+  port::closeHandle(ev);
+  if (!ok || !batchUsed) {
+    std::fprintf(stderr, "qivbench consume: a measurement failed%s\n",
+                 batchUsed ? "" : " (the server did not serve the batch read)");
+    return 1;
+  }
+  double p = median(single), b = median(batch), z = median(zmq);
+  std::printf("RESULT consume record=%u per_record_rate=%.0f batch_rate=%.0f zmq_rate=%.0f vs_zmq=%.3f\n",
+              kRecordSize, p, b, z, b / z);
+  return 0;
+#endif
+}

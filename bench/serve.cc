@@ -1,0 +1,213 @@
+// qivbench serve: the server's CPU time per delivered record. 16 client
+// processes each read two streams of 1000 records per second (kind 4,
+// 288-byte records, and kind 1, 54 bytes), first through the one-record read,
+// then through the batch read, on one server in the same run. By default all
+// clients share the two streams of card 0 (the server's reason to be: one
+// device stream, many readers); with --distinct each client has a card of its
+// own (32 streams). The cards are of model 1, whose five streams each (one
+// port each of kinds 1 to 4, and the card's event stream) fit the server's
+// 100-stream table.
+//
+// The server is the real qivserverd on the simulated device library. Its CPU
+// time is read from /proc over the measured window, in all and without the
+// simulated library's generator thread (which stands in for the hardware);
+// the records are counted by the clients in the same window.
+//
+// Each path runs twice: with clients that wait for their event and read both
+// streams until they are empty on every wake-up (eager), and with clients
+// that read at most every --pace MS milliseconds (10; paced: a client that
+// takes its records in bulk; a 512-record ring holds half a second). The
+// RESULT line compares eager one-record clients (today's) with paced batch
+// clients.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_server.h"
+#include "core/channel/request_block.h"
+#include "devsim/models.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace qiv;
+
+constexpr int kClients = 16;
+constexpr uint32_t kRecordSize = 288;
+const std::vector<bench::StreamRef> kStreams = {{4, 0}, {1, 0}};
+
+volatile sig_atomic_t g_counting = 0;
+volatile sig_atomic_t g_done = 0;
+void onStart(int) { g_counting = 1; }
+void onStop(int) { g_done = 1; }
+
+struct Run {
+  double cpu = 0, cpuWithoutDevice = 0;
+  uint64_t records = 0, gaps = 0, rounds = 0;  // rounds: client wake-ups that read
+};
+
+// One pass of all clients in one mode; false on failure.
+bool runClients(bench::ServerProcess& server, const char* mode, double seconds, int paceMs, bool distinct,
+                Run* out) {
+  std::vector<std::unique_ptr<test::ChildProcess>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<test::ChildProcess>());
+    if (!clients.back()->start({test::siblingProgram("qivbench"), "serve-client", mode,
+                                std::to_string(distinct ? i : 0),
+                                std::to_string(paceMs)}) ||
+        !clients.back()->waitFor("ready", nullptr, 30000)) {
+      std::fprintf(stderr, "serve: client %d did not start\n", i);
+      return false;
+    }
+  }
+  // Let every stream reach its steady rate before the window opens.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double cpu0 = server.cpuSeconds(), dev0 = server.cpuSecondsWithoutDevice();
+  for (auto& c : clients) c->kill(SIGUSR1);
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double cpu1 = server.cpuSeconds(), dev1 = server.cpuSecondsWithoutDevice();
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& c : clients) c->kill(SIGUSR2);
+  Run r;
+  for (auto& c : clients) {
+    std::string line;
+    unsigned long long n = 0, gaps = 0, rounds = 0;
+    if (!c->waitFor("delivered", &line, 30000) ||
+        std::sscanf(line.c_str(), "delivered %llu gaps %llu rounds %llu", &n, &gaps, &rounds) != 3) {
+      std::fprintf(stderr, "serve: a client gave no count\n");
+      return false;
+    }
+    r.records += n;
+    r.gaps += gaps;
+    r.rounds += rounds;
+    c->wait(10000);
+  }
+  if (cpu0 < 0 || cpu1 < 0 || r.records == 0) return false;
+  r.cpu = cpu1 - cpu0;
+  r.cpuWithoutDevice = dev1 - dev0;
+  std::printf("%-10s %llu records in %.1f s (%.0f/s), %.1f per client wake-up, %llu sequence gaps; server CPU "
+              "%.2f s (%.0f%% of a core), %.2f s without the device generator\n",
+              mode, static_cast<unsigned long long>(r.records), wall, r.records / wall,
+              r.rounds ? static_cast<double>(r.records) / r.rounds : 0.0, static_cast<unsigned long long>(r.gaps),
+              r.cpu, 100 * r.cpu / wall, r.cpuWithoutDevice);
+  *out = r;
+  return true;
+}
+
+}  // namespace
+
+int benchServeClient(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const bool oneRecord = !std::strcmp(argv[1], "one-record");
+  const uint16_t card = static_cast<uint16_t>(std::atoi(argv[2]));
+  const int paceMs = std::atoi(argv[3]);
+  signal(SIGUSR1, onStart);
+  signal(SIGUSR2, onStop);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  client::Session s;
+  s.useOneRecordReads(oneRecord);
+  port::Handle ev = port::createEvent(nullptr);
+  std::string why;
+  if (!bench::openAndStart(s, card, kStreams, ev, &why)) {
+    std::fprintf(stderr, "serve-client: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::vector<uint8_t> buf(64 * kRecordSize);
+  uint32_t lastSeq[2] = {0, 0};
+  uint64_t delivered = 0, gaps = 0, rounds = 0;
+  auto lastRound = Clock::now();
+  while (!g_done) {
+    if (port::waitEvent(ev, 100) != port::kWaitSignalled) continue;
+    rounds += g_counting;
+    if (paceMs > 0) {
+      auto next = lastRound + std::chrono::milliseconds(paceMs);
+      if (Clock::now() < next) std::this_thread::sleep_until(next);
+    }
+    lastRound = Clock::now();
+    for (size_t k = 0; k < kStreams.size(); ++k) {
+      client::RecordsRead got;
+      do {
+        if (s.readRecords(kStreams[k].kind, card, kStreams[k].port, buf.data(),
+                          static_cast<uint32_t>(buf.size()), &got) != client::Status::Ok)
+          return 1;
+        for (uint32_t i = 0; i < got.count; ++i) {
+          uint32_t seq;
+          std::memcpy(&seq, buf.data() + i * got.recordSize + devsim::kRecSeqAt, 4);
+          if (g_counting && lastSeq[k] != 0 && seq != lastSeq[k] + 1) ++gaps;
+          lastSeq[k] = seq;
+        }
+        if (g_counting) delivered += got.count;
+      } while (got.more);
+    }
+  }
+  bench::stopAndClose(s, card, kStreams);
+  port::closeHandle(ev);
+  std::printf("delivered %llu gaps %llu rounds %llu\n", static_cast<unsigned long long>(delivered),
+              static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(rounds));
+  return 0;
+}
+
+int benchServe(int argc, char** argv) {
+  double seconds = 10;
+  int paceMs = 10;
+  bool distinct = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--pace") && i + 1 < argc) paceMs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--distinct")) distinct = true;
+    else seconds = std::atof(argv[i]);
+  }
+  if (seconds <= 0) seconds = 10;
+  if (paceMs <= 0) paceMs = 10;
+  std::string cards;
+  for (int c = 0; c < kClients; ++c) cards += "card " + std::to_string(c) + " 1\n";
+  cards += "rate all 1000\ncard-event 0\n";
+  bench::ServerProcess server;
+  if (!server.start(cards)) {
+    std::fprintf(stderr, "qivbench serve: the server did not start\n");
+    return 1;
+  }
+  std::printf("serve: %d clients reading two streams each (kinds 4 and 1) at 1000 records/s, %s, %.0f s per run;\n"
+              "clients read on every wake-up (eager) or at most every %d ms (paced)\n",
+              kClients, distinct ? "each on a card of its own (32 streams)" : "all on the same two streams of card 0",
+              seconds, paceMs);
+  // Per path and client pace: server CPU per delivered record, in all and
+  // without the device generator, in microseconds.
+  struct Config {
+    const char* mode;
+    int pace;
+    double us = 0, serverOnlyUs = 0;
+  } configs[] = {{"one-record", 0}, {"batch", 0}, {"one-record", paceMs}, {"batch", paceMs}};
+  for (Config& c : configs) {
+    Run r;
+    std::printf("%-6s ", c.pace > 0 ? "paced" : "eager");
+    if (!runClients(server, c.mode, seconds, c.pace, distinct, &r)) {
+      std::fprintf(stderr, "qivbench serve: a measurement failed\n");
+      return 1;
+    }
+    c.us = r.cpu / r.records * 1e6;
+    c.serverOnlyUs = r.cpuWithoutDevice / r.records * 1e6;
+  }
+  std::printf("server CPU per delivered record (us), all / without the device generator:\n"
+              "  eager: one-record %.2f / %.2f, batch %.2f / %.2f\n"
+              "  paced: one-record %.2f / %.2f, batch %.2f / %.2f\n",
+              configs[0].us, configs[0].serverOnlyUs, configs[1].us, configs[1].serverOnlyUs, configs[2].us,
+              configs[2].serverOnlyUs, configs[3].us, configs[3].serverOnlyUs);
+  // The last line compares today's clients (one record per request, read on
+  // every wake-up) with clients that take their records in bulk through the
+  // batch read.
+  std::printf("RESULT serve clients=%d streams=%d per_record_cpu_us=%.3f batch_cpu_us=%.3f batch_vs_per_record=%.3f "
+              "eager_batch_cpu_us=%.3f paced_per_record_cpu_us=%.3f pace_ms=%d\n",
+              kClients, distinct ? kClients * 2 : 2, configs[0].us, configs[3].us, configs[3].us / configs[0].us,
+              configs[1].us, configs[2].us, paceMs);
+  return 0;
+}

@@ -1,0 +1,75 @@
+// A thin C++ wrapper over the C interface of libqivclient.so, header only,
+// for programs built outside this tree (pkg-config --cflags --libs qivclient).
+// The shared library's ABI is the C interface; these types only add RAII.
+//
+//   qivclient::Session s;
+//   if (s.login() != 0) ...;                  // qiv_status_text() says why
+//   uint8_t* b = s.block();
+//   uint16_t card = 0;
+//   std::memcpy(b + 524, &card, 2);
+//   int32_t result;
+//   s.request(0, 11, &result, 5000);          // device information of card 0
+//
+// A Session is used by one thread at a time; it ends itself when destroyed.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "qivclient_c.h"
+
+namespace qivclient {
+
+class Session {
+ public:
+  Session() = default;
+  ~Session() { end(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Session(Session&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Session& operator=(Session&& o) noexcept {
+    if (this != &o) {
+      end();
+      s_ = std::exchange(o.s_, nullptr);
+    }
+    return *this;
+  }
+
+  // 0 ok, else a status of qivclient_c.h.
+  int login() { return s_ != nullptr ? 0 : qiv_login(&s_); }
+  // The 10000-byte request block, null when not logged in.
+  uint8_t* block() const { return qiv_block(s_); }
+  int request(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs = -1) {
+    return qiv_request(s_, type, subtype, result, timeoutMs);
+  }
+  // Ends the session; 6 (not logged in) when there is none.
+  int end() { return s_ != nullptr ? qiv_end(std::exchange(s_, nullptr)) : 6; }
+  // The value to put into a request for an Event's handle; 0 on failure.
+  uint32_t giveEvent(uint32_t event) { return qiv_event_give(s_, event); }
+  bool loggedIn() const { return s_ != nullptr; }
+  qiv_session* get() const { return s_; }
+
+ private:
+  qiv_session* s_ = nullptr;
+};
+
+// An event of this process the server can signal (stream data).
+class Event {
+ public:
+  Event() : h_(qiv_event_create()) {}
+  ~Event() {
+    if (h_ != 0) qiv_event_close(h_);
+  }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  bool valid() const { return h_ != 0; }
+  uint32_t handle() const { return h_; }
+  // 0 signalled, 1 time-out, 2 failed.
+  int wait(int timeoutMs) const { return qiv_event_wait(h_, timeoutMs); }
+
+ private:
+  uint32_t h_;
+};
+
+}  // namespace qivclient

@@ -1,0 +1,32 @@
+// The batch read request (type kTypeReadRecords): as many records of one of the
+// client's subscriptions as fit in the request block, in one request. The
+// records, their order and their overflow marks are those that the family's
+// one-record read would hand out one request at a time.
+//
+// Every offset is a constant of the request format; the block supplies only
+// values (card, port, kind, the most records wanted), and the records go no
+// further than the block's end.
+#include "core/families/families.h"
+#include "core/streams/streams.h"
+
+namespace qiv {
+
+void serveReadRecordsRequest(const RequestBlock& block, uint32_t clientPid) {
+  if (block.subtype() != 0) {
+    block.setResult(RES_UNKNOWN_REQUEST);
+    return;
+  }
+  RecordBatch batch;
+  int32_t r = readRecords(clientPid, block.card(), block.port(), block.u32(kOffBatchKind),
+                          block.at(kOffBatchRecords), kBatchRecordSpace, block.u32(kOffBatchMax),
+                          &batch);
+  block.setU32(kOffBatchCount, batch.count);
+  block.setU32(kOffBatchRecordSize, batch.recordSize);
+  block.setU32(kOffBatchLost, batch.lostCount);
+  block.setU32(kOffBatchRemaining, batch.remaining);
+  block.setU32(kOffBatchReserved, 0);
+  block.setU32(kOffBatchReserved + 4, 0);
+  block.setResult(r);
+}
+
+}  // namespace qiv

@@ -1,0 +1,62 @@
+"""Finds and binds libqivclient.so."""
+
+import ctypes
+import ctypes.util
+import os
+
+SONAME = "libqivclient.so.1"
+
+_lib = None
+
+
+def _bind(lib):
+    c = ctypes
+    sig = {
+        "qiv_login": (c.c_int, [c.POINTER(c.c_void_p)]),
+        "qiv_block": (c.c_void_p, [c.c_void_p]),
+        "qiv_request": (c.c_int, [c.c_void_p, c.c_uint16, c.c_uint16, c.POINTER(c.c_int32), c.c_int]),
+        "qiv_end": (c.c_int, [c.c_void_p]),
+        "qiv_status_text": (c.c_char_p, [c.c_int]),
+        "qiv_event_create": (c.c_uint32, []),
+        "qiv_event_give": (c.c_uint32, [c.c_void_p, c.c_uint32]),
+        "qiv_event_wait": (c.c_int, [c.c_uint32, c.c_int]),
+        "qiv_event_close": (None, [c.c_uint32]),
+    }
+    for name, (res, args) in sig.items():
+        f = getattr(lib, name)
+        f.restype = res
+        f.argtypes = args
+    # The batch read, in libraries that have it.
+    try:
+        f = lib.qiv_read_records
+    except AttributeError:
+        pass
+    else:
+        f.restype = c.c_int
+        f.argtypes = [c.c_void_p, c.c_uint16, c.c_uint16, c.c_uint16, c.c_void_p, c.c_uint32,
+                      c.POINTER(c.c_uint32), c.POINTER(c.c_uint32), c.POINTER(c.c_int32), c.c_int]
+    return lib
+
+
+def library():
+    """The bound library: QIVCLIENT_LIBRARY when set, else the loader's."""
+    global _lib
+    if _lib is None:
+        path = os.environ.get("QIVCLIENT_LIBRARY")
+        if path:
+            lib = ctypes.CDLL(path)
+        else:
+            try:
+                lib = ctypes.CDLL(SONAME)
+            except OSError:
+                found = ctypes.util.find_library("qivclient")
+                if found is None:
+                    raise OSError(
+                        "libqivclient.so.1 not found: install it, or set QIVCLIENT_LIBRARY to its path")
+                lib = ctypes.CDLL(found)
+        _lib = _bind(lib)
+    return _lib
+
+
+def has_batch_read():
+    return hasattr(library(), "qiv_read_records")

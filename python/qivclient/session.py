@@ -1,0 +1,418 @@
+"""Sessions, typed request fields, events and stream reading."""
+
+import ctypes
+import struct
+import time
+
+from . import _lib
+from .codes import (
+    BLOCK_SIZE, ERROR_TEXT_SIZE, OFF_ARGS, OFF_CARD, OFF_ERROR_TEXT, OFF_PORT, OFF_RECORD,
+    OVERFLOW_MARK, RES_ALREADY_OPEN, RES_BUSY, RES_NOT_OPEN, RES_OK, RES_RING_BUSY,
+    RES_STREAM_STATE, RES_UNKNOWN_REQUEST, STATUS_NOT_LOGGED_IN,
+)
+
+DEFAULT_TIMEOUT_MS = 10000
+
+_SERVER_RESULTS = {
+    RES_NOT_OPEN: "not open: the client does not hold the card open, or has no such stream or subscription",
+    RES_STREAM_STATE: "stream state: the stream is already started (start), not started (stop), "
+                      "or not subscribed (clear, fill level, read)",
+    RES_UNKNOWN_REQUEST: "unknown request: the type is unknown or the subtype lies outside its table",
+    RES_ALREADY_OPEN: "already open: this client already holds the card open",
+    RES_RING_BUSY: "ring busy: the stream's ring was not free within 500 ms; try again",
+    RES_BUSY: "server busy: the card books were not free within 1000 ms; try again",
+}
+
+
+def result_text(result):
+    """What a result the server writes itself means; None for 1 and the device's codes."""
+    return _SERVER_RESULTS.get(result)
+
+
+class QivError(Exception):
+    """A request that got no answer: no server, server gone, time-out, ..."""
+
+    def __init__(self, status, what=""):
+        self.status = status
+        text = _lib.library().qiv_status_text(status).decode()
+        super().__init__(f"{what}: {text}" if what else text)
+
+
+# ---- typed fields ------------------------------------------------------------
+class Field:
+    """A value for the argument area of the request block."""
+
+    def __init__(self, offset, data):
+        if not isinstance(offset, int) or offset < OFF_ARGS or offset + len(data) > BLOCK_SIZE:
+            raise ValueError(f"field at {offset} of {len(data)} bytes lies outside the argument area "
+                             f"({OFF_ARGS} to {BLOCK_SIZE - 1})")
+        self.offset = offset
+        self.data = bytes(data)
+
+
+def _packed(fmt, lo, hi, offset, value):
+    if not isinstance(value, int) or isinstance(value, bool) or not lo <= value <= hi:
+        raise ValueError(f"value {value!r} at {offset} is not a whole number from {lo} to {hi}")
+    return Field(offset, struct.pack(fmt, value))
+
+
+def u8(offset, value):
+    return _packed("<B", 0, 0xFF, offset, value)
+
+
+def u16(offset, value):
+    return _packed("<H", 0, 0xFFFF, offset, value)
+
+
+def u32(offset, value):
+    return _packed("<I", 0, 0xFFFFFFFF, offset, value)
+
+
+def i32(offset, value):
+    return _packed("<i", -0x80000000, 0x7FFFFFFF, offset, value)
+
+
+def text(offset, value, size=None):
+    """A NUL-terminated text (UTF-8) in `size` bytes (its length + 1 by default)."""
+    data = value.encode() + b"\0"
+    if size is not None:
+        if len(data) > size:
+            raise ValueError(f"text of {len(data)} bytes does not fit {size}")
+        data = data.ljust(size, b"\0")
+    return Field(offset, data)
+
+
+def raw(offset, data):
+    return Field(offset, data)
+
+
+# ---- the block ---------------------------------------------------------------
+class Block:
+    """The session's request block; every access is checked against its size."""
+
+    def __init__(self, address):
+        self._view = memoryview((ctypes.c_uint8 * BLOCK_SIZE).from_address(address)).cast("B")
+
+    def _mem(self):
+        if self._view is None:
+            raise QivError(STATUS_NOT_LOGGED_IN, "the session has ended")
+        return self._view
+
+    def _get(self, fmt, offset):
+        return struct.unpack_from(fmt, self._mem(), offset)[0] if offset >= 0 else self._bad(offset)
+
+    @staticmethod
+    def _bad(offset):
+        raise ValueError(f"offset {offset} lies outside the block")
+
+    def u8(self, offset):
+        return self._get("<B", offset)
+
+    def u16(self, offset):
+        return self._get("<H", offset)
+
+    def u32(self, offset):
+        return self._get("<I", offset)
+
+    def i32(self, offset):
+        return self._get("<i", offset)
+
+    def bytes(self, offset, size):
+        if offset < 0 or size < 0 or offset + size > BLOCK_SIZE:
+            self._bad(offset)
+        return bytes(self._mem()[offset:offset + size])
+
+    def text(self, offset, size):
+        """The NUL-terminated text at offset, at most size bytes."""
+        return self.bytes(offset, size).split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    def put(self, *fields):
+        mem = self._mem()
+        for f in fields:
+            mem[f.offset:f.offset + len(f.data)] = f.data
+
+    def clear(self):
+        self._mem()[:] = bytes(BLOCK_SIZE)
+
+    def _release(self):
+        if self._view is not None:
+            self._view.release()
+        self._view = None
+
+
+# ---- events ------------------------------------------------------------------
+class Event:
+    """An event of this process the server can signal; closed on exit or close()."""
+
+    def __init__(self):
+        self.handle = _lib.library().qiv_event_create()
+        if self.handle == 0:
+            raise OSError("cannot create an event")
+
+    def wait(self, timeout_ms):
+        """True when signalled, False after timeout_ms (< 0: no limit)."""
+        r = _lib.library().qiv_event_wait(self.handle, timeout_ms)
+        if r == 2:
+            raise OSError("waiting on the event failed")
+        return r == 0
+
+    def close(self):
+        if self.handle:
+            _lib.library().qiv_event_close(self.handle)
+            self.handle = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+# ---- streams -----------------------------------------------------------------
+class StreamKind:
+    """A stream kind's request family subtypes and record shape."""
+
+    def __init__(self, kind, set_event, start, stop, read, record_size, presence_at):
+        self.kind, self.set_event, self.start, self.stop, self.read = kind, set_event, start, stop, read
+        self.record_size, self.presence_at = record_size, presence_at
+
+
+# Request family N serves stream kind N. Kind 17 carries events, no records.
+STREAM_KINDS = {k.kind: k for k in [
+    StreamKind(1, 27, 15, 17, 19, 54, 4),
+    StreamKind(2, 6, 7, 9, 11, 76, 4),
+    StreamKind(3, 5, 6, 10, 12, 48, 4),
+    StreamKind(4, 9, 4, 6, 12, 288, 2),
+    StreamKind(5, 12, 5, 9, 8, 56, 4),
+    StreamKind(6, 12, 5, 9, 8, 110, 4),
+    StreamKind(7, 9, 10, 12, 15, 4136, 4),
+    StreamKind(18, 8, 2, 7, 6, 32, 2),
+    StreamKind(20, 3, 4, 5, 1, 66, 4),
+    StreamKind(21, 8, 9, 11, 14, 4130, 4),
+]}
+
+
+class Record:
+    """One stream record. card, port, kind and seq are where the simulated
+    device library puts them; data is the whole record."""
+
+    def __init__(self, data, presence_at):
+        self.data = data
+        self.presence = struct.unpack_from("<I", data, presence_at)[0]
+        self.overflow = bool(self.presence & OVERFLOW_MARK)
+
+    card = property(lambda self: struct.unpack_from("<H", self.data, 8)[0])
+    port = property(lambda self: struct.unpack_from("<H", self.data, 10)[0])
+    kind = property(lambda self: struct.unpack_from("<I", self.data, 12)[0])
+    seq = property(lambda self: struct.unpack_from("<I", self.data, 16)[0])
+
+    def __repr__(self):
+        return f"Record(card={self.card}, port={self.port}, kind={self.kind}, seq={self.seq}, overflow={self.overflow})"
+
+
+class Stream:
+    """This client's copy of one stream: started on enter, stopped on exit."""
+
+    def __init__(self, session, card, port, kind):
+        if kind not in STREAM_KINDS:
+            raise ValueError(f"stream kind {kind} has no records to read")
+        self.session, self.card, self.port, self.info = session, card, port, STREAM_KINDS[kind]
+        self.event = None
+        self.started = False
+
+    def start(self):
+        s, k = self.session, self.info
+        self.event = Event()
+        given = s.give_event(self.event)
+        r = s.request(k.kind, k.set_event, u32(OFF_RECORD, given), card=self.card, port=self.port)
+        if r == RES_OK:
+            r = s.request(k.kind, k.start, card=self.card, port=self.port)
+        if r != RES_OK:
+            self.event.close()
+            raise RuntimeError(f"cannot start card {self.card} port {self.port} kind {k.kind}: "
+                               f"{s.describe(r)}")
+        self.started = True
+        return self
+
+    def stop(self):
+        if self.started and self.session.logged_in:
+            self.session.request(self.info.kind, self.info.stop, card=self.card, port=self.port)
+        self.started = False
+        if self.event is not None:
+            self.event.close()
+
+    def read(self, max_records=64):
+        """The records waiting in this client's ring, at most max_records; [] when empty."""
+        return [Record(d, self.info.presence_at)
+                for d in self.session.read_records(self.info.kind, self.card, self.port, max_records)]
+
+    def records(self, count, timeout_ms=DEFAULT_TIMEOUT_MS):
+        """Yields count records as they arrive; TimeoutError when none came for timeout_ms."""
+        got = 0
+        while got < count:
+            batch = self.read(min(count - got, 256))
+            if not batch:
+                if not self.event.wait(timeout_ms):
+                    raise TimeoutError(f"no record of card {self.card} port {self.port} "
+                                       f"kind {self.info.kind} within {timeout_ms} ms")
+                continue
+            for r in batch:
+                yield r
+            got += len(batch)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class _OpenCard:
+    def __init__(self, session, card):
+        self.session, self.card = session, card
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.session.logged_in:
+            self.session.request(0, 12, card=self.card)
+
+
+# ---- sessions ----------------------------------------------------------------
+class Session:
+    """A login to the server; a context manager that ends the session on exit.
+
+    batch_read: None uses the server's batch read when the library has it,
+    False always reads one record per request."""
+
+    def __init__(self, batch_read=None):
+        self._lib = _lib.library()
+        self._s = None
+        self.block = None
+        self.batch_read = _lib.has_batch_read() if batch_read is None else bool(batch_read)
+
+    # login and end
+    def login(self):
+        if self._s is None:
+            s = ctypes.c_void_p()
+            st = self._lib.qiv_login(ctypes.byref(s))
+            if st != 0:
+                raise QivError(st, "login failed")
+            self._s = s
+            self.block = Block(self._lib.qiv_block(s))
+        return self
+
+    def end(self):
+        if self._s is None:
+            return
+        s, self._s = self._s, None
+        self.block._release()
+        self._lib.qiv_end(s)
+
+    @property
+    def logged_in(self):
+        return self._s is not None
+
+    def __enter__(self):
+        return self.login()
+
+    def __exit__(self, *exc):
+        self.end()
+
+    def __del__(self):
+        self.end()
+
+    # requests
+    def request(self, type, subtype, *fields, card=None, port=None, timeout_ms=DEFAULT_TIMEOUT_MS):
+        """Sends one request with the given fields and returns its result (1:
+        ok). Answers stay in self.block until the next request. QivError when
+        no answer came."""
+        if self._s is None:
+            raise QivError(STATUS_NOT_LOGGED_IN)
+        put = list(fields)
+        if card is not None:
+            put.insert(0, u16(OFF_CARD, card))
+        if port is not None:
+            put.insert(1 if card is not None else 0, u16(OFF_PORT, port))
+        self.block.put(*put)
+        result = ctypes.c_int32(0)
+        st = self._lib.qiv_request(self._s, type, subtype, ctypes.byref(result), timeout_ms)
+        if st != 0:
+            raise QivError(st, f"request {type}/{subtype}")
+        return result.value
+
+    def last_error_text(self):
+        """The device library's last error text (card management subtype 13)."""
+        self.request(0, 13)
+        return self.block.text(OFF_ERROR_TEXT, ERROR_TEXT_SIZE)
+
+    def describe(self, result):
+        """A result in words: the server's meaning, or the device's last error text."""
+        if result == RES_OK:
+            return "result 1 (ok)"
+        meaning = result_text(result)
+        if meaning is not None:
+            return f"result {result} ({meaning})"
+        return f"result {result} (device: {self.last_error_text()})"
+
+    def give_event(self, event):
+        """The value that names `event` in a request; OSError when it cannot be given."""
+        v = self._lib.qiv_event_give(self._s, event.handle) if self._s is not None else 0
+        if v == 0:
+            raise OSError("cannot give the event to the server")
+        return v
+
+    # cards and streams
+    def open_card(self, card):
+        """Opens the card; as a context manager, closes it again on exit."""
+        r = self.request(0, 10, card=card)
+        if r not in (RES_OK, RES_ALREADY_OPEN):
+            raise RuntimeError(f"cannot open card {card}: {self.describe(r)}")
+        return _OpenCard(self, card)
+
+    def stream(self, card, port, kind):
+        """This client's copy of a stream of an open card, for a with statement."""
+        return Stream(self, card, port, kind)
+
+    def read_records(self, kind, card, port, max_records):
+        """Up to max_records raw records of a started stream, in ring order."""
+        info = STREAM_KINDS[kind]
+        if self.batch_read:
+            return self._read_batch(info, card, port, max_records)
+        out = []
+        while len(out) < max_records:
+            r = self.request(kind, info.read, card=card, port=port)
+            if r != RES_OK:
+                if out:
+                    break
+                raise RuntimeError(f"read of card {card} port {port} kind {kind}: {self.describe(r)}")
+            data = self.block.bytes(OFF_RECORD, info.record_size)
+            if struct.unpack_from("<I", data, info.presence_at)[0] == 0:
+                break  # the ring is empty
+            out.append(data)
+        return out
+
+    def _read_batch(self, info, card, port, max_records):
+        if self._s is None:
+            raise QivError(STATUS_NOT_LOGGED_IN)
+        buf = ctypes.create_string_buffer(max(1, max_records) * info.record_size)
+        count, size, result = ctypes.c_uint32(0), ctypes.c_uint32(0), ctypes.c_int32(0)
+        st = self._lib.qiv_read_records(self._s, info.kind, card, port, buf, len(buf), ctypes.byref(count),
+                                        ctypes.byref(size), ctypes.byref(result), DEFAULT_TIMEOUT_MS)
+        if st != 0:
+            raise QivError(st, f"read of card {card} port {port} kind {info.kind}")
+        if count.value == 0 and result.value != RES_OK:
+            raise RuntimeError(f"read of card {card} port {port} kind {info.kind}: {self.describe(result.value)}")
+        n, rs = count.value, size.value
+        if n and rs != info.record_size:
+            raise RuntimeError(f"record size {rs} of kind {info.kind}, expected {info.record_size}")
+        raw_ = buf.raw
+        return [raw_[i * rs:(i + 1) * rs] for i in range(n)]
+
+
+__all__ = ["Block", "Event", "QivError", "Record", "Session", "Stream", "STREAM_KINDS", "StreamKind",
+           "i32", "raw", "result_text", "text", "u8", "u16", "u32"]

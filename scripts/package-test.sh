@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Builds the Debian package in a build folder (default build/normal), installs
+# it on this machine, runs the installed server, qivctl, a C program built with
+# pkg-config and the Python example against it, stops the server and removes
+# the package again. Installs and removes system packages: root only.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/normal}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package test: skipped (installing a package needs root)"
+  exit 0
+fi
+export DEBIAN_FRONTEND=noninteractive
+passed=0
+failed=0
+ns="pkg$$x"
+work=$(mktemp -d)
+server_pid=""
+
+check() {  # description, command...
+  local what=$1; shift
+  if "$@" >"$work/out" 2>&1; then
+    echo "ok - $what"; passed=$((passed + 1))
+  else
+    echo "FAILED - $what"; sed 's/^/    /' "$work/out" | tail -20; failed=$((failed + 1))
+  fi
+}
+
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null; kill -TERM "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  if dpkg-query -W -f='${Status}' qivserver 2>/dev/null | grep -q 'install ok installed'; then
+    apt-get -o DPkg::Lock::Timeout=600 purge -y -q qivserver >/dev/null 2>&1 || dpkg --purge qivserver >/dev/null 2>&1
+  fi
+  rm -rf "$work" /dev/shm/qiv-"$(id -u)"/"$ns" "${XDG_RUNTIME_DIR:-/nonexistent}"/qiv/"$ns" 2>/dev/null
+}
+trap cleanup EXIT
+
+# A package left by an earlier run that was cut short goes first.
+if dpkg-query -W -f='${Status}' qivserver 2>/dev/null | grep -q 'install ok installed'; then
+  echo "package test: removing a qivserver package left installed"
+  dpkg --purge qivserver >/dev/null
+fi
+command -v systemd-analyze >/dev/null || \
+  apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends systemd >/dev/null
+
+echo "=== package"
+rm -f "$build"/qivserver_*.deb
+(cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; echo "package test: cpack failed"; exit 1; }
+deb=$(ls "$build"/qivserver_*.deb)
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\./#/#' >"$work/contents"
+for f in /usr/bin/qivserverd /usr/bin/qivctl /usr/lib/systemd/user/qivserverd.service \
+         /usr/share/man/man1/qivserverd.1 /usr/share/man/man1/qivctl.1 \
+         /usr/include/qivclient/qivclient_c.h /usr/include/qivclient/qivclient.hpp \
+         /usr/share/doc/qivserver/examples/dump.py; do
+  check "the package holds $f" grep -qx "$f" "$work/contents"
+done
+for pattern in '/libqivclient\.so\.1$' '/pkgconfig/qivclient\.pc$' '/qivserver/libdorudi\.so$' \
+               '/qivserver/QIV_english\.txt$' '/qivserver/libtalvo\.so$' '/dist-packages/qivclient/__init__\.py$'; do
+  check "the package holds $pattern" grep -q "$pattern" "$work/contents"
+done
+
+echo "=== install"
+check "apt-get installs the package with its dependencies" \
+  apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$(realpath "$deb")"
+check "systemd-analyze accepts the user unit" \
+  systemd-analyze verify /usr/lib/systemd/user/qivserverd.service
+check "pkg-config finds qivclient" pkg-config --cflags --libs qivclient
+
+cat >"$work/cards.c" <<'CEOF'
+#include <qivclient_c.h>
+#include <stdio.h>
+#include <string.h>
+int main(void) {
+  qiv_session* s;
+  int st = qiv_login(&s);
+  if (st != 0) { printf("login: %s\n", qiv_status_text(st)); return 1; }
+  uint16_t card = 0;
+  memcpy(qiv_block(s) + 524, &card, 2);
+  int32_t result = 0;
+  st = qiv_request(s, 0, 11, &result, 5000);
+  uint32_t model;
+  memcpy(&model, qiv_block(s) + 540, 4);
+  printf("status %d result %d model %u\n", st, result, model);
+  qiv_end(s);
+  return st == 0 && result == 1 && model == 32 ? 0 : 1;
+}
+CEOF
+# shellcheck disable=SC2046
+check "a C program builds against the installed library with pkg-config" \
+  cc -o "$work/cards" "$work/cards.c" $(pkg-config --cflags --libs qivclient)
+
+echo "=== run"
+QIV_NAMESPACE=$ns /usr/bin/qivserverd >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 200); do grep -q ready "$work/server.log" && break; kill -0 $server_pid 2>/dev/null || break; sleep 0.1; done
+check "the installed server starts on the device library of its private folder" \
+  grep -q 'ready: .*device library /usr/.*/qivserver/libdorudi\.so' "$work/server.log"
+check "qivctl cards" env QIV_NAMESPACE="$ns" qivctl cards
+check "the C program reads card 0's device information" env QIV_NAMESPACE="$ns" "$work/cards"
+env -u QIVCLIENT_LIBRARY -u PYTHONPATH QIV_NAMESPACE="$ns" \
+  /usr/bin/python3 /usr/share/doc/qivserver/examples/dump.py 0 0 1 10 >"$work/dump.txt" 2>&1
+check "the Python example prints ten records" \
+  bash -c "[ \$(grep -c '^card 0 port 0 kind 1 seq [0-9]' '$work/dump.txt') -eq 10 ] || { cat '$work/dump.txt'; false; }"
+# The user unit's stop (SIGINT, then systemd's SIGTERM) while a client holds a card.
+QIV_NAMESPACE=$ns qivctl dump 0 0 1 >/dev/null 2>&1 &
+dump_pid=$!
+for _ in $(seq 200); do QIV_NAMESPACE=$ns qivctl status 2>/dev/null | grep -q "held by" && break; sleep 0.1; done
+check "a client holds card 0" bash -c "QIV_NAMESPACE=$ns qivctl status | grep -q 'card 0 held by pid $dump_pid'"
+stop=$(sed -n 's/^ExecStop=.*kill -\([A-Z]*\) .*/\1/p' /usr/lib/systemd/user/qivserverd.service)
+kill -"${stop:-TERM}" $server_pid
+kill -"$(sed -n 's/^KillSignal=SIG//p' /usr/lib/systemd/user/qivserverd.service)" $server_pid
+wait $server_pid
+rc=$?
+server_pid=""
+check "the unit's stop signals stop the server with status 0 while a card is held" \
+  bash -c "[ $rc -eq 0 ] && grep -q stopped '$work/server.log'"
+kill $dump_pid 2>/dev/null
+wait $dump_pid 2>/dev/null
+
+echo "=== remove"
+check "the package is purged" apt-get -o DPkg::Lock::Timeout=600 purge -y -q qivserver
+check "nothing of it is left in /usr/bin" test ! -e /usr/bin/qivserverd
+
+echo "package test: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,278 @@
+// The client library's record reads against a stand-in server in this process
+// that serves the login channel and one client channel, and answers each
+// request from the test's own handler: a server without the batch read
+// (answers 25 to it), and a server whose batch answers the test scripts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/qivclient.h"
+#include "client/qivclient_c.h"
+#include "core/channel/channel.h"
+#include "core/channel/request_block.h"
+#include "port/port.h"
+#include "tests/support/process.h"
+
+namespace qiv {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override { test::useOwnObjectNamespace(); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// Serves logins and the requests of each session with `handler`, one at a
+// time, until destroyed. The type and subtype of every request are logged.
+class StandInServer {
+ public:
+  using Handler = std::function<void(const RequestBlock&)>;
+  explicit StandInServer(Handler h) : handler_(std::move(h)) {
+    req_ = port::createEvent(kLoginReqName);
+    ack_ = port::createEvent(kLoginAckName);
+    mem_ = port::createMapping(kLoginMemName, kLoginSlotSize);
+    slot_ = static_cast<std::atomic<uint32_t>*>(port::mapView(mem_));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StandInServer() {
+    stop_ = true;
+    thread_.join();
+    port::unmapView(slot_);
+    for (port::Handle h : {req_, ack_, mem_}) port::closeHandle(h);
+  }
+  std::vector<std::pair<uint16_t, uint16_t>> requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return log_;
+  }
+  size_t countOfType(uint16_t type) {
+    size_t n = 0;
+    for (auto& r : requests()) n += r.first == type;
+    return n;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (port::waitEvent(req_, 20) != port::kWaitSignalled) continue;
+      uint32_t pid = slot_->load();
+      char name[kChannelNameSize];
+      channelObjectName(pid, kChannelReq, name);
+      port::Handle creq = port::createEvent(name);
+      channelObjectName(pid, kChannelAck, name);
+      port::Handle cack = port::createEvent(name);
+      channelObjectName(pid, kChannelMem, name);
+      port::Handle cmem = port::createMapping(name, kRequestBlockSize);
+      RequestBlock b{static_cast<uint8_t*>(port::mapView(cmem))};
+      slot_->store(port::currentProcessId());
+      port::setEvent(ack_);
+      bool serving = true;
+      while (serving && !stop_) {
+        if (port::waitEvent(creq, 20) != port::kWaitSignalled) continue;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          log_.push_back({b.type(), b.subtype()});
+        }
+        if (b.type() == kTypeEndSession)
+          serving = false;
+        else
+          handler_(b);
+        port::setEvent(cack);
+      }
+      port::unmapView(b.base);
+      for (port::Handle h : {creq, cack, cmem}) port::closeHandle(h);
+    }
+  }
+
+  Handler handler_;
+  port::Handle req_, ack_, mem_;
+  std::atomic<uint32_t>* slot_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::pair<uint16_t, uint16_t>> log_;
+  std::thread thread_;
+};
+
+// Kind 4: 288-byte records, presence field at byte 2, one-record read subtype 12.
+constexpr uint16_t kKind = 4;
+constexpr uint32_t kSize = 288;
+std::vector<uint8_t> record(uint32_t tag, uint32_t presence = 1) {
+  std::vector<uint8_t> r(kSize, static_cast<uint8_t>(tag));
+  std::memcpy(r.data() + 2, &presence, 4);
+  std::memcpy(r.data() + 16, &tag, 4);
+  return r;
+}
+uint32_t tagAt(const std::vector<uint8_t>& buf, uint32_t i) {
+  uint32_t v;
+  std::memcpy(&v, buf.data() + i * kSize + 16, 4);
+  return v;
+}
+uint32_t presenceAt(const std::vector<uint8_t>& buf, uint32_t i) {
+  uint32_t v;
+  std::memcpy(&v, buf.data() + i * kSize + 2, 4);
+  return v;
+}
+
+// A ring of records the stand-in hands out, through either read.
+struct Ring {
+  std::mutex mu;
+  std::deque<std::vector<uint8_t>> records;
+  void oneRecord(const RequestBlock& b) {  // family 4 subtype 12 into 528
+    std::lock_guard<std::mutex> l(mu);
+    b.setResult(RES_OK);
+    if (records.empty()) {
+      b.setU32(530, 0);
+      return;
+    }
+    std::memcpy(b.at(528), records.front().data(), kSize);
+    records.pop_front();
+  }
+  void batch(const RequestBlock& b) {
+    std::lock_guard<std::mutex> l(mu);
+    uint32_t max = b.u32(kOffBatchMax);
+    uint32_t n = 0;
+    while (!records.empty() && n < kBatchRecordSpace / kSize && (max == 0 || n < max)) {
+      std::memcpy(b.at(kOffBatchRecords + n * kSize), records.front().data(), kSize);
+      records.pop_front();
+      n++;
+    }
+    b.setU32(kOffBatchCount, n);
+    b.setU32(kOffBatchRecordSize, kSize);
+    b.setU32(kOffBatchLost, 9);
+    b.setU32(kOffBatchRemaining, static_cast<uint32_t>(records.size()));
+    b.setResult(RES_OK);
+  }
+};
+
+TEST(ClientReadRecords, AServerWithoutTheBatchReadIsReadOneRecordAtATime) {
+  Ring ring;
+  for (uint32_t t = 1; t <= 12; t++) ring.records.push_back(record(t, t == 1 ? 1 | 0x8000 : 1));
+  StandInServer server([&](const RequestBlock& b) {
+    if (b.type() == kKind && b.subtype() == 12 && b.card() == 2 && b.port() == 3)
+      ring.oneRecord(b);
+    else
+      b.setResult(RES_UNKNOWN_REQUEST);  // the batch read among them
+  });
+
+  // Through the C interface, as other languages use it.
+  qiv_session* s = nullptr;
+  ASSERT_EQ(qiv_login(&s), 0);
+  std::vector<uint8_t> buf(10 * kSize + 100);
+  uint32_t count = 0, size = 0;
+  int32_t result = 0;
+  ASSERT_EQ(qiv_read_records(s, kKind, 2, 3, buf.data(), static_cast<uint32_t>(buf.size()), &count,
+                             &size, &result, kWaitMs),
+            0);
+  EXPECT_EQ(count, 10u);
+  EXPECT_EQ(size, kSize);
+  EXPECT_EQ(result, RES_OK);
+  EXPECT_EQ(presenceAt(buf, 0), 1u | 0x8000);  // the mark as the one-record read gave it
+  for (uint32_t i = 0; i < 10; i++) EXPECT_EQ(tagAt(buf, i), i + 1);
+  ASSERT_EQ(qiv_read_records(s, kKind, 2, 3, buf.data(), static_cast<uint32_t>(buf.size()), &count,
+                             &size, &result, kWaitMs),
+            0);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(tagAt(buf, 1), 12u);
+  // The batch read was tried once; then each record was one request, and the
+  // empty ring one more.
+  EXPECT_EQ(server.countOfType(kTypeReadRecords), 1u);
+  EXPECT_EQ(server.countOfType(kKind), 10u + 3u);
+  EXPECT_EQ(qiv_end(s), 0);
+}
+
+TEST(ClientReadRecords, BatchAnswersFillTheBufferAcrossRequests) {
+  Ring ring;
+  for (uint32_t t = 1; t <= 80; t++) ring.records.push_back(record(t));
+  std::vector<uint32_t> maxes;
+  StandInServer server([&](const RequestBlock& b) {
+    if (b.type() == kTypeReadRecords && b.subtype() == 0 && b.u32(kOffBatchKind) == kKind) {
+      maxes.push_back(b.u32(kOffBatchMax));
+      ring.batch(b);
+    } else {
+      b.setResult(RES_UNKNOWN_REQUEST);
+    }
+  });
+  client::Session s;
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  std::vector<uint8_t> buf(50 * kSize);
+  client::RecordsRead got;
+  ASSERT_EQ(s.readRecords(kKind, 0, 1, buf.data(), static_cast<uint32_t>(buf.size()), &got, kWaitMs),
+            client::Status::Ok);
+  EXPECT_EQ(s.batchRead(), client::BatchRead::Yes);
+  EXPECT_EQ(got.count, 50u);
+  EXPECT_TRUE(got.more);
+  EXPECT_EQ(got.lostCount, 9u);
+  EXPECT_EQ(maxes, (std::vector<uint32_t>{50, 18}));  // 32 fit in one answer
+  for (uint32_t i = 0; i < 50; i++) ASSERT_EQ(tagAt(buf, i), i + 1);
+  ASSERT_EQ(s.readRecords(kKind, 0, 1, buf.data(), static_cast<uint32_t>(buf.size()), &got, kWaitMs),
+            client::Status::Ok);
+  EXPECT_EQ(got.count, 30u);
+  EXPECT_FALSE(got.more);
+  EXPECT_EQ(tagAt(buf, 29), 80u);
+  EXPECT_EQ(maxes.size(), 3u);  // "none left" ends the read without another request
+
+  // Forced to the one-record read, the same session uses the family's read.
+  for (uint32_t t = 81; t <= 83; t++) ring.records.push_back(record(t));
+  s.useOneRecordReads(true);
+  ASSERT_EQ(s.readRecords(kKind, 0, 1, buf.data(), static_cast<uint32_t>(buf.size()), &got, kWaitMs),
+            client::Status::Ok);
+  EXPECT_EQ(got.result, RES_UNKNOWN_REQUEST);  // this stand-in has no one-record read
+  EXPECT_EQ(got.count, 0u);
+  EXPECT_EQ(s.batchRead(), client::BatchRead::Yes);
+  s.end();
+}
+
+TEST(ClientReadRecords, AnswersThatDoNotFitAreRefusedAndBadArgumentsSendNothing) {
+  struct Answer {
+    const char* what;
+    uint32_t room;  // records the caller's buffer holds
+    uint32_t count, size;
+    int32_t result;
+    client::Status status;
+    uint32_t gotCount;
+  };
+  const Answer answers[] = {
+      {"records of another size", 4, 1, 54, RES_OK, client::Status::Failed, 0},
+      {"more than asked for", 4, 5, kSize, RES_OK, client::Status::Failed, 0},
+      {"more than the block holds", 64, 33, kSize, RES_OK, client::Status::Failed, 0},
+      {"a failure after some records keeps them", 4, 2, kSize, 88, client::Status::Ok, 2},
+      {"a failure alone", 4, 0, kSize, 34, client::Status::Ok, 0},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.what);
+    StandInServer server([&](const RequestBlock& b) {
+      b.setU32(kOffBatchCount, a.count);
+      b.setU32(kOffBatchRecordSize, a.size);
+      b.setU32(kOffBatchRemaining, 0);
+      b.setResult(a.result);
+    });
+    client::Session s;
+    ASSERT_EQ(s.login(), client::Status::Ok);
+    std::vector<uint8_t> buf(a.room * kSize);
+    client::RecordsRead got;
+    EXPECT_EQ(s.readRecords(kKind, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got, kWaitMs),
+              a.status);
+    if (a.status == client::Status::Ok) {
+      EXPECT_EQ(got.count, a.gotCount);
+      EXPECT_EQ(got.result, a.result);
+    }
+    // No room for one record, or a kind without records: no request at all.
+    EXPECT_EQ(s.readRecords(kKind, 0, 0, buf.data(), kSize - 1, &got, kWaitMs),
+              client::Status::BadArgument);
+    EXPECT_EQ(s.readRecords(kKind, 0, 0, nullptr, kSize, &got, kWaitMs), client::Status::BadArgument);
+    EXPECT_EQ(s.readRecords(17, 0, 0, buf.data(), kSize, &got, kWaitMs), client::Status::Ok);
+    EXPECT_EQ(got.result, RES_STREAM_STATE);
+    EXPECT_EQ(server.requests().size(), 1u);
+    s.end();
+  }
+}
+
+}  // namespace
+}  // namespace qiv

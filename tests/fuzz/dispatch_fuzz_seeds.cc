@@ -1,0 +1,51 @@
+// Writes the seed corpus of the dispatch fuzz target into a folder: one input
+// per row of every request table (card management and each device family),
+// sent by client 0 after it opened card 0 and gave an event, with card 0 and
+// port 0 as its arguments.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/families/family_tables.h"
+#include "tests/fuzz/dispatch_fuzz.h"
+
+namespace {
+
+bool writeSeed(const std::string& dir, const qiv::FamilyTable& t, uint16_t subtype) {
+  std::vector<uint8_t> in;
+  const std::vector<uint8_t> cardPort = {0, 0, 0, 0, 0, 0, 0, 0};
+  qiv::fuzz::appendRequest(&in, 0, 0, 10, 0, cardPort);  // open card 0
+  qiv::fuzz::appendRequest(&in, 0, t.type, subtype, qiv::fuzz::kGiveEvent, cardPort);
+  std::string path = dir + "/row-" + std::to_string(t.type) + "-" + std::to_string(subtype);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(in.data(), 1, in.size(), f) == in.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool writeTable(const std::string& dir, const qiv::FamilyTable& t, int* count) {
+  for (uint32_t s = t.firstSubtype; s <= t.lastSubtype; ++s) {
+    if (!writeSeed(dir, t, static_cast<uint16_t>(s))) return false;
+    ++*count;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: dispatch_fuzz_seeds DIR\n");
+    return 2;
+  }
+  int count = 0;
+  bool ok = writeTable(argv[1], qiv::cardManagementTable(), &count);
+  for (size_t i = 0; ok && i < qiv::kFamilyTypeCount; ++i)
+    ok = writeTable(argv[1], *qiv::familyTable(qiv::kFamilyTypes[i]), &count);
+  if (!ok) {
+    std::fprintf(stderr, "dispatch_fuzz_seeds: cannot write into %s\n", argv[1]);
+    return 1;
+  }
+  std::printf("%d seeds\n", count);
+  return 0;
+}
