@@ -134,8 +134,37 @@ Status Session::login(const LoginOptions& opt) {
     while (port::waitEvent(req, 0) == port::kWaitSignalled) {}
     slot->store(me, std::memory_order_release);
     port::setEvent(req);
-    port::WaitResult w = port::waitEvent(ack, opt.answerTimeoutMs);
-    uint32_t answer = slot->load(std::memory_order_acquire);
+    // The answer word does not say whose login it answers: a client that died
+    // inside its login leaves an answer that may come after we dropped the
+    // stale ones. An answer is ours only when the server already holds our
+    // request block (its session makes the block last, once our channel is
+    // quiet); otherwise ours is still to come.
+    const uint64_t answerDeadline = port::monotonicMs() + opt.answerTimeoutMs;
+    port::WaitResult w = port::kWaitTimeout;
+    uint32_t answer = 0;
+    uint64_t serverStart = 0;
+    bool ours = false;
+    for (;;) {
+      uint64_t now = port::monotonicMs();
+      int left = now < answerDeadline ? static_cast<int>(answerDeadline - now) : 0;
+      w = port::waitEvent(ack, left);
+      if (w != port::kWaitSignalled) break;
+      answer = slot->load(std::memory_order_acquire);
+      if (answer == 0) break;  // refused
+      // The server's identity, for watching it: a server already gone would
+      // read as start 0 for ever after, and waits would never see it end.
+      serverStart = port::processStartTime(answer);
+      if (serverStart == 0) break;
+      if (!openChannel(me)) {
+        closeChannel();
+        break;
+      }
+      if (port::mappingHeldBy(mem_, answer)) {
+        ours = true;
+        break;
+      }
+      closeChannel();
+    }
     if (w != port::kWaitSignalled) {
       // Nobody took the request: take it back so no later server serves it.
       port::waitEvent(req, 0);
@@ -146,28 +175,25 @@ Status Session::login(const LoginOptions& opt) {
     port::closeHandle(req);
     if (w != port::kWaitSignalled) return Status::NoServer;
     if (answer == 0) continue;  // refused
-    // The server's identity, for watching it: a server already gone would
-    // read as start 0 for ever after, and waits would never see it end.
-    uint64_t serverStart = port::processStartTime(answer);
     if (serverStart == 0) return Status::ServerGone;
-
-    char name[kChannelNameSize];
-    channelObjectName(me, kChannelReq, name);
-    req_ = port::createEvent(name);
-    channelObjectName(me, kChannelAck, name);
-    ack_ = port::createEvent(name);
-    channelObjectName(me, kChannelMem, name);
-    mem_ = port::createMapping(name, kRequestBlockSize);
-    base_ = mem_ ? static_cast<uint8_t*>(port::mapView(mem_)) : nullptr;
+    if (!ours) return Status::Failed;
     serverPid_ = answer;
     serverStart_ = serverStart;
-    if (!req_ || !ack_ || !base_) {
-      closeChannel();
-      return Status::Failed;
-    }
     return Status::Ok;
   }
   return Status::Refused;
+}
+
+bool Session::openChannel(uint32_t me) {
+  char name[kChannelNameSize];
+  channelObjectName(me, kChannelReq, name);
+  req_ = port::createEvent(name);
+  channelObjectName(me, kChannelAck, name);
+  ack_ = port::createEvent(name);
+  channelObjectName(me, kChannelMem, name);
+  mem_ = port::createMapping(name, kRequestBlockSize);
+  base_ = mem_ ? static_cast<uint8_t*>(port::mapView(mem_)) : nullptr;
+  return req_ && ack_ && base_;
 }
 
 Status Session::waitAnswer(port::Handle ev, int timeoutMs) {

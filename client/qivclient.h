@@ -92,6 +92,7 @@ class Session {
 
  private:
   Status waitAnswer(port::Handle ev, int timeoutMs);
+  bool openChannel(uint32_t me);  // our three channel objects; false if any failed
   void closeChannel();
 
   uint32_t serverPid_ = 0;

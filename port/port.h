@@ -73,6 +73,10 @@ void sweepUnheldEvents();
 Handle createMapping(const char* name, size_t size);
 void* mapView(Handle mapping);
 bool unmapView(void* view);
+// True when the live process `pid` has the named mapping open too. A client
+// checks with it that its login answer came from the session that made its
+// channel, not from a login that died before it.
+bool mappingHeldBy(Handle mapping, uint32_t pid);
 
 // ---- Unnamed mutexes with a timed lock (process-local). -------------------
 Handle createMutex();

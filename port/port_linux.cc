@@ -866,6 +866,14 @@ Handle createEvent(const char* name) {
   return installOrDestroy(o);
 }
 
+bool mappingHeldBy(Handle mapping, uint32_t pid) {
+  Ref r(mapping, kMappingObj);
+  if (!r || pid == 0) return false;
+  for (const Holder& e : r->shared->hdr->holders)
+    if (e.pid.load() == pid && holderAlive(pid, e.start.load())) return true;
+  return false;
+}
+
 bool setEvent(Handle event) {
   Ref r(event, kEventObj);
   if (!r) return false;

@@ -226,8 +226,16 @@ void ClientSession(uintptr_t arg) {
   port::Handle req = port::createEvent(name);
   channelObjectName(clientPid, kChannelAck, name);
   port::Handle ack = port::createEvent(name);
+  // The channel starts quiet: the client may still hold these objects from a
+  // server that died, with a request it sent there still signalled (or an
+  // answer it never took). Serving that request would put every answer of
+  // this session one request behind. The block is made only after this: a
+  // client takes its login answer as its own only once the server holds its
+  // block, so no request of its can arrive before the events are quiet.
+  while (req && port::waitEvent(req, 0) == port::kWaitSignalled) {}
+  while (ack && port::waitEvent(ack, 0) == port::kWaitSignalled) {}
   channelObjectName(clientPid, kChannelMem, name);
-  port::Handle mem = port::createMapping(name, kRequestBlockSize);
+  port::Handle mem = req && ack ? port::createMapping(name, kRequestBlockSize) : port::kNullHandle;
   void* view = mem ? port::mapView(mem) : nullptr;
   if (!req || !ack || !view) {
     // The login answer has only two values: this session cannot serve.
@@ -242,12 +250,6 @@ void ClientSession(uintptr_t arg) {
   const RequestBlock block{static_cast<uint8_t*>(view)};
   char lastErrorText[kLastErrorTextSize] = "";
 
-  // The channel starts quiet: the client may still hold these objects from a
-  // server that died, with a request it sent there still signalled (or an
-  // answer it never took). Serving that request would put every answer of
-  // this session one request behind.
-  while (port::waitEvent(req, 0) == port::kWaitSignalled) {}
-  while (port::waitEvent(ack, 0) == port::kWaitSignalled) {}
   publishSessionReq(clientPid, req);
   answerLogin(port::currentProcessId());
   bool running = true;
