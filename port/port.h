@@ -75,7 +75,8 @@ void* mapView(Handle mapping);
 bool unmapView(void* view);
 // True when the live process `pid` has the named mapping open too. A client
 // checks with it that its login answer came from the session that made its
-// channel, not from a login that died before it.
+// channel, not from a login that died before it. Windows tells only whether
+// another handle to the mapping exists, in any process.
 bool mappingHeldBy(Handle mapping, uint32_t pid);
 
 // ---- Unnamed mutexes with a timed lock (process-local). -------------------

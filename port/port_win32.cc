@@ -378,6 +378,31 @@ void* mapView(Handle mapping) {
   return nullptr;
 }
 
+// Windows does not say which process holds a handle, only how many handles
+// the object has: with one of ours, a second means another process (the
+// server, for a client's block) has it open. When the kernel can't tell, the
+// answer is yes, as before the check existed.
+bool mappingHeldBy(Handle mapping, uint32_t pid) {
+  Ref r(mapping, kMapping);
+  if (!r || pid == 0) return false;
+  using QueryObject = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static QueryObject query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  struct BasicInformation {  // PUBLIC_OBJECT_BASIC_INFORMATION
+    ULONG attributes;
+    ACCESS_MASK grantedAccess;
+    ULONG handleCount;
+    ULONG pointerCount;
+    ULONG reserved[10];
+  } info{};
+  ULONG got = 0;
+  constexpr int kObjectBasicInformation = 0;
+  if (query == nullptr || query(r.h, kObjectBasicInformation, &info, sizeof info, &got) < 0 ||
+      info.handleCount == 0)
+    return true;
+  return info.handleCount >= 2;
+}
+
 bool unmapView(void* view) {
   if (view == nullptr) return false;
   AcquireSRWLockExclusive(&g_viewLock);
