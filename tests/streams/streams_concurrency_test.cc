@@ -79,7 +79,9 @@ class StreamsConcurrencyTest : public StreamsTest {
     ASSERT_GE(k, 0);
     port::Handle lock = streamTable[subscriberTable[k].stream].ringLock;
     port::lockMutex(lock, port::kInfinite);
-    subscriberTable[k].clientEvent = ev;
+    // Stored whole, as setSubscriberEvent does: another client's release
+    // looks at every subscription's event without this lock.
+    std::atomic_ref<port::Handle>(subscriberTable[k].clientEvent).store(ev, std::memory_order_release);
     port::unlockMutex(lock);
   }
   // Reads one record; true when there was one.
