@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, and a ThreadSanitizer build that runs the
-# concurrency tests (ctest label "concurrency").
+# concurrency tests (ctest label "concurrency"); then the dispatch fuzz target,
+# the Debian package test and the Windows builds with their tests under wine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
