@@ -213,17 +213,9 @@ TEST_F(FaultsTest, ACleanStopLeavesOnlyTheRunningLock) {
       << ends->pid() << ", this test " << getpid();
 }
 
-// Runs qivctl to its end; its exit status and its output (stdout, and the
-// message it prints on failure with --json).
+// qivctl's output: stdout, and the message it prints on failure with --json.
 int qivctl(const std::vector<std::string>& args, std::vector<std::string>* lines) {
-  ChildProcess p;
-  std::vector<std::string> argv = {siblingProgram("qivctl")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (!p.start(argv)) return -1;
-  std::string l;
-  while (p.readLine(&l, 30000)) lines->push_back(l);
-  int st = p.wait(30000);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return runQivctl(args, lines);
 }
 
 TEST_F(FaultsTest, AnOpenWithoutSubscriptionsIsVisible) {

@@ -15,6 +15,8 @@
 // For this process and the programs it starts (process_win32.cc).
 int setenv(const char* name, const char* value, int overwrite);
 int unsetenv(const char* name);
+#else
+#include <sys/wait.h>
 #endif
 
 #include <string>
@@ -51,6 +53,19 @@ class ChildProcess {
 
 // A program built next to the test binaries (e.g. "qivtestclient").
 std::string siblingProgram(const char* name);
+
+// Runs qivctl with `args` to its end: its exit status (-1 when it could not
+// start or did not end) and its output lines.
+inline int runQivctl(const std::vector<std::string>& args, std::vector<std::string>* lines) {
+  ChildProcess p;
+  std::vector<std::string> argv = {siblingProgram("qivctl")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!p.start(argv)) return -1;
+  std::string l;
+  while (p.readLine(&l, 30000)) lines->push_back(l);
+  int st = p.wait(30000);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 // Gives this test process (and the children it starts) a namespace of its own
 // for named objects, so test binaries may run side by side.
 void useOwnObjectNamespace();

@@ -42,16 +42,8 @@ class ToolsTest : public ::testing::Test {
     server_.kill(SIGINT);
     server_.wait(20000);
   }
-  // Runs qivctl to its end; returns its exit status and its output lines.
   int ctl(const std::vector<std::string>& args, std::vector<std::string>* lines) {
-    ChildProcess p;
-    std::vector<std::string> argv = {siblingProgram("qivctl")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!p.start(argv)) return -1;
-    std::string l;
-    while (p.readLine(&l, 30000)) lines->push_back(l);
-    int st = p.wait(30000);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return qiv::test::runQivctl(args, lines);
   }
 
   ChildProcess server_;
