@@ -63,7 +63,10 @@ size_t listGivenEvents(GivenEventInfo* out, size_t max);
 void stopAcceptingGivenEvents();
 // Removes the layer's own unnamed objects (events, inboxes) of this namespace
 // that no live process holds any more: events a giver kept after we closed
-// our end, and then ended without closing. Nobody can name them again.
+// our end, and then ended without closing, and objects whose creator died
+// while making them. Nobody can name them again. Our own holds on events
+// that no gift in our inbox accounts for (a giver killed halfway through
+// giving) are dropped first.
 void sweepUnheldEvents();
 
 // ---- Named shared mappings, backed by memory (the page file). -------------

@@ -519,11 +519,45 @@ void closeShared(Shared* s, bool holder) {
   delete s;
 }
 
+// Whether this process maps the object with this identity. Requires g_setupMu.
+bool mappedHere(const struct stat& st) {
+  for (Shared* s = g_shared; s != nullptr; s = s->next)
+    if (s->dev == st.st_dev && s->ino == st.st_ino) return true;
+  return false;
+}
+
+// A giver registers the target as a holder of the event before it marks the
+// inbox entry given; a giver killed in between leaves a holder entry of ours
+// that no gift accounts for, and it would keep the event until we end. Drops
+// such entries of an event `objName` that we don't map: those beyond the given
+// entries of our inbox `in` (null once it is closed) that name it. While a live
+// giver is filling an entry, its registration may already be in, so nothing is
+// dropped. Requires g_givenMu, g_setupMu and the event's flock.
+void dropUnaccountedHolds(ObjectHeader* h, const Inbox* in, const char* objName) {
+  uint32_t me = static_cast<uint32_t>(getpid());
+  uint64_t start = selfStart();
+  uint32_t ours = 0, given = 0;
+  for (const Holder& e : h->holders) ours += e.pid.load() == me && e.start.load() == start;
+  for (uint32_t i = 0; ours > 0 && in != nullptr && i < kInboxEntries; ++i) {
+    const InboxEntry& e = in->entries[i];
+    uint32_t st = e.state.load(std::memory_order_acquire);
+    if ((st & kInboxWriting) != 0 && holderAlive(st & ~kInboxWriting, 0)) return;
+    given += st == kInboxGiven && strncmp(e.name, objName, sizeof e.name) == 0;
+  }
+  for (; ours > given; --ours) removeHolder(h, me, start);
+}
+
 // Removes the layer's own objects ('#' names: unnamed events, inboxes) that
 // no live process holds. Nobody can name them again, so unlike named objects
 // they would otherwise stay for good. Once per process, and again (`again`)
-// when the process stops accepting gifts. Requires g_setupMu.
-void sweepLeftovers(bool again = false) {
+// when the process stops accepting gifts or sweeps for departed peers. With
+// `unaccounted`, the inbox owner also drops its holds that no gift accounts
+// for (dropUnaccountedHolds; `in` is its inbox, null once closed, and
+// g_givenMu is required). An object whose header was never finished is one
+// whose creator died while setting it up: the creator holds the object's
+// flock for the whole set-up, and we hold it while we look. Requires
+// g_setupMu.
+void sweepLeftovers(bool again = false, bool unaccounted = false, const Inbox* in = nullptr) {
   static bool swept = false;
   if (swept && !again) return;
   swept = true;
@@ -539,9 +573,13 @@ void sweepLeftovers(bool again = false) {
                   ? mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                   : MAP_FAILED;
     auto* h = static_cast<ObjectHeader*>(p);
-    if (p != MAP_FAILED && h->magic.load() == kObjectMagic &&
-        h->holderSlots.load() == kHolderSlots && purgeHolders(h) == 0)
-      unlinkat(dir, e->d_name, 0);
+    bool unfinished = st.st_size < static_cast<off_t>(kHeaderSize) ||
+                      (p != MAP_FAILED && h->magic.load() == 0);
+    bool ours = p != MAP_FAILED && h->magic.load() == kObjectMagic &&
+                h->holderSlots.load() == kHolderSlots;
+    if (ours && unaccounted && h->kind.load() == kKindEvent && !mappedHere(st))
+      dropUnaccountedHolds(h, in, e->d_name);
+    if (unfinished || (ours && purgeHolders(h) == 0)) unlinkat(dir, e->d_name, 0);
     if (p != MAP_FAILED) munmap(p, kHeaderSize);
     unlockClose(fd);
   }
@@ -969,7 +1007,7 @@ void stopAcceptingGivenEvents() {
   }
   // Events given to us whose givers ended after we closed our end: nobody
   // holds them any more and nobody can name them again.
-  sweepLeftovers(true);
+  sweepLeftovers(true, true, nullptr);
 }
 
 Handle giveEvent(Handle event, uint32_t targetPid) {
@@ -1024,8 +1062,9 @@ Handle giveEvent(Handle event, uint32_t targetPid) {
 }
 
 void sweepUnheldEvents() {
+  std::lock_guard<std::mutex> gg(g_givenMu);
   std::lock_guard<std::mutex> g(g_setupMu);
-  sweepLeftovers(true);
+  sweepLeftovers(true, true, g_inbox.load(std::memory_order_acquire));
 }
 
 bool isGivenEvent(Handle value, uint32_t giverPid) {

@@ -80,6 +80,20 @@ int cmdGive(char** a) {
   return closeHandle(toChild) && closeHandle(toParent) ? 0 : 4;
 }
 
+// givehang MAPPING READY: gives the parent one unnamed event and makes a second
+// it does not give, writes the gift's value into the mapping, reports READY and
+// waits to be killed.
+int cmdGiveHang(char** a) {
+  Handle m = createMapping(a[0], 16), ready = createEvent(a[1]);
+  auto* v = static_cast<uint32_t*>(m != kNullHandle ? mapView(m) : nullptr);
+  Handle given = createEvent(nullptr), kept = createEvent(nullptr);
+  if (v == nullptr || ready == kNullHandle || given == kNullHandle || kept == kNullHandle) return 1;
+  v[0] = giveEvent(given, static_cast<uint32_t>(getppid()));
+  if (v[0] == kNullHandle) return 2;
+  setEvent(ready);
+  hang();
+}
+
 // run NAME READY: takes the running mutex, which nobody may hold yet, reports
 // READY and waits to be killed.
 int cmdRun(char** a) {
@@ -130,6 +144,7 @@ int main(int argc, char** argv) {
   static const Command kCommands[] = {{"signal", 1, cmdSignal}, {"echo", 3, cmdEcho},
                                       {"hold", 3, cmdHold},     {"map", 2, cmdMap},
                                       {"give", 2, cmdGive},     {"run", 2, cmdRun},
+                                      {"givehang", 2, cmdGiveHang},
                                       {"leak", 1, cmdLeak},     {"fresh", 0, cmdFresh},
                                       {"place", 1, cmdPlace}};
   for (const Command& c : kCommands)

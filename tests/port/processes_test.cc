@@ -1,7 +1,10 @@
 // Objects shared with other processes: named events and mappings, gifts,
 // stale objects of killed processes, and the running mutex.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +155,104 @@ TEST(Processes, LeftoversOfEndedProcessesAreSwept) {
   EXPECT_EQ(leftovers(alive.pid()), 2);
   closeHandle(r1);
   closeHandle(r2);
+}
+
+// The file of the n-th unnamed event that process pid made.
+std::string unnamedEventFile(pid_t pid, int n) {
+  std::string prefix = "#ev." + std::to_string(pid) + ".", suffix = "." + std::to_string(n);
+  std::string found;
+  DIR* d = opendir(objectDirectory());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    if (name.rfind(prefix, 0) == 0 && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      found = test::shmPath(name);
+  }
+  if (d) closedir(d);
+  return found;
+}
+
+bool exists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+
+// Enters this process in the holder table of an object file, under the
+// object's lock, as a giver does for the target of a gift (the table is 252
+// entries of {u32 pid, u32 reserved, u64 start} at byte 64 of the header).
+bool enterAsHolder(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) return false;
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  bool entered = false;
+  for (int i = 0; p != MAP_FAILED && i < 252 && !entered; ++i) {
+    auto* entry = static_cast<uint8_t*>(p) + 64 + 16 * i;
+    uint32_t pid;
+    memcpy(&pid, entry, 4);
+    if (pid != 0) continue;
+    uint32_t self = currentProcessId();
+    uint64_t start = processStartTime(self);
+    memcpy(entry + 8, &start, 8);
+    memcpy(entry, &self, 4);
+    entered = true;
+  }
+  if (p != MAP_FAILED) munmap(p, 4096);
+  close(fd);  // drops the lock
+  return entered;
+}
+
+// A giver enters us as a holder of its event before it marks the gift given in
+// our inbox. One killed in between leaves a hold that no gift accounts for; it
+// would keep the event until we end. Sweeps and the stop drop it, and keep a
+// finished gift of a dead giver until we close it.
+TEST(Processes, HoldsOfGiftsLeftHalfwayAreDropped) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop accepting gifts" : "sweep");
+    ASSERT_TRUE(acceptGivenEvents());
+    std::string map = uniqueName("m"), ready = uniqueName("ready");
+    Handle m = createMapping(map.c_str(), 16), r = createEvent(ready.c_str());
+    auto* v = static_cast<uint32_t*>(mapView(m));
+    ASSERT_NE(v, nullptr);
+    Peer peer({"givehang", map, ready});
+    ASSERT_EQ(waitEvent(r, kLimitMs), kWaitSignalled);
+    Handle gift = v[0];
+    std::string given = unnamedEventFile(peer.pid(), 1), half = unnamedEventFile(peer.pid(), 2);
+    ASSERT_TRUE(exists(given) && exists(half));
+    ASSERT_TRUE(enterAsHolder(half));
+    peer.killAndWaitDead();
+    if (stop) {
+      stopAcceptingGivenEvents();
+    } else {
+      sweepUnheldEvents();
+      EXPECT_TRUE(exists(given));
+      EXPECT_TRUE(setEvent(gift));
+      EXPECT_EQ(waitEvent(gift, 0), kWaitSignalled);
+      sweepUnheldEvents();  // now mapped here, and still a gift
+      EXPECT_TRUE(exists(given));
+      EXPECT_TRUE(closeHandle(gift));
+    }
+    EXPECT_FALSE(exists(half));
+    EXPECT_FALSE(exists(given));
+    unmapView(v);
+    closeHandle(m);
+    closeHandle(r);
+  }
+  EXPECT_TRUE(acceptGivenEvents());
+}
+
+// A maker holds an object's lock for the whole making; a file we can lock
+// without a finished header is one whose maker died while making it.
+TEST(Processes, ObjectsWhoseMakerDiedWhileMakingThemAreSwept) {
+  Handle dir = createEvent(uniqueName("dir").c_str());  // makes the object directory
+  ASSERT_NE(dir, kNullHandle);
+  for (off_t size : {0, 100, 4096}) {
+    SCOPED_TRACE(size);
+    std::string path = test::shmPath("#ev.unfinished." + std::to_string(size));
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    sweepUnheldEvents();
+    EXPECT_FALSE(exists(path));
+  }
+  closeHandle(dir);
 }
 
 TEST(Processes, RunningMutexFollowsItsHolders) {
