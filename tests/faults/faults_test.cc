@@ -156,11 +156,6 @@ TEST_F(FaultsTest, ANewSessionNeverServesARequestLeftForACrashedServer) {
 }
 
 TEST_F(FaultsTest, AClientKilledAfterItsSessionEndedLeavesNoObjects) {
-  // Known fault, not mended yet: about one run in several, a departed
-  // client's files are still there after three sweeps (seen in the normal
-  // build under a loaded machine; the same family as the clean stop's left
-  // event file).
-  GTEST_SKIP() << "a departed client's files can outlive the sweeps under load";
   server.start();
   // Ends its session, then dies before it closes its own channel objects and
   // its event: only the server's periodic sweep can remove them.
@@ -172,22 +167,19 @@ TEST_F(FaultsTest, AClientKilledAfterItsSessionEndedLeavesNoObjects) {
   channelObjectName(static_cast<uint32_t>(c->pid()), kChannelReq, channel);
   const std::string mine = std::string(channel, 18);  // "ZTQIVSVR_%08X_"
   const std::string event = "#ev." + std::to_string(c->pid()) + ".";
+  std::string left;
   EXPECT_TRUE(pollUntil(
       [&] {
+        left.clear();
         for (const std::string& o : namespaceObjects())
-          if (o.rfind(mine, 0) == 0 || o.rfind(event, 0) == 0) return false;
-        return true;
+          if (o.rfind(mine, 0) == 0 || o.rfind(event, 0) == 0) left += " " + o;
+        return left.empty();
       },
-      15000));  // the sweep runs every 5 s
+      15000))  // the sweep runs every 5 s
+      << "left:" << left;
 }
 
 TEST_F(FaultsTest, ACleanStopLeavesOnlyTheRunningLock) {
-#if defined(__SANITIZE_THREAD__)
-  // Known fault, not mended yet: slowed down by the thread checker on a
-  // loaded machine, about one run in ten ends with the killed client's given
-  // event file left in the directory (no live holder, never swept).
-  GTEST_SKIP() << "a departed client's event file can outlive the stop under load";
-#endif
   // Nothing in this test makes objects of its own in the namespace: what is
   // there comes from the server and its clients.
   server.start();
