@@ -36,6 +36,26 @@ bool g_json = false;
 volatile sig_atomic_t g_interrupted = 0;
 void onInterrupt(int) { g_interrupted = 1; }
 
+// Ctrl-C (and SIGTERM) end a dump at the next turn. The handler only sets a
+// flag; calls it interrupts go on, so no record line is lost to a write that
+// failed with EINTR (signal() alone does not promise that everywhere).
+void catchInterrupts() {
+#ifdef _WIN32
+  signal(SIGINT, onInterrupt);
+  signal(SIGTERM, onInterrupt);
+#ifdef SIGBREAK
+  signal(SIGBREAK, onInterrupt);  // Ctrl-Break
+#endif
+#else
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+#endif
+}
+
 std::string jsonString(const char* s) {
   std::string out = "\"";
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
@@ -375,11 +395,7 @@ int cmdDump(int argc, char** argv) {
   }
   if (!g_json) std::fprintf(stderr, "dumping %zu stream(s) of card %u; Ctrl-C stops\n", streams.size(), static_cast<unsigned>(card));
 
-  signal(SIGINT, onInterrupt);
-  signal(SIGTERM, onInterrupt);
-#ifdef SIGBREAK
-  signal(SIGBREAK, onInterrupt);  // Windows: Ctrl-Break
-#endif
+  catchInterrupts();
   const bool tty = isatty(STDERR_FILENO) && !g_json;
   uint64_t total = 0, lastShown = 0, lastTime = qiv::port::monotonicMs();
   bool serverGone = false;

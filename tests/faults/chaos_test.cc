@@ -54,7 +54,10 @@ struct GapCheck {
   uint64_t records = 0, gaps = 0, untold = 0;
   bool have = false, told = false;
   uint32_t last = 0;
+  std::string firstUntold;  // "after N came M" for the first gap nobody told of
+  std::string summary;  // dump's own last line: received, lost, gaps
   void line(const std::string& l) {
+    if (l.find("\"received\":") != std::string::npos) summary = l;
     size_t at = l.find("\"seq\":");
     if (at == std::string::npos) return;
     uint32_t seq = static_cast<uint32_t>(std::strtoul(l.c_str() + at + 6, nullptr, 10));
@@ -62,7 +65,9 @@ struct GapCheck {
     told = told || mark;
     if (have && seq != last + 1) {
       ++gaps;
-      if (!told) ++untold;
+      if (!told && untold++ == 0)
+        firstUntold = "after " + std::to_string(last) + " came " + std::to_string(seq) + " (record " +
+                      std::to_string(records) + ")";
       told = mark;
     }
     have = true;
@@ -176,7 +181,8 @@ TEST_F(ChaosTest, KilledClientsLeaveNothingBehind) {
   while (survivor.readLine(&l, 30000)) check.line(l);
   EXPECT_EQ(survivor.wait(30000), 0);
   EXPECT_GT(check.records, 0u);
-  EXPECT_EQ(check.untold, 0u) << check.gaps << " gaps";
+  EXPECT_EQ(check.untold, 0u) << check.gaps << " gaps; first untold: " << check.firstUntold << "; dump said "
+                             << check.summary;
   std::printf("survivor: %llu records, %llu gaps, all told\n", static_cast<unsigned long long>(check.records),
               static_cast<unsigned long long>(check.gaps));
   EXPECT_TRUE(WIFEXITED(server.stop()));
