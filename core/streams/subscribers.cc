@@ -110,15 +110,6 @@ bool giverEnded(const port::GivenEventInfo& g) {
   return now == 0 || (g.giverStart != 0 && now != g.giverStart);
 }
 
-uint8_t* allocRing(int32_t capacity, uint32_t recordSize) {
-  int n = ringAllocFailures.load(std::memory_order_relaxed);
-  while (n > 0) {
-    if (ringAllocFailures.compare_exchange_weak(n, n - 1)) return nullptr;
-  }
-  return static_cast<uint8_t*>(
-      std::calloc(static_cast<size_t>(capacity), static_cast<size_t>(recordSize)));
-}
-
 // Take rule from `from` upward; -1 when no slot is free. Needs subscriberMutex.
 int takeSubscriptionSlot(int from) {
   for (int k = from; k < kSubscriberSlots; k++) {
@@ -228,8 +219,10 @@ void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
   st(u.started, static_cast<uint8_t>(0));
   port::Handle ev = ld(u.clientEvent);
   uint8_t* records = u.records;
+  const uint64_t sized = sizedBytes(kind, u.capacity, u.recordSize);
   clearSubscriptionLocked(k);
   port::unlockMutex(ring);
+  if (sized != 0) sizedRingTotal.fetch_sub(sized, std::memory_order_acq_rel);
 
   if (ld(slot.generation) == gen) {
     if (wasStarted) {
@@ -262,6 +255,17 @@ bool matches(const Subscription& u, uint32_t clientPid, uint16_t card, uint16_t 
 }  // namespace
 
 namespace streams_internal {
+
+std::atomic<uint64_t> sizedRingTotal{0};
+
+uint8_t* allocRing(int32_t capacity, uint32_t recordSize) {
+  int n = ringAllocFailures.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (ringAllocFailures.compare_exchange_weak(n, n - 1)) return nullptr;
+  }
+  return static_cast<uint8_t*>(
+      std::calloc(static_cast<size_t>(capacity), static_cast<size_t>(recordSize)));
+}
 
 void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
   int s = findStreamLocked(card, port, kind);

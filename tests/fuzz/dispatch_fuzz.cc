@@ -61,6 +61,10 @@ void serve(uint32_t pid, uint16_t type, char* lastErrorText) {
     serveCardManagement(b, pid, lastErrorText);
   } else if (isFamilyType(type)) {
     serveFamilyRequest(b, pid);
+  } else if (type == kTypeReadRecords) {
+    serveReadRecordsRequest(b, pid);
+  } else if (type == kTypeRingCapacity) {
+    serveRingCapacityRequest(b, pid);
   } else if (type == kTypeEndSession) {
     endSession(pid);
   } else {
