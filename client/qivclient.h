@@ -52,7 +52,7 @@ struct RecordsRead {
 // Whether the server serves the batch read; learned from the first answer.
 enum class BatchRead { Unknown, Yes, No };
 
-// What Session::setRingCapacity answered.
+// What Session::setRingCapacity or Session::setWakeFill answered.
 struct RingCapacity {
   // The server's result: 1 done; 25 a server without ring sizes (the ring
   // stays as it was made, every other field 0); 46 more records than the
@@ -63,7 +63,8 @@ struct RingCapacity {
   uint32_t count = 0;        // unread records in it
   uint32_t lostCount = 0;    // the subscription's lostCount
   uint32_t maxCapacity = 0;  // the most records a ring of the kind may hold
-  uint32_t available = 0;    // the most this ring may hold now
+  uint32_t available = 0;    // the most this ring may hold now (ring size only)
+  uint32_t wakeFill = 0;     // records held before the event is signalled (0: every group)
 };
 
 class Session {
@@ -106,6 +107,15 @@ class Session {
   // kinds 7 and 21). Status::Ok whenever the server answered.
   Status setRingCapacity(uint16_t kind, uint16_t card, uint16_t port, uint32_t records,
                          RingCapacity* got, int timeoutMs = -1);
+  // Asks the server to signal the client's event for one subscription only
+  // once its ring holds `fill` records (1: after every group, as made), or the
+  // ring is full or dropped a record: fewer wake-ups for a client that reads
+  // everything when woken. Such a client must wait with a time limit of its
+  // own and read when it passes, or records below the fill wait for the next
+  // ones. 0 only answers. A server without it answers 25: every group
+  // signals, as before.
+  Status setWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill, RingCapacity* got,
+                     int timeoutMs = -1);
   // Tests and benchmarks: read one record per request even from a server
   // that has the batch read.
   void useOneRecordReads(bool on) { oneRecordOnly_ = on; }
@@ -114,6 +124,8 @@ class Session {
   uint32_t serverPid() const { return serverPid_; }
 
  private:
+  Status ringRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint16_t port, uint32_t value,
+                     RingCapacity* got, int timeoutMs);
   Status waitAnswer(port::Handle ev, int timeoutMs);
   bool openChannel(uint32_t me);  // our three channel objects; false if any failed
   void closeChannel();

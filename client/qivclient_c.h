@@ -48,6 +48,16 @@ int qiv_set_ring_capacity(qiv_session* s, uint16_t kind, uint16_t card, uint16_t
                           uint32_t records, uint32_t* capacity, uint32_t* available,
                           int32_t* result, int timeout_ms);
 
+/* Asks the server to signal the client's event for one subscription only
+ * once its ring holds `fill` records (1: after every group, as made), or the
+ * ring is full or dropped a record: fewer wake-ups for a client that reads
+ * everything when woken. Such a client must wait with a time limit of its own
+ * and read when it passes: records below the fill raise no signal. 0 only
+ * answers. *result: 1 done; 46 above 65535; 6; 5; 34; 25 a server without it
+ * (every group signals, as before). result may be null. */
+int qiv_set_wake_fill(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint32_t fill,
+                      int32_t* result, int timeout_ms);
+
 /* Events the server signals (stream data): make one, give it to the server
  * (the returned value goes into a request), wait on it, close it. */
 uint32_t qiv_event_create(void);

@@ -283,6 +283,14 @@ bool reserveSizedBytes(uint64_t bytes) {
   return true;
 }
 
+// The ring as it is: capacity, fill, lostCount and wake fill.
+void answerRing(const Subscription& u, RingSize* out) {
+  out->capacity = static_cast<uint32_t>(ld(u.capacity));
+  out->count = static_cast<uint32_t>(ld(u.count));
+  out->lostCount = ld(u.lostCount);
+  out->wakeFill = ld(u.wakeFill);
+}
+
 }  // namespace
 
 int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
@@ -315,9 +323,7 @@ int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, Stream
   out->available = static_cast<uint32_t>(available);
 
   auto answer = [&](int32_t r) {
-    out->capacity = static_cast<uint32_t>(ld(u.capacity));
-    out->count = static_cast<uint32_t>(ld(u.count));
-    out->lostCount = ld(u.lostCount);
+    answerRing(u, out);
     return r;
   };
   if (capacity == 0 || capacity == static_cast<uint32_t>(old)) return answer(RES_OK);
@@ -378,6 +384,42 @@ int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, Stream
 }
 
 uint64_t sizedRingBytes() { return sizedRingTotal.load(std::memory_order_acquire); }
+
+int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, uint32_t fill,
+                    RingSize* out) {
+  *out = RingSize{};
+  if (isCardDirect(card)) return RES_NOT_OPEN;
+  const StreamKindInfo* info = streamKindInfo(kind);
+  if (info == nullptr || info->recordSize == 0) return RES_STREAM_STATE;
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0) return RES_STREAM_STATE;
+  Subscription& u = subscriberTable[k];
+  uint64_t maxRecords = kMaxRingBytes / info->recordSize;
+  if (maxRecords > kMaxRingRecords) maxRecords = kMaxRingRecords;
+  out->maxCapacity = static_cast<uint32_t>(maxRecords);
+  if (fill == 0) {
+    answerRing(u, out);
+    return RES_OK;
+  }
+  if (fill > kMaxRingRecords) {
+    answerRing(u, out);
+    return RES_RING_SIZE;
+  }
+  const uint32_t gen = ld(u.streamGeneration);
+  port::Handle lock = ringLockOf(static_cast<int>(ld(u.stream)));
+  if (!port::lockMutex(lock, kRingLockWaitMs)) {
+    answerRing(u, out);
+    return RES_RING_BUSY;
+  }
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(lock);
+    return RES_STREAM_STATE;
+  }
+  st(u.wakeFill, fill <= 1 ? 0u : fill);
+  answerRing(u, out);
+  port::unlockMutex(lock);
+  return RES_OK;
+}
 
 uint32_t lostRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
   int k = findSubscription(clientPid, card, port, kind);

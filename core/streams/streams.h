@@ -112,6 +112,8 @@ struct RingSize {
   uint32_t maxCapacity;  // the most records a ring of this kind may hold
   uint32_t available;    // the most this ring may hold now, within the memory
                          // left to this client and to the server
+  uint32_t wakeFill;     // records the ring holds before the client's event is
+                         // signalled (0: every group)
 };
 // Gives the client's ring of (card, port, kind) room for `capacity` records
 // (0: changes nothing, only answers). The unread records stay, in order, with
@@ -126,6 +128,15 @@ int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, Stream
                         uint32_t capacity, RingSize* out);
 // Bytes held now by rings larger than the size they were made with (tests).
 uint64_t sizedRingBytes();
+// Asks that the client's event be signalled for the subscription only once its
+// ring holds `fill` records (1: after every group, as made), or the ring is
+// full or dropped a record. For a client that reads everything on each
+// wake-up and waits with a time limit of its own for the rest: fewer
+// wake-ups per record. fill 0 changes nothing, only answers; at most
+// kMaxRingRecords. Results: 1; 6; 5 on a pass-through card; 34; 46 above
+// kMaxRingRecords. The other fields of `out` as setRingCapacity answers them.
+int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                    uint32_t fill, RingSize* out);
 
 // What a batch read answered besides its result.
 struct RecordBatch {

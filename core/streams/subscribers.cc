@@ -156,6 +156,7 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   st(u.kind, kind);
   st(u.recordSize, info->recordSize);
   st(u.presenceOffset, info->presenceOffset);
+  st(u.wakeFill, 0u);
   addTo(slot.subscriberCount, 1u);
   st(u.magic, SLOT_USED);
   return k;
@@ -184,6 +185,7 @@ void clearSubscriptionLocked(int k) {
   st(u.kind, 0u);
   st(u.recordSize, 0u);
   st(u.presenceOffset, 0u);
+  st(u.wakeFill, 0u);
 }
 
 // True when another subscription of the client still holds `ev`.
@@ -533,9 +535,13 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int 
     u.full = c == capacity ? 1 : 0;
     if (lost != 0) addTo(u.lostCount, lost);
     // One signal for the group: the client's event is an auto-reset event, so
-    // a signal per record would wake it no more often.
+    // a signal per record would wake it no more often. A client that asked
+    // for a wake fill is signalled once its ring holds that many records, or
+    // when the ring is full or dropped a record, never later.
     port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
-    if (ev != port::kNullHandle) port::setEvent(ev);
+    if (ev != port::kNullHandle &&
+        (c >= static_cast<int32_t>(u.wakeFill) || c == capacity || lost != 0))
+      port::setEvent(ev);
   }
 }
 

@@ -287,8 +287,13 @@ TEST(ClientRingCapacity, AnOldServerAnswers25AndTheRingStaysAsMade) {
     };
     std::vector<Asked> asked;
     StandInServer server([&](const RequestBlock& b) {
-      if (!sv.knowsRingSizes || b.type() != kTypeRingCapacity || b.subtype() != 0) {
+      if (!sv.knowsRingSizes || b.type() != kTypeRingCapacity || b.subtype() > 1) {
         b.setResult(RES_UNKNOWN_REQUEST);
+        return;
+      }
+      if (b.subtype() == kSubtypeWakeFill) {
+        b.setU32(kOffRingWakeFill, b.u32(kOffRingWanted));
+        b.setResult(RES_OK);
         return;
       }
       asked.push_back({b.card(), b.port(), b.u32(kOffRingKind), b.u32(kOffRingWanted)});
@@ -325,7 +330,18 @@ TEST(ClientRingCapacity, AnOldServerAnswers25AndTheRingStaysAsMade) {
       EXPECT_EQ(result, RES_RING_SIZE);
       EXPECT_EQ(capacity, 512u);
     }
+    int32_t fillResult = 0;
+    ASSERT_EQ(qiv_set_wake_fill(s, kKind, 2, 3, 30, &fillResult, kWaitMs), 0);
+    EXPECT_EQ(fillResult, sv.knowsRingSizes ? RES_OK : RES_UNKNOWN_REQUEST);
     EXPECT_EQ(qiv_end(s), 0);
+    // The C++ interface hands out the answer's fields.
+    client::Session cs;
+    ASSERT_EQ(cs.login(), client::Status::Ok);
+    client::RingCapacity got;
+    ASSERT_EQ(cs.setWakeFill(kKind, 2, 3, 30, &got, kWaitMs), client::Status::Ok);
+    EXPECT_EQ(got.result, sv.knowsRingSizes ? RES_OK : RES_UNKNOWN_REQUEST);
+    EXPECT_EQ(got.wakeFill, sv.knowsRingSizes ? 30u : 0u);
+    cs.end();
   }
   EXPECT_EQ(qiv_set_ring_capacity(nullptr, kKind, 0, 0, 1000, nullptr, nullptr, nullptr, kWaitMs), 6);
 }

@@ -314,7 +314,7 @@ TEST_F(RingCapacityTest, RequestLayoutInTheBlock) {
   EXPECT_EQ(blk.u32(kOffRingLost), 0u);
   EXPECT_EQ(blk.u32(kOffRingMax), kMaxRingBytes / 288);
   EXPECT_EQ(blk.u32(kOffRingAvailable), kMaxRingBytes / 288);
-  EXPECT_EQ(blk.u32(kOffRingReserved), 0u);
+  EXPECT_EQ(blk.u32(kOffRingWakeFill), 0u);
   EXPECT_EQ(mem[560], 0xCC);  // nothing past the answer
   EXPECT_EQ(capacity(), 3000);
 
@@ -323,12 +323,93 @@ TEST_F(RingCapacityTest, RequestLayoutInTheBlock) {
   EXPECT_EQ(blk.result(), RES_RING_SIZE);
   EXPECT_EQ(blk.u32(kOffRingCapacity), 3000u);  // unchanged, and said so
 
-  blk.setU16(kOffSubtype, 1);  // subtype 0 only
+  // Subtype 1: the wake fill, with the same answer fields.
+  blk.setU16(kOffSubtype, kSubtypeWakeFill);
+  blk.setU32(kOffRingWanted, 25);
+  serveRingCapacityRequest(blk, kClient);
+  EXPECT_EQ(blk.result(), RES_OK);
+  EXPECT_EQ(blk.u32(kOffRingWakeFill), 25u);
+  EXPECT_EQ(blk.u32(kOffRingCapacity), 3000u);
+  EXPECT_EQ(blk.u32(kOffRingCount), 40u);
+  blk.setU32(kOffRingWanted, 65536);
+  serveRingCapacityRequest(blk, kClient);
+  EXPECT_EQ(blk.result(), RES_RING_SIZE);
+  EXPECT_EQ(blk.u32(kOffRingWakeFill), 25u);
+
+  blk.setU16(kOffSubtype, 2);  // subtypes 0 and 1 only
   blk.setU32(kOffRingCapacity, 77);
   serveRingCapacityRequest(blk, kClient);
   EXPECT_EQ(blk.result(), RES_UNKNOWN_REQUEST);
   EXPECT_EQ(blk.u32(kOffRingCapacity), 77u);
   EXPECT_EQ(capacity(), 3000);
+}
+
+// The wake fill: a group signals the client's event only once the ring holds
+// that many records, or when it fills the ring or drops a record.
+TEST_F(RingCapacityTest, WakeFillSignalsOnlyFromThatFillOnOrWhenRecordsWouldBeLost) {
+  kind_ = 4;
+  ASSERT_EQ(registerStream(0, 0, 4), 1);
+  stream_ = findStream(0, 0, 4);
+  subscribeCard(pid, 0);
+  ClientEvent ev = makeClientEvent();
+  ASSERT_EQ(setSubscriberEvent(pid, 0, 0, ev.given, 4), RES_OK);
+  ASSERT_EQ(startStream(pid, 0, 0, 4), RES_OK);
+  auto signalled = [&] { return port::waitEvent(ev.own, 0) == port::kWaitSignalled; };
+  auto readAll = [&] {
+    std::vector<uint8_t> area(kBatchRecordSpace);
+    RecordBatch b;
+    do ASSERT_EQ(readRecords(pid, 0, 0, 4, area.data(), kBatchRecordSpace, 0, &b), RES_OK);
+    while (b.count > 0);
+  };
+  RingSize got;
+  struct Step {
+    const char* what;
+    int feed;
+    bool signal;
+  };
+  // Made behaviour first: every group.
+  feed(1, 1);
+  EXPECT_TRUE(signalled());
+  ASSERT_EQ(setWakeFill(pid, 0, 0, 4, 10, &got), RES_OK);
+  EXPECT_EQ(got.wakeFill, 10u);
+  EXPECT_EQ(got.count, 1u);
+  const Step steps[] = {
+      {"below the fill", 4, false},   // 5 held
+      {"still below", 4, false},      // 9
+      {"reaches it", 1, true},        // 10
+      {"above it", 2, true},          // 12
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    feed(100, st.feed);
+    EXPECT_EQ(signalled(), st.signal);
+  }
+  readAll();
+  feed(200, 3);
+  EXPECT_FALSE(signalled());
+  // A fill above the ring: a full ring and every dropped record signal.
+  ASSERT_EQ(setRingCapacity(pid, 0, 0, 4, 8, &got), RES_OK);
+  ASSERT_EQ(setWakeFill(pid, 0, 0, 4, 100, &got), RES_OK);
+  feed(300, 4);
+  EXPECT_FALSE(signalled());  // 7 held
+  feed(400, 1);
+  EXPECT_TRUE(signalled());  // full
+  feed(500, 1);
+  EXPECT_TRUE(signalled());  // dropped
+  // Back to every group.
+  ASSERT_EQ(setWakeFill(pid, 0, 0, 4, 1, &got), RES_OK);
+  EXPECT_EQ(got.wakeFill, 0u);
+  readAll();
+  feed(600, 1);
+  EXPECT_TRUE(signalled());
+  // Refusals change nothing.
+  EXPECT_EQ(setWakeFill(pid, 0, 0, 4, kMaxRingRecords + 1, &got), RES_RING_SIZE);
+  EXPECT_EQ(setWakeFill(pid, 0, 0, 17, 5, &got), RES_STREAM_STATE);
+  EXPECT_EQ(setWakeFill(9999, 0, 0, 4, 5, &got), RES_STREAM_STATE);
+  feed(700, 1);
+  EXPECT_TRUE(signalled());
+  unsubscribeCard(pid, 0);
+  port::closeHandle(ev.own);
 }
 
 // A real stream thread fans out at full speed while the client reads and
