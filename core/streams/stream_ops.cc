@@ -6,11 +6,11 @@
 // with started set. It changes only under the slot's control lock, together
 // with the device start (on 0 to 1) and the device stop (on 1 to 0).
 
+#include <cstdlib>
+
 #include "core/channel/request_block.h"
 #include "core/devicelib/devicelib.h"
 #include "core/streams/stream_internal.h"
-
-#include <cstdlib>
 
 namespace qiv {
 
