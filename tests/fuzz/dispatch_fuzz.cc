@@ -95,6 +95,10 @@ void checkNothingLeft() {
       std::abort();
     }
   }
+  if (uint64_t bytes = sizedRingBytes(); bytes != 0) {
+    std::fprintf(stderr, "%llu bytes of larger rings still counted\n", static_cast<unsigned long long>(bytes));
+    std::abort();
+  }
   if (size_t n = port::listGivenEvents(nullptr, 0); n != 0) {
     std::fprintf(stderr, "%zu given events left\n", n);
     std::abort();
