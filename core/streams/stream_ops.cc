@@ -311,7 +311,8 @@ int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, Stream
   uint64_t maxRecords = kMaxRingBytes / size;
   if (maxRecords > kMaxRingRecords) maxRecords = kMaxRingRecords;
   const uint64_t clientOther = clientSizedBytes(clientPid, k);
-  const uint64_t serverOther = sizedRingTotal.load(std::memory_order_acquire) - oldSized;
+  const uint64_t total = sizedRingTotal.load(std::memory_order_acquire);
+  const uint64_t serverOther = total > oldSized ? total - oldSized : 0;  // freed meanwhile: 0
   uint64_t room = clientOther < kClientRingBytes ? kClientRingBytes - clientOther : 0;
   uint64_t serverRoom = serverOther < kServerRingBytes ? kServerRingBytes - serverOther : 0;
   if (serverRoom < room) room = serverRoom;
