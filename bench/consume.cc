@@ -74,7 +74,8 @@ struct Loss {
   uint64_t received = 0, gaps = 0;
   bool ok = false;
 };
-Loss lossAtRate(bool oneRecord, double seconds) {
+// ringRecords: the ring the client asks for (0: the 512 records it is made with).
+Loss lossAtRate(bool oneRecord, double seconds, uint32_t ringRecords) {
   Loss out;
   bench::ServerProcess server;
   if (!server.start("card 0 32\nrate 4 100000\nqueue 65536\ncard-event 0\n")) return out;
@@ -83,6 +84,14 @@ Loss lossAtRate(bool oneRecord, double seconds) {
   port::Handle ev = port::createEvent(nullptr);
   std::string why;
   if (!bench::openAndStart(s, 0, {{4, 0}}, ev, &why)) return out;
+  if (ringRecords != 0) {
+    client::RingCapacity ring;
+    if (s.setRingCapacity(4, 0, 0, ringRecords, &ring) != client::Status::Ok || ring.result != RES_OK) {
+      std::fprintf(stderr, "qivbench consume: the server gave no %u-record ring (result %d)\n", ringRecords,
+                   ring.result);
+      return out;
+    }
+  }
   std::vector<uint8_t> buf(512 * kRecordSize);
   client::RecordsRead got;
   uint32_t last = 0;
@@ -163,17 +172,30 @@ int benchConsume(int argc, char** argv) {
   double seconds = argc >= 2 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
   // First the lossless check at a fixed device rate, each path on a server of
-  // its own; then the drain-mode rates.
-  for (bool oneRecord : {true, false}) {
-    Loss l = lossAtRate(oneRecord, 2 * seconds);
+  // its own: the one-record and the batch read with the ring as made, and the
+  // batch read with a ring of kLossRing records; then the drain-mode rates.
+  constexpr uint32_t kLossRing = 32768;  // a third of a second at this rate
+  struct LossRun {
+    bool oneRecord;
+    uint32_t ring;
+    const char* name;
+  };
+  uint64_t lostDefault = 0, lostLarge = 0;
+  for (const LossRun& run : {LossRun{true, 0, "one-record read, 512-record ring"},
+                             LossRun{false, 0, "batch read, 512-record ring"},
+                             LossRun{false, kLossRing, "batch read, 32768-record ring"}}) {
+    Loss l = lossAtRate(run.oneRecord, 2 * seconds, run.ring);
     if (!l.ok) {
       std::fprintf(stderr, "qivbench consume: the 100000 records/s run failed\n");
       return 1;
     }
-    std::printf("at 100000 records/s for %.0f s, %s read: %llu received, %llu lost\n", 2 * seconds,
-                oneRecord ? "one-record" : "batch", static_cast<unsigned long long>(l.received),
-                static_cast<unsigned long long>(l.gaps));
+    std::printf("at 100000 records/s for %.0f s, %s: %llu received, %llu lost (%.3f%%)\n", 2 * seconds, run.name,
+                static_cast<unsigned long long>(l.received), static_cast<unsigned long long>(l.gaps),
+                100.0 * l.gaps / (l.received + l.gaps ? l.received + l.gaps : 1));
+    if (!run.oneRecord) (run.ring ? lostLarge : lostDefault) = l.gaps;
   }
+  std::printf("loss at 100000 records/s, batch read: default_ring=%llu ring_%u=%llu\n",
+              static_cast<unsigned long long>(lostDefault), kLossRing, static_cast<unsigned long long>(lostLarge));
   bench::ServerProcess server;
   if (!server.start("card 0 32\nrate 4 drain\ncard-event 0\n")) {
     std::fprintf(stderr, "qivbench consume: the server did not start\n");

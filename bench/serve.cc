@@ -16,9 +16,12 @@
 // Each path runs twice: with clients that wait for their event and read both
 // streams until they are empty on every wake-up (eager), and with clients
 // that read at most every --pace MS milliseconds (10; paced: a client that
-// takes its records in bulk; a 512-record ring holds half a second). The
-// RESULT line compares eager one-record clients (today's) with paced batch
-// clients.
+// takes its records in bulk; a 512-record ring holds half a second). A fifth
+// run has eager batch clients that asked for a wake fill: the server signals
+// them once a ring holds kWakeFill records, and they read on every wake-up and
+// whenever kWakeFillLimitMs passed without one. The RESULT line compares eager
+// one-record clients (today's) with paced batch clients, and with the wake
+// fill clients (--wake-fill N, 16 by default; their waits end after N + 4 ms).
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +45,11 @@ using namespace qiv;
 
 constexpr int kClients = 16;
 constexpr uint32_t kRecordSize = 288;
+// The eager clients with a wake fill: the fill asked for (--wake-fill), and the
+// time limit of their waits, their latency budget for records below the fill:
+// a little more than the fill takes at 1000 records per second.
+constexpr int kWakeFill = 16;
+int wakeFillLimitMs(int fill) { return fill + 4; }
 const std::vector<bench::StreamRef> kStreams = {{4, 0}, {1, 0}};
 
 volatile sig_atomic_t g_counting = 0;
@@ -55,14 +63,14 @@ struct Run {
 };
 
 // One pass of all clients in one mode; false on failure.
-bool runClients(bench::ServerProcess& server, const char* mode, double seconds, int paceMs, bool distinct,
-                Run* out) {
+bool runClients(bench::ServerProcess& server, const char* mode, double seconds, int paceMs, int wakeFill,
+                bool distinct, Run* out) {
   std::vector<std::unique_ptr<test::ChildProcess>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<test::ChildProcess>());
     if (!clients.back()->start({test::siblingProgram("qivbench"), "serve-client", mode,
                                 std::to_string(distinct ? i : 0),
-                                std::to_string(paceMs)}) ||
+                                std::to_string(paceMs), std::to_string(wakeFill)}) ||
         !clients.back()->waitFor("ready", nullptr, 30000)) {
       std::fprintf(stderr, "serve: client %d did not start\n", i);
       return false;
@@ -106,10 +114,11 @@ bool runClients(bench::ServerProcess& server, const char* mode, double seconds, 
 }  // namespace
 
 int benchServeClient(int argc, char** argv) {
-  if (argc < 4) return 2;
+  if (argc < 5) return 2;
   const bool oneRecord = !std::strcmp(argv[1], "one-record");
   const uint16_t card = static_cast<uint16_t>(std::atoi(argv[2]));
   const int paceMs = std::atoi(argv[3]);
+  const int wakeFill = std::atoi(argv[4]);
   signal(SIGUSR1, onStart);
   signal(SIGUSR2, onStop);
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -121,13 +130,28 @@ int benchServeClient(int argc, char** argv) {
     std::fprintf(stderr, "serve-client: %s\n", why.c_str());
     return 1;
   }
+  // A wake fill: the server signals once a ring holds that many records (or
+  // would lose one); the client reads on every wake-up and, for what stays
+  // below the fill, when its own time limit passes.
+  for (const bench::StreamRef& r : kStreams) {
+    client::RingCapacity ring;
+    if (wakeFill > 0 && (s.setWakeFill(r.kind, card, r.port, static_cast<uint32_t>(wakeFill), &ring) != client::Status::Ok ||
+                         ring.result != RES_OK)) {
+      std::fprintf(stderr, "serve-client: no wake fill (result %d)\n", ring.result);
+      return 1;
+    }
+  }
   std::printf("ready\n");
   std::vector<uint8_t> buf(64 * kRecordSize);
   uint32_t lastSeq[2] = {0, 0};
   uint64_t delivered = 0, gaps = 0, rounds = 0;
   auto lastRound = Clock::now();
   while (!g_done) {
-    if (port::waitEvent(ev, 100) != port::kWaitSignalled) continue;
+    if (wakeFill > 0) {
+      if (port::waitEvent(ev, wakeFillLimitMs(wakeFill)) == port::kWaitFailed) return 1;
+    } else if (port::waitEvent(ev, 100) != port::kWaitSignalled) {
+      continue;
+    }
     rounds += g_counting;
     if (paceMs > 0) {
       auto next = lastRound + std::chrono::milliseconds(paceMs);
@@ -160,14 +184,17 @@ int benchServeClient(int argc, char** argv) {
 int benchServe(int argc, char** argv) {
   double seconds = 10;
   int paceMs = 10;
+  int wakeFill = kWakeFill;
   bool distinct = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--pace") && i + 1 < argc) paceMs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--wake-fill") && i + 1 < argc) wakeFill = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--distinct")) distinct = true;
     else seconds = std::atof(argv[i]);
   }
   if (seconds <= 0) seconds = 10;
   if (paceMs <= 0) paceMs = 10;
+  if (wakeFill <= 1) wakeFill = kWakeFill;
   std::string cards;
   for (int c = 0; c < kClients; ++c) cards += "card " + std::to_string(c) + " 1\n";
   cards += "rate all 1000\ncard-event 0\n";
@@ -185,12 +212,14 @@ int benchServe(int argc, char** argv) {
   struct Config {
     const char* mode;
     int pace;
+    int wakeFill;
     double us = 0, serverOnlyUs = 0;
-  } configs[] = {{"one-record", 0}, {"batch", 0}, {"one-record", paceMs}, {"batch", paceMs}};
+  } configs[] = {{"one-record", 0, 0}, {"batch", 0, 0}, {"one-record", paceMs, 0}, {"batch", paceMs, 0},
+                 {"batch", 0, wakeFill}};
   for (Config& c : configs) {
     Run r;
-    std::printf("%-6s ", c.pace > 0 ? "paced" : "eager");
-    if (!runClients(server, c.mode, seconds, c.pace, distinct, &r)) {
+    std::printf("%-6s ", c.pace > 0 ? "paced" : c.wakeFill > 0 ? "fill" : "eager");
+    if (!runClients(server, c.mode, seconds, c.pace, c.wakeFill, distinct, &r)) {
       std::fprintf(stderr, "qivbench serve: a measurement failed\n");
       return 1;
     }
@@ -199,15 +228,18 @@ int benchServe(int argc, char** argv) {
   }
   std::printf("server CPU per delivered record (us), all / without the device generator:\n"
               "  eager: one-record %.2f / %.2f, batch %.2f / %.2f\n"
-              "  paced: one-record %.2f / %.2f, batch %.2f / %.2f\n",
+              "  paced: one-record %.2f / %.2f, batch %.2f / %.2f\n"
+              "  eager with a wake fill of %d (waits limited to %d ms): batch %.2f / %.2f\n",
               configs[0].us, configs[0].serverOnlyUs, configs[1].us, configs[1].serverOnlyUs, configs[2].us,
-              configs[2].serverOnlyUs, configs[3].us, configs[3].serverOnlyUs);
+              configs[2].serverOnlyUs, configs[3].us, configs[3].serverOnlyUs, wakeFill, wakeFillLimitMs(wakeFill),
+              configs[4].us, configs[4].serverOnlyUs);
   // The last line compares today's clients (one record per request, read on
   // every wake-up) with clients that take their records in bulk through the
   // batch read.
   std::printf("RESULT serve clients=%d streams=%d per_record_cpu_us=%.3f batch_cpu_us=%.3f batch_vs_per_record=%.3f "
-              "eager_batch_cpu_us=%.3f paced_per_record_cpu_us=%.3f pace_ms=%d\n",
+              "eager_batch_cpu_us=%.3f paced_per_record_cpu_us=%.3f pace_ms=%d wake_fill_batch_cpu_us=%.3f "
+              "wake_fill_vs_per_record=%.3f wake_fill=%d\n",
               kClients, distinct ? kClients * 2 : 2, configs[0].us, configs[3].us, configs[3].us / configs[0].us,
-              configs[1].us, configs[2].us, paceMs);
+              configs[1].us, configs[2].us, paceMs, configs[4].us, configs[4].us / configs[0].us, wakeFill);
   return 0;
 }

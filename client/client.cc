@@ -288,6 +288,36 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
   return Status::Ok;
 }
 
+Status Session::ringRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint16_t port,
+                            uint32_t value, RingCapacity* got, int timeoutMs) {
+  *got = RingCapacity{};
+  if (!loggedIn()) return Status::NotLoggedIn;
+  RequestBlock b = block();
+  b.setU16(kOffCard, card);
+  b.setU16(kOffPort, port);
+  b.setU32(kOffRingKind, kind);
+  b.setU32(kOffRingWanted, value);
+  Status st = request(kTypeRingCapacity, subtype, &got->result, timeoutMs);
+  if (st != Status::Ok || got->result == RES_UNKNOWN_REQUEST) return st;
+  got->capacity = b.u32(kOffRingCapacity);
+  got->count = b.u32(kOffRingCount);
+  got->lostCount = b.u32(kOffRingLost);
+  got->maxCapacity = b.u32(kOffRingMax);
+  got->available = b.u32(kOffRingAvailable);
+  got->wakeFill = b.u32(kOffRingWakeFill);
+  return Status::Ok;
+}
+
+Status Session::setRingCapacity(uint16_t kind, uint16_t card, uint16_t port, uint32_t records,
+                                RingCapacity* got, int timeoutMs) {
+  return ringRequest(kSubtypeRingSize, kind, card, port, records, got, timeoutMs);
+}
+
+Status Session::setWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill, RingCapacity* got,
+                            int timeoutMs) {
+  return ringRequest(kSubtypeWakeFill, kind, card, port, fill, got, timeoutMs);
+}
+
 uint32_t Session::giveEvent(port::Handle event) {
   if (!loggedIn()) return 0;
   return port::giveEvent(event, serverPid_);
@@ -351,6 +381,27 @@ int qiv_read_records(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port
                                : s->s.readRecords(kind, card, port, out, out_len, &got, timeout_ms);
   if (count != nullptr) *count = got.count;
   if (record_size != nullptr) *record_size = got.recordSize;
+  if (result != nullptr) *result = got.result;
+  return static_cast<int>(st);
+}
+
+int qiv_set_ring_capacity(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port,
+                          uint32_t records, uint32_t* capacity, uint32_t* available, int32_t* result,
+                          int timeout_ms) {
+  qiv::client::RingCapacity got;
+  qiv::client::Status st = s == nullptr ? qiv::client::Status::NotLoggedIn
+                                        : s->s.setRingCapacity(kind, card, port, records, &got, timeout_ms);
+  if (capacity != nullptr) *capacity = got.capacity;
+  if (available != nullptr) *available = got.available;
+  if (result != nullptr) *result = got.result;
+  return static_cast<int>(st);
+}
+
+int qiv_set_wake_fill(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint32_t fill,
+                      int32_t* result, int timeout_ms) {
+  qiv::client::RingCapacity got;
+  qiv::client::Status st = s == nullptr ? qiv::client::Status::NotLoggedIn
+                                        : s->s.setWakeFill(kind, card, port, fill, &got, timeout_ms);
   if (result != nullptr) *result = got.result;
   return static_cast<int>(st);
 }

@@ -52,6 +52,21 @@ struct RecordsRead {
 // Whether the server serves the batch read; learned from the first answer.
 enum class BatchRead { Unknown, Yes, No };
 
+// What Session::setRingCapacity or Session::setWakeFill answered.
+struct RingCapacity {
+  // The server's result: 1 done; 25 a server without ring sizes (the ring
+  // stays as it was made, every other field 0); 46 more records than the
+  // server gives this ring (nothing changed; `available` says how many it
+  // would); 6 no subscription; 5 a pass-through card; 34 ring lock busy.
+  int32_t result = 0;
+  uint32_t capacity = 0;     // records the ring holds after the request
+  uint32_t count = 0;        // unread records in it
+  uint32_t lostCount = 0;    // the subscription's lostCount
+  uint32_t maxCapacity = 0;  // the most records a ring of the kind may hold
+  uint32_t available = 0;    // the most this ring may hold now (ring size only)
+  uint32_t wakeFill = 0;     // records held before the event is signalled (0: every group)
+};
+
 class Session {
  public:
   Session() = default;
@@ -83,6 +98,24 @@ class Session {
   Status readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out, uint32_t outLen,
                      RecordsRead* got, int timeoutMs = -1);
   BatchRead batchRead() const { return batch_; }
+
+  // Asks the server for room for `records` records in the ring of one
+  // subscription (0: changes nothing, only answers). Unread records stay, in
+  // order; a ring made smaller than its unread records keeps the oldest and
+  // counts the rest lost. A server without the request answers 25, which is
+  // no failure: the ring keeps the size it was made with (512 records; 256 for
+  // kinds 7 and 21). Status::Ok whenever the server answered.
+  Status setRingCapacity(uint16_t kind, uint16_t card, uint16_t port, uint32_t records,
+                         RingCapacity* got, int timeoutMs = -1);
+  // Asks the server to signal the client's event for one subscription only
+  // once its ring holds `fill` records (1: after every group, as made), or the
+  // ring is full or dropped a record: fewer wake-ups for a client that reads
+  // everything when woken. Such a client must wait with a time limit of its
+  // own and read when it passes, or records below the fill wait for the next
+  // ones. 0 only answers. A server without it answers 25: every group
+  // signals, as before.
+  Status setWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill, RingCapacity* got,
+                     int timeoutMs = -1);
   // Tests and benchmarks: read one record per request even from a server
   // that has the batch read.
   void useOneRecordReads(bool on) { oneRecordOnly_ = on; }
@@ -91,6 +124,8 @@ class Session {
   uint32_t serverPid() const { return serverPid_; }
 
  private:
+  Status ringRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint16_t port, uint32_t value,
+                     RingCapacity* got, int timeoutMs);
   Status waitAnswer(port::Handle ev, int timeoutMs);
   bool openChannel(uint32_t me);  // our three channel objects; false if any failed
   void closeChannel();

@@ -44,6 +44,16 @@ class Session {
   }
   // Ends the session; 6 (not logged in) when there is none.
   int end() { return s_ != nullptr ? qiv_end(std::exchange(s_, nullptr)) : 6; }
+  // Room for `records` records in one subscription's ring (qiv_set_ring_capacity).
+  int setRingCapacity(uint16_t kind, uint16_t card, uint16_t port, uint32_t records,
+                      uint32_t* capacity, uint32_t* available, int32_t* result, int timeoutMs = -1) {
+    return qiv_set_ring_capacity(s_, kind, card, port, records, capacity, available, result, timeoutMs);
+  }
+  // Records the ring holds before the event is signalled (qiv_set_wake_fill).
+  int setWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill, int32_t* result,
+                  int timeoutMs = -1) {
+    return qiv_set_wake_fill(s_, kind, card, port, fill, result, timeoutMs);
+  }
   // The value to put into a request for an Event's handle; 0 on failure.
   uint32_t giveEvent(uint32_t event) { return qiv_event_give(s_, event); }
   bool loggedIn() const { return s_ != nullptr; }

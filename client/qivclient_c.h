@@ -28,11 +28,35 @@ const char* qiv_status_text(int status);
  * read sets it. Uses the server's batch read when the server has it, else one
  * record per request. *count gets how many records were read (0: ring empty),
  * *record_size the size of one record, *result the server's last result code.
- * count, record_size and result may be null. An out_len below one record is
- * status 7. timeout_ms (< 0: no limit) applies to each request. */
+ * count, record_size and result may be null. An out_len below one record
+ * (or a null out) is status 8. timeout_ms (< 0: no limit) applies to each request. */
 int qiv_read_records(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port,
                      void* out, uint32_t out_len, uint32_t* count,
                      uint32_t* record_size, int32_t* result, int timeout_ms);
+
+/* Asks for room for `records` records in the ring of one subscription
+ * (0: changes nothing, only answers), for a client that cannot read often
+ * enough to keep up with a 512-record ring. Unread records stay, in order; a
+ * ring made smaller than its unread records keeps the oldest and counts the
+ * rest lost. *capacity gets the ring's size afterwards, *available the most
+ * records the server would give this ring now, *result the server's answer:
+ * 1 done; 46 more than the server gives (nothing changed); 6 no
+ * subscription; 5 a pass-through card; 34 ring busy; 25 a server without
+ * ring sizes: the ring keeps the size it was made with, *capacity and
+ * *available are 0. capacity, available and result may be null. */
+int qiv_set_ring_capacity(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port,
+                          uint32_t records, uint32_t* capacity, uint32_t* available,
+                          int32_t* result, int timeout_ms);
+
+/* Asks the server to signal the client's event for one subscription only
+ * once its ring holds `fill` records (1: after every group, as made), or the
+ * ring is full or dropped a record: fewer wake-ups for a client that reads
+ * everything when woken. Such a client must wait with a time limit of its own
+ * and read when it passes: records below the fill raise no signal. 0 only
+ * answers. *result: 1 done; 46 above 65535; 6; 5; 34; 25 a server without it
+ * (every group signals, as before). result may be null. */
+int qiv_set_wake_fill(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint32_t fill,
+                      int32_t* result, int timeout_ms);
 
 /* Events the server signals (stream data): make one, give it to the server
  * (the returned value goes into a request), wait on it, close it. */

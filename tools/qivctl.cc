@@ -1,7 +1,8 @@
 // qivctl: look at and poke the server from the command line.
 //   qivctl status                     the server, its sessions, cards, streams, rings
 //   qivctl cards                      device information of every card
-//   qivctl dump CARD [PORT KIND ...]  print a card's stream records as they arrive
+//   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]
+//                                     print a card's stream records as they arrive
 //   qivctl call TYPE SUBTYPE [ARG...] send one raw request (ARG: u8|u16|u32|str:OFFSET=VALUE)
 // --json prints one JSON object per line. Every failure exits non-zero.
 #include <signal.h>
@@ -322,14 +323,18 @@ std::string whyNotOpen(uint16_t card, uint16_t port, uint32_t kind) {
 }
 
 int cmdDump(int argc, char** argv) {
-  const char* kUsage = "usage: qivctl dump CARD [PORT KIND ...] [--count N]";
+  const char* kUsage = "usage: qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]";
   long limit = -1;
+  unsigned long ringRecords = 0;  // 0: the rings as the server made them
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
       unsigned long n;
       if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return fail("bad --count", argv[i]);
       limit = static_cast<long>(n);
+    } else if (!std::strcmp(argv[i], "--ring") && i + 1 < argc) {
+      if (!parseUnsigned(argv[++i], 10, 0xFFFFFFFF, &ringRecords) || ringRecords == 0)
+        return fail("bad --ring", argv[i]);
     } else {
       pos.push_back(argv[i]);
     }
@@ -379,6 +384,30 @@ int cmdDump(int argc, char** argv) {
       return fail(("kind " + std::to_string(d.kind) + " has no records to dump").c_str());
     }
     bool ok;
+    if (ringRecords != 0) {
+      // A larger ring rides out the moments this process is not scheduled.
+      qiv::client::RingCapacity ring;
+      if (s.setRingCapacity(static_cast<uint16_t>(d.kind), static_cast<uint16_t>(card), d.port,
+                            static_cast<uint32_t>(ringRecords), &ring) != Status::Ok) {
+        s.end();
+        return fail("ring size request failed", "server gone");
+      }
+      if (ring.result == qiv::RES_UNKNOWN_REQUEST) {
+        std::fprintf(stderr, "qivctl: this server has no ring sizes; port %u kind %u keeps the ring it made\n",
+                     static_cast<unsigned>(d.port), static_cast<unsigned>(d.kind));
+      } else if (ring.result != qiv::RES_OK) {
+        std::string text = ring.result == qiv::RES_RING_SIZE
+                               ? "the server gives this ring at most " + std::to_string(ring.available) +
+                                     " records now (a ring of this kind at most " +
+                                     std::to_string(ring.maxCapacity) + ")"
+                               : resultText(s, ring.result);
+        s.end();
+        return fail(("cannot give port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
+                     " a ring of " + std::to_string(ringRecords) + " records (result " +
+                     std::to_string(ring.result) + ")").c_str(),
+                    text.c_str());
+      }
+    }
     b.setU32(528, s.giveEvent(ev));
     int32_t rs = streamRequest(s, card, d, d.setEvent, &ok);
     int32_t rt = ok && rs == qiv::RES_OK ? streamRequest(s, card, d, d.start, &ok) : rs;
@@ -557,7 +586,7 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: qivctl [--json] status\n"
                "       qivctl [--json] cards\n"
-               "       qivctl [--json] dump CARD [PORT KIND ...] [--count N]\n"
+               "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]\n"
                "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n");
 }
 

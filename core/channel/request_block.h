@@ -37,6 +37,28 @@ constexpr uint32_t kOffBatchReserved = 552;  // 8 bytes, written as 0
 constexpr uint32_t kOffBatchRecords = 560;
 constexpr uint32_t kBatchRecordSpace = kRequestBlockSize - kOffBatchRecords;
 
+// The ring settings of one subscription: subtype 0 its size (a larger or
+// smaller ring), subtype 1 its wake fill (records the ring holds before the
+// client's event is signalled). A server that does not know the type
+// answers 25. Layout (docs/streams.md):
+//   in:  card at 524, port at 526, u32 kind at 528, u32 value wanted at 532
+//        (records, or the wake fill; 0: change nothing, only answer)
+//   out: u32 capacity at 536, u32 records in the ring at 540, u32 lostCount
+//        at 544, u32 the most records a ring of the kind may hold at 548,
+//        u32 the most this ring may hold now within the memory left for
+//        larger rings at 552 (subtype 0; 0 for subtype 1), u32 wake fill at 556
+constexpr uint16_t kTypeRingCapacity = 0x0101;
+constexpr uint16_t kSubtypeRingSize = 0;
+constexpr uint16_t kSubtypeWakeFill = 1;
+constexpr uint32_t kOffRingKind = 528;
+constexpr uint32_t kOffRingWanted = 532;
+constexpr uint32_t kOffRingCapacity = 536;
+constexpr uint32_t kOffRingCount = 540;
+constexpr uint32_t kOffRingLost = 544;
+constexpr uint32_t kOffRingMax = 548;
+constexpr uint32_t kOffRingAvailable = 552;
+constexpr uint32_t kOffRingWakeFill = 556;
+
 // Result codes the server writes itself; every other value is the device's.
 enum : int32_t {
   RES_OK = 1,
@@ -46,6 +68,9 @@ enum : int32_t {
   RES_ALREADY_OPEN = 29,
   RES_RING_BUSY = 34,
   RES_BUSY = 45,
+  // Only the ring-size request answers it; serverResultText leaves it out,
+  // since other requests pass a device's 46 through.
+  RES_RING_SIZE = 46,
 };
 
 // What a result the server writes itself means, for people; nullptr for 1

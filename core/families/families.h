@@ -14,5 +14,8 @@ bool isFamilyType(uint16_t type);
 void serveFamilyRequest(const RequestBlock& block, uint32_t clientPid);
 // Serves one batch read (type kTypeReadRecords) in place and writes `result`.
 void serveReadRecordsRequest(const RequestBlock& block, uint32_t clientPid);
+// Serves one ring-size request (type kTypeRingCapacity) in place and writes
+// `result`.
+void serveRingCapacityRequest(const RequestBlock& block, uint32_t clientPid);
 
 }  // namespace qiv

@@ -29,4 +29,28 @@ void serveReadRecordsRequest(const RequestBlock& block, uint32_t clientPid) {
   block.setResult(r);
 }
 
+// The ring settings of one subscription (type kTypeRingCapacity): subtype 0
+// its size, for a client that reads in bursts and needs a ring that holds
+// more than the made size; subtype 1 its wake fill. Every out field lies at a
+// fixed offset below 560.
+void serveRingCapacityRequest(const RequestBlock& block, uint32_t clientPid) {
+  const uint16_t subtype = block.subtype();
+  if (subtype != kSubtypeRingSize && subtype != kSubtypeWakeFill) {
+    block.setResult(RES_UNKNOWN_REQUEST);
+    return;
+  }
+  RingSize ring;
+  const uint32_t kind = block.u32(kOffRingKind), wanted = block.u32(kOffRingWanted);
+  int32_t r = subtype == kSubtypeRingSize
+                  ? setRingCapacity(clientPid, block.card(), block.port(), kind, wanted, &ring)
+                  : setWakeFill(clientPid, block.card(), block.port(), kind, wanted, &ring);
+  block.setU32(kOffRingCapacity, ring.capacity);
+  block.setU32(kOffRingCount, ring.count);
+  block.setU32(kOffRingLost, ring.lostCount);
+  block.setU32(kOffRingMax, ring.maxCapacity);
+  block.setU32(kOffRingAvailable, ring.available);
+  block.setU32(kOffRingWakeFill, ring.wakeFill);
+  block.setResult(r);
+}
+
 }  // namespace qiv

@@ -78,4 +78,23 @@ void endStreamLocked(int stream, uint32_t generation);
 // start from clean tables.
 void releaseAllSubscriptions();
 
+// A zero-filled ring of capacity * recordSize bytes, null when refused
+// (failRingAllocations counts these too). Freed with std::free.
+uint8_t* allocRing(int32_t capacity, uint32_t recordSize);
+
+// The size a subscription's ring is made with: 256 for the large-record
+// kinds, 512 for the others.
+inline int32_t madeCapacity(StreamKind kind) {
+  return kind == 7 || kind == 21 ? kStreamRingCapacity : kCardRingCapacity;
+}
+// Bytes a ring counts against the memory for larger rings: all of it when it
+// is larger than the size it was made with, else none.
+inline uint64_t sizedBytes(StreamKind kind, int32_t capacity, uint32_t recordSize) {
+  return capacity > madeCapacity(kind) ? uint64_t(capacity) * recordSize : 0;
+}
+// The server-wide total of those bytes. Raised (within kServerRingBytes) by
+// setRingCapacity before it allocates, lowered when a larger ring shrinks or
+// is freed.
+extern std::atomic<uint64_t> sizedRingTotal;
+
 }  // namespace qiv::streams_internal

@@ -6,6 +6,8 @@
 // with started set. It changes only under the slot's control lock, together
 // with the device start (on 0 to 1) and the device stop (on 1 to 0).
 
+#include <cstdlib>
+
 #include "core/channel/request_block.h"
 #include "core/devicelib/devicelib.h"
 #include "core/streams/stream_internal.h"
@@ -252,6 +254,171 @@ int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   batch->remaining = static_cast<uint32_t>(have) - n;
   batch->lostCount = ld(u.lostCount);
   port::unlockMutex(ring);
+  return RES_OK;
+}
+
+namespace {
+
+// Bytes the client's other subscriptions hold in larger rings. Only the
+// client's own session makes, sizes and frees its subscriptions (others only
+// free them), so a walk without a lock sees no more than what is there.
+uint64_t clientSizedBytes(uint32_t clientPid, int except) {
+  uint64_t sum = 0;
+  for (int k = 0; k < kSubscriberSlots; k++) {
+    const Subscription& u = subscriberTable[k];
+    uint32_t m = ld(u.magic);
+    if (m == SLOT_FREE) break;
+    if (k == except || m != SLOT_USED || ld(u.clientPid) != clientPid) continue;
+    sum += sizedBytes(ld(u.kind), ld(u.capacity), ld(u.recordSize));
+  }
+  return sum;
+}
+
+// Raises the server-wide total by `bytes` unless that passes kServerRingBytes.
+bool reserveSizedBytes(uint64_t bytes) {
+  uint64_t now = sizedRingTotal.load(std::memory_order_acquire);
+  do {
+    if (now + bytes > kServerRingBytes) return false;
+  } while (!sizedRingTotal.compare_exchange_weak(now, now + bytes, std::memory_order_acq_rel));
+  return true;
+}
+
+// The ring as it is: capacity, fill, lostCount and wake fill.
+void answerRing(const Subscription& u, RingSize* out) {
+  out->capacity = static_cast<uint32_t>(ld(u.capacity));
+  out->count = static_cast<uint32_t>(ld(u.count));
+  out->lostCount = ld(u.lostCount);
+  out->wakeFill = ld(u.wakeFill);
+}
+
+}  // namespace
+
+int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                        uint32_t capacity, RingSize* out) {
+  *out = RingSize{};
+  if (isCardDirect(card)) return RES_NOT_OPEN;  // the device keeps its own queue
+  const StreamKindInfo* info = streamKindInfo(kind);
+  if (info == nullptr || info->recordSize == 0) return RES_STREAM_STATE;
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0) return RES_STREAM_STATE;
+  Subscription& u = subscriberTable[k];
+  const uint32_t size = info->recordSize;
+  const uint32_t gen = ld(u.streamGeneration);
+  const int32_t old = ld(u.capacity);  // written only by this client's session
+  const uint64_t oldSized = sizedBytes(kind, old, size);
+
+  // The bounds: one ring, the client's larger rings, all larger rings.
+  uint64_t maxRecords = kMaxRingBytes / size;
+  if (maxRecords > kMaxRingRecords) maxRecords = kMaxRingRecords;
+  const uint64_t clientOther = clientSizedBytes(clientPid, k);
+  const uint64_t total = sizedRingTotal.load(std::memory_order_acquire);
+  const uint64_t serverOther = total > oldSized ? total - oldSized : 0;  // freed meanwhile: 0
+  uint64_t room = clientOther < kClientRingBytes ? kClientRingBytes - clientOther : 0;
+  uint64_t serverRoom = serverOther < kServerRingBytes ? kServerRingBytes - serverOther : 0;
+  if (serverRoom < room) room = serverRoom;
+  uint64_t available = room / size;
+  if (available > maxRecords) available = maxRecords;
+  if (available < static_cast<uint64_t>(madeCapacity(kind)))
+    available = static_cast<uint64_t>(madeCapacity(kind));  // those cost nothing
+  out->maxCapacity = static_cast<uint32_t>(maxRecords);
+  out->available = static_cast<uint32_t>(available);
+
+  auto answer = [&](int32_t r) {
+    answerRing(u, out);
+    return r;
+  };
+  if (capacity == 0 || capacity == static_cast<uint32_t>(old)) return answer(RES_OK);
+  if (capacity > available) return answer(RES_RING_SIZE);
+
+  // Memory first, outside the ring lock: the budget, then the ring.
+  const int32_t want = static_cast<int32_t>(capacity);
+  const uint64_t newSized = sizedBytes(kind, want, size);
+  const uint64_t raise = newSized > oldSized ? newSized - oldSized : 0;
+  if (raise != 0 && !reserveSizedBytes(raise)) return answer(RES_RING_SIZE);
+  uint8_t* ring = allocRing(want, size);
+  auto undo = [&] {
+    if (raise != 0) sizedRingTotal.fetch_sub(raise, std::memory_order_acq_rel);
+    std::free(ring);
+  };
+  if (ring == nullptr) {
+    undo();
+    return answer(RES_RING_SIZE);
+  }
+  port::Handle lock = ringLockOf(static_cast<int>(ld(u.stream)));
+  if (!port::lockMutex(lock, kRingLockWaitMs)) {
+    undo();
+    return answer(RES_RING_BUSY);
+  }
+  if (!stillSubscribed(u, clientPid, gen)) {  // freed meanwhile (its card left the device)
+    port::unlockMutex(lock);
+    undo();
+    return RES_STREAM_STATE;
+  }
+  // The unread records move in ring order to the start of the new ring; what
+  // does not fit is the newest, dropped as a full ring drops it.
+  const int32_t have = u.count;
+  const int32_t keep = have < want ? have : want;
+  if (keep > 0) {
+    const int32_t r = u.readIndex;
+    const int32_t first = keep < old - r ? keep : old - r;
+    std::memcpy(ring, u.records + static_cast<size_t>(r) * size, static_cast<size_t>(first) * size);
+    if (keep > first)
+      std::memcpy(ring + static_cast<size_t>(first) * size, u.records,
+                  static_cast<size_t>(keep - first) * size);
+  }
+  if (have > keep) {
+    setPresence(ring, u.presenceOffset, presenceOf(ring, u.presenceOffset) | OVERFLOW_MARK);
+    addTo(u.lostCount, static_cast<uint32_t>(have - keep));
+  }
+  uint8_t* previous = u.records;
+  u.records = ring;
+  u.readIndex = 0;
+  u.writeIndex = keep == want ? 0 : keep;
+  u.full = keep == want ? 1 : 0;
+  st(u.count, keep, std::memory_order_relaxed);
+  st(u.capacity, want);
+  int32_t r = answer(RES_OK);
+  port::unlockMutex(lock);
+  std::free(previous);
+  if (oldSized > newSized) sizedRingTotal.fetch_sub(oldSized - newSized, std::memory_order_acq_rel);
+  return r;
+}
+
+uint64_t sizedRingBytes() { return sizedRingTotal.load(std::memory_order_acquire); }
+
+int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, uint32_t fill,
+                    RingSize* out) {
+  *out = RingSize{};
+  if (isCardDirect(card)) return RES_NOT_OPEN;
+  const StreamKindInfo* info = streamKindInfo(kind);
+  if (info == nullptr || info->recordSize == 0) return RES_STREAM_STATE;
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0) return RES_STREAM_STATE;
+  Subscription& u = subscriberTable[k];
+  uint64_t maxRecords = kMaxRingBytes / info->recordSize;
+  if (maxRecords > kMaxRingRecords) maxRecords = kMaxRingRecords;
+  out->maxCapacity = static_cast<uint32_t>(maxRecords);
+  if (fill == 0) {
+    answerRing(u, out);
+    return RES_OK;
+  }
+  if (fill > kMaxRingRecords) {
+    answerRing(u, out);
+    return RES_RING_SIZE;
+  }
+  const uint32_t gen = ld(u.streamGeneration);
+  port::Handle lock = ringLockOf(static_cast<int>(ld(u.stream)));
+  if (!port::lockMutex(lock, kRingLockWaitMs)) {
+    answerRing(u, out);
+    return RES_RING_BUSY;
+  }
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(lock);
+    return RES_STREAM_STATE;
+  }
+  st(u.wakeFill, fill <= 1 ? 0u : fill);
+  answerRing(u, out);
+  port::unlockMutex(lock);
   return RES_OK;
 }
 

@@ -60,6 +60,10 @@ struct Subscription {
   StreamKind kind;
   uint32_t recordSize;
   uint32_t presenceOffset;
+  // Records the ring must hold before a group signals clientEvent; 0 or 1:
+  // every group (the made behaviour). A group that drops a record, or fills
+  // the ring, signals whatever it is. Set only by the client (setWakeFill).
+  uint32_t wakeFill;
 };
 
 extern StreamSlot streamTable[kStreamSlots];

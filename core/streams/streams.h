@@ -25,6 +25,14 @@ constexpr int kCardCount = 16;
 constexpr uint32_t OVERFLOW_MARK = 0x8000;
 constexpr int32_t kCardRingCapacity = 512;    // rings made at open-card
 constexpr int32_t kStreamRingCapacity = 256;  // rings of the large-record kinds
+// Bounds of a ring a client sizes itself (setRingCapacity): one ring holds at
+// most kMaxRingRecords records (the fill-level answer is 16 bits) and at most
+// kMaxRingBytes bytes; the rings larger than the size they were made with
+// take at most kClientRingBytes bytes per client and kServerRingBytes in all.
+constexpr uint32_t kMaxRingRecords = 65535;
+constexpr uint64_t kMaxRingBytes = 16u << 20;
+constexpr uint64_t kClientRingBytes = 64u << 20;
+constexpr uint64_t kServerRingBytes = 256u << 20;
 
 // One row of the kind table: record size, where the presence field is, and
 // the device ordinals that serve the kind (0: the kind has no such operation).
@@ -95,6 +103,40 @@ int32_t ringFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind ki
 int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
                    uint8_t* outRecord, uint32_t recordSize);
 uint32_t lostRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+
+// What a ring-size request answered besides its result.
+struct RingSize {
+  uint32_t capacity;     // records the ring holds at most, after the request
+  uint32_t count;        // unread records in it
+  uint32_t lostCount;    // the subscription's lostCount
+  uint32_t maxCapacity;  // the most records a ring of this kind may hold
+  uint32_t available;    // the most this ring may hold now, within the memory
+                         // left to this client and to the server
+  uint32_t wakeFill;     // records the ring holds before the client's event is
+                         // signalled (0: every group)
+};
+// Gives the client's ring of (card, port, kind) room for `capacity` records
+// (0: changes nothing, only answers). The unread records stay, in order, with
+// their overflow marks; when more are unread than the new ring holds, the
+// oldest ones stay and the newest are dropped as a full ring drops them:
+// counted in lostCount and marked on the oldest unread record. The new ring
+// is allocated before the ring lock is taken and the old one freed after.
+// Results: 1; 6 no subscription or a kind without records; 5 on a
+// pass-through card (no ring); 34 ring lock busy; 46 (RES_RING_SIZE) more
+// than maxCapacity or available, or no memory for it; nothing changed then.
+int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                        uint32_t capacity, RingSize* out);
+// Bytes held now by rings larger than the size they were made with (tests).
+uint64_t sizedRingBytes();
+// Asks that the client's event be signalled for the subscription only once its
+// ring holds `fill` records (1: after every group, as made), or the ring is
+// full or dropped a record. For a client that reads everything on each
+// wake-up and waits with a time limit of its own for the rest: fewer
+// wake-ups per record. fill 0 changes nothing, only answers; at most
+// kMaxRingRecords. Results: 1; 6; 5 on a pass-through card; 34; 46 above
+// kMaxRingRecords. The other fields of `out` as setRingCapacity answers them.
+int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                    uint32_t fill, RingSize* out);
 
 // What a batch read answered besides its result.
 struct RecordBatch {

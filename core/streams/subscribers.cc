@@ -110,15 +110,6 @@ bool giverEnded(const port::GivenEventInfo& g) {
   return now == 0 || (g.giverStart != 0 && now != g.giverStart);
 }
 
-uint8_t* allocRing(int32_t capacity, uint32_t recordSize) {
-  int n = ringAllocFailures.load(std::memory_order_relaxed);
-  while (n > 0) {
-    if (ringAllocFailures.compare_exchange_weak(n, n - 1)) return nullptr;
-  }
-  return static_cast<uint8_t*>(
-      std::calloc(static_cast<size_t>(capacity), static_cast<size_t>(recordSize)));
-}
-
 // Take rule from `from` upward; -1 when no slot is free. Needs subscriberMutex.
 int takeSubscriptionSlot(int from) {
   for (int k = from; k < kSubscriberSlots; k++) {
@@ -165,6 +156,7 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   st(u.kind, kind);
   st(u.recordSize, info->recordSize);
   st(u.presenceOffset, info->presenceOffset);
+  st(u.wakeFill, 0u);
   addTo(slot.subscriberCount, 1u);
   st(u.magic, SLOT_USED);
   return k;
@@ -193,6 +185,7 @@ void clearSubscriptionLocked(int k) {
   st(u.kind, 0u);
   st(u.recordSize, 0u);
   st(u.presenceOffset, 0u);
+  st(u.wakeFill, 0u);
 }
 
 // True when another subscription of the client still holds `ev`.
@@ -228,8 +221,10 @@ void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
   st(u.started, static_cast<uint8_t>(0));
   port::Handle ev = ld(u.clientEvent);
   uint8_t* records = u.records;
+  const uint64_t sized = sizedBytes(kind, u.capacity, u.recordSize);
   clearSubscriptionLocked(k);
   port::unlockMutex(ring);
+  if (sized != 0) sizedRingTotal.fetch_sub(sized, std::memory_order_acq_rel);
 
   if (ld(slot.generation) == gen) {
     if (wasStarted) {
@@ -262,6 +257,17 @@ bool matches(const Subscription& u, uint32_t clientPid, uint16_t card, uint16_t 
 }  // namespace
 
 namespace streams_internal {
+
+std::atomic<uint64_t> sizedRingTotal{0};
+
+uint8_t* allocRing(int32_t capacity, uint32_t recordSize) {
+  int n = ringAllocFailures.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (ringAllocFailures.compare_exchange_weak(n, n - 1)) return nullptr;
+  }
+  return static_cast<uint8_t*>(
+      std::calloc(static_cast<size_t>(capacity), static_cast<size_t>(recordSize)));
+}
 
 void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
   int s = findStreamLocked(card, port, kind);
@@ -529,9 +535,13 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int 
     u.full = c == capacity ? 1 : 0;
     if (lost != 0) addTo(u.lostCount, lost);
     // One signal for the group: the client's event is an auto-reset event, so
-    // a signal per record would wake it no more often.
+    // a signal per record would wake it no more often. A client that asked
+    // for a wake fill is signalled once its ring holds that many records, or
+    // when the ring is full or dropped a record, never later.
     port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
-    if (ev != port::kNullHandle) port::setEvent(ev);
+    if (ev != port::kNullHandle &&
+        (c >= static_cast<int32_t>(u.wakeFill) || c == capacity || lost != 0))
+      port::setEvent(ev);
   }
 }
 

@@ -21,6 +21,7 @@ RES_UNKNOWN_REQUEST = 25
 RES_ALREADY_OPEN = 29
 RES_RING_BUSY = 34
 RES_BUSY = 45
+RES_RING_SIZE = 46  # only the ring-size request answers it
 
 OVERFLOW_MARK = 0x8000  # in a record's presence field: records were lost before it
 

@@ -396,6 +396,23 @@ class Session:
             out.append(data)
         return out
 
+    def set_ring_capacity(self, kind, card, port, records):
+        """Asks for room for `records` records in this client's ring of a stream (0: only asks).
+
+        Returns (result, capacity, available): result 1 done, 46 more than the server gives
+        (available says how many it would), 25 a server without ring sizes (the ring keeps
+        the size it was made with; capacity and available are 0)."""
+        if self._s is None:
+            raise QivError(STATUS_NOT_LOGGED_IN)
+        if not hasattr(self._lib, "qiv_set_ring_capacity"):
+            return RES_UNKNOWN_REQUEST, 0, 0  # a library from before ring sizes
+        capacity, available, result = ctypes.c_uint32(0), ctypes.c_uint32(0), ctypes.c_int32(0)
+        st = self._lib.qiv_set_ring_capacity(self._s, kind, card, port, records, ctypes.byref(capacity),
+                                             ctypes.byref(available), ctypes.byref(result), DEFAULT_TIMEOUT_MS)
+        if st != 0:
+            raise QivError(st, f"ring size of card {card} port {port} kind {kind}")
+        return result.value, capacity.value, available.value
+
     def _read_batch(self, info, card, port, max_records):
         if self._s is None:
             raise QivError(STATUS_NOT_LOGGED_IN)

@@ -25,6 +25,12 @@ int main(void) {
   CHECK(qiv_end(NULL) == 6);
   CHECK(qiv_block(NULL) == NULL);
   CHECK(qiv_login(NULL) == 4);
+  uint32_t capacity = 9, available = 9;
+  CHECK(qiv_set_ring_capacity(NULL, 4, 0, 0, 1000, &capacity, &available, &result, 100) == 6);
+  CHECK(capacity == 0 && available == 0);
+  result = 9;
+  CHECK(qiv_set_wake_fill(NULL, 4, 0, 0, 10, &result, 100) == 6);
+  CHECK(result == 0);
   /* An event of this process: times out unsignalled. */
   uint32_t ev = qiv_event_create();
   CHECK(ev != 0);

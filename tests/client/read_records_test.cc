@@ -274,5 +274,77 @@ TEST(ClientReadRecords, AnswersThatDoNotFitAreRefusedAndBadArgumentsSendNothing)
   }
 }
 
+TEST(ClientRingCapacity, AnOldServerAnswers25AndTheRingStaysAsMade) {
+  struct Server {
+    const char* what;
+    bool knowsRingSizes;
+  };
+  for (const Server& sv : {Server{"a server without ring sizes", false}, Server{"a server with them", true}}) {
+    SCOPED_TRACE(sv.what);
+    struct Asked {
+      uint16_t card, port;
+      uint32_t kind, wanted;
+    };
+    std::vector<Asked> asked;
+    StandInServer server([&](const RequestBlock& b) {
+      if (!sv.knowsRingSizes || b.type() != kTypeRingCapacity || b.subtype() > 1) {
+        b.setResult(RES_UNKNOWN_REQUEST);
+        return;
+      }
+      if (b.subtype() == kSubtypeWakeFill) {
+        b.setU32(kOffRingWakeFill, b.u32(kOffRingWanted));
+        b.setResult(RES_OK);
+        return;
+      }
+      asked.push_back({b.card(), b.port(), b.u32(kOffRingKind), b.u32(kOffRingWanted)});
+      const bool fits = b.u32(kOffRingWanted) <= 5000;
+      b.setU32(kOffRingCapacity, fits ? b.u32(kOffRingWanted) : 512);
+      b.setU32(kOffRingCount, 7);
+      b.setU32(kOffRingLost, 3);
+      b.setU32(kOffRingMax, 58254);
+      b.setU32(kOffRingAvailable, 5000);
+      b.setResult(fits ? RES_OK : RES_RING_SIZE);
+    });
+    qiv_session* s = nullptr;
+    ASSERT_EQ(qiv_login(&s), 0);
+    uint32_t capacity = 99, available = 99;
+    int32_t result = 0;
+    // The C interface, as other languages use it.
+    ASSERT_EQ(qiv_set_ring_capacity(s, kKind, 2, 3, 4000, &capacity, &available, &result, kWaitMs), 0);
+    if (!sv.knowsRingSizes) {
+      EXPECT_EQ(result, RES_UNKNOWN_REQUEST);
+      EXPECT_EQ(capacity, 0u);
+      EXPECT_EQ(available, 0u);
+      // Reading goes on as before.
+      EXPECT_EQ(server.countOfType(kTypeRingCapacity), 1u);
+    } else {
+      EXPECT_EQ(result, RES_OK);
+      EXPECT_EQ(capacity, 4000u);
+      EXPECT_EQ(available, 5000u);
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].card, 2);
+      EXPECT_EQ(asked[0].port, 3);
+      EXPECT_EQ(asked[0].kind, kKind);
+      EXPECT_EQ(asked[0].wanted, 4000u);
+      ASSERT_EQ(qiv_set_ring_capacity(s, kKind, 2, 3, 9000, &capacity, &available, &result, kWaitMs), 0);
+      EXPECT_EQ(result, RES_RING_SIZE);
+      EXPECT_EQ(capacity, 512u);
+    }
+    int32_t fillResult = 0;
+    ASSERT_EQ(qiv_set_wake_fill(s, kKind, 2, 3, 30, &fillResult, kWaitMs), 0);
+    EXPECT_EQ(fillResult, sv.knowsRingSizes ? RES_OK : RES_UNKNOWN_REQUEST);
+    EXPECT_EQ(qiv_end(s), 0);
+    // The C++ interface hands out the answer's fields.
+    client::Session cs;
+    ASSERT_EQ(cs.login(), client::Status::Ok);
+    client::RingCapacity got;
+    ASSERT_EQ(cs.setWakeFill(kKind, 2, 3, 30, &got, kWaitMs), client::Status::Ok);
+    EXPECT_EQ(got.result, sv.knowsRingSizes ? RES_OK : RES_UNKNOWN_REQUEST);
+    EXPECT_EQ(got.wakeFill, sv.knowsRingSizes ? 30u : 0u);
+    cs.end();
+  }
+  EXPECT_EQ(qiv_set_ring_capacity(nullptr, kKind, 0, 0, 1000, nullptr, nullptr, nullptr, kWaitMs), 6);
+}
+
 }  // namespace
 }  // namespace qiv

@@ -61,6 +61,10 @@ void serve(uint32_t pid, uint16_t type, char* lastErrorText) {
     serveCardManagement(b, pid, lastErrorText);
   } else if (isFamilyType(type)) {
     serveFamilyRequest(b, pid);
+  } else if (type == kTypeReadRecords) {
+    serveReadRecordsRequest(b, pid);
+  } else if (type == kTypeRingCapacity) {
+    serveRingCapacityRequest(b, pid);
   } else if (type == kTypeEndSession) {
     endSession(pid);
   } else {
@@ -90,6 +94,10 @@ void checkNothingLeft() {
       std::fprintf(stderr, "subscription %d of client %u left\n", k, u.clientPid);
       std::abort();
     }
+  }
+  if (uint64_t bytes = sizedRingBytes(); bytes != 0) {
+    std::fprintf(stderr, "%llu bytes of larger rings still counted\n", static_cast<unsigned long long>(bytes));
+    std::abort();
   }
   if (size_t n = port::listGivenEvents(nullptr, 0); n != 0) {
     std::fprintf(stderr, "%zu given events left\n", n);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/channel/request_block.h"
 #include "core/families/family_tables.h"
 #include "tests/fuzz/dispatch_fuzz.h"
 
@@ -31,6 +32,24 @@ bool writeTable(const std::string& dir, const qiv::FamilyTable& t, int* count) {
   return true;
 }
 
+// The requests outside the tables: a larger ring for card 0's kind-4 stream,
+// then a batch read of it.
+bool writeRingSeeds(const std::string& dir, int* count) {
+  std::vector<uint8_t> in;
+  const std::vector<uint8_t> cardPort = {0, 0, 0, 0, 0, 0, 0, 0};
+  // card 0, port 0, kind 4, then the records wanted (2000) or the most (0).
+  const std::vector<uint8_t> ring = {0, 0, 0, 0, 4, 0, 0, 0, 0xD0, 0x07, 0, 0};
+  const std::vector<uint8_t> batch = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+  qiv::fuzz::appendRequest(&in, 0, 0, 10, 0, cardPort);  // open card 0
+  qiv::fuzz::appendRequest(&in, 0, qiv::kTypeRingCapacity, 0, 0, ring);
+  qiv::fuzz::appendRequest(&in, 0, qiv::kTypeReadRecords, 0, 0, batch);
+  FILE* f = std::fopen((dir + "/ring-size-and-batch").c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(in.data(), 1, in.size(), f) == in.size();
+  ++*count;
+  return std::fclose(f) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +61,7 @@ int main(int argc, char** argv) {
   bool ok = writeTable(argv[1], qiv::cardManagementTable(), &count);
   for (size_t i = 0; ok && i < qiv::kFamilyTypeCount; ++i)
     ok = writeTable(argv[1], *qiv::familyTable(qiv::kFamilyTypes[i]), &count);
+  ok = ok && writeRingSeeds(argv[1], &count);
   if (!ok) {
     std::fprintf(stderr, "dispatch_fuzz_seeds: cannot write into %s\n", argv[1]);
     return 1;

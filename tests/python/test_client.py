@@ -111,6 +111,16 @@ def test_a_library_without_the_batch_read_reads_one_record_per_request(server, m
     check_records(records, 2, 0, 1)
 
 
+def test_a_larger_ring_is_given_within_its_bounds(server):
+    with qivclient.Session() as s, s.open_card(0):
+        assert s.set_ring_capacity(1, 0, 0, 4000)[:2] == (1, 4000)
+        result, capacity, available = s.set_ring_capacity(1, 0, 0, 10 ** 6)
+        assert (result, capacity) == (46, 4000) and 4000 <= available <= 65535
+        with s.stream(0, 0, 1) as st:
+            records = list(st.records(20))
+    check_records(records, 0, 0, 1)
+
+
 def test_stream_kinds_match_the_servers_tables():
     out = subprocess.run([program("qiv_stream_kinds")], capture_output=True, text=True, check=True).stdout
     server_table = {int(f[0]): tuple(map(int, f[1:])) for f in (l.split() for l in out.splitlines())}

@@ -120,6 +120,28 @@ TEST_F(ToolsTest, AMissingCardIsAClearFailure) {
   EXPECT_NE(lines.back().find("cannot open card 9"), std::string::npos) << lines.back();
 }
 
+TEST_F(ToolsTest, DumpAsksForTheRingSizeItIsGiven) {
+  startServer();
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    const char* line;  // in the last line
+  };
+  const Case cases[] = {
+      {{"--json", "dump", "0", "0", "1", "--count", "50", "--ring", "4000"}, true, "\"received\":50"},
+      {{"--json", "dump", "0", "0", "1", "--count", "5", "--ring", "99999999"}, false,
+       "cannot give port 0 kind 1 a ring of 99999999 records (result 46)"},
+      {{"--json", "dump", "0", "0", "1", "--ring", "0"}, false, "bad --ring"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    int rc = ctl(c.args, &lines);
+    EXPECT_EQ(rc == 0, c.ok) << rc;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
+  }
+}
+
 TEST_F(ToolsTest, TwoDumpsOfOneStreamSeeTheSameRecords) {
 #ifdef _WIN32
   GTEST_SKIP() << "stopping a dump needs Ctrl-Break, which needs a console shared with it; wine gives the test's children none";
