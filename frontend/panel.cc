@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "core/channel/channel.h"
+#include "core/channel/status.h"
+#include "core/devicelib/devicelib.h"
 #include "frontend/texts.h"
 
 namespace qiv::frontend {
@@ -51,6 +54,26 @@ StartupResult runStartup(StartupServices& s) {
   r.ok = true;
   return r;
 }
+
+bool SystemStartup::loadTexts() { return frontend::loadTexts(textsLibrary_.c_str()); }
+bool SystemStartup::openLanguage() { return frontend::openLanguage(); }
+std::string SystemStartup::msgText(int n) { return frontend::msgText(n); }
+bool SystemStartup::otherServerRunning(uint32_t* pid) {
+  return port::runningMutexHeld(kServerRunningMutexName, pid);
+}
+bool SystemStartup::startBroker(std::string* why) {
+  char err[1024] = "";
+  if (!bindDeviceLibrary(nullptr, err, sizeof err) || !startConnectionBroker(err, sizeof err)) {
+    *why = err;
+    return false;
+  }
+  return true;
+}
+port::Handle SystemStartup::createRunningMutex(bool* alreadyHeld) {
+  return port::createRunningMutex(kServerRunningMutexName, alreadyHeld);
+}
+bool SystemStartup::startStatusPublisher() { return qiv::startStatusPublisher(); }
+void SystemStartup::closeHandle(port::Handle h) { port::closeHandle(h); }
 
 bool CardTally::add(uint16_t card) {
   ++clients_;

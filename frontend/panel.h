@@ -44,6 +44,24 @@ class StartupServices {
   virtual void closeHandle(port::Handle h) = 0;
 };
 
+// The real services: the localisation library `textsLibrary` (a path or a
+// bare file name), the device library beside the program, the server core.
+class SystemStartup : public StartupServices {
+ public:
+  explicit SystemStartup(std::string textsLibrary) : textsLibrary_(std::move(textsLibrary)) {}
+  bool loadTexts() override;
+  bool openLanguage() override;
+  std::string msgText(int n) override;
+  bool otherServerRunning(uint32_t* pid) override;
+  bool startBroker(std::string* why) override;
+  port::Handle createRunningMutex(bool* alreadyHeld) override;
+  bool startStatusPublisher() override;
+  void closeHandle(port::Handle h) override;
+
+ private:
+  std::string textsLibrary_;
+};
+
 struct StartupResult {
   bool ok = false;
   // On failure: the message box's text and caption.
