@@ -20,6 +20,10 @@ constexpr UINT kStartMsg = WM_APP + 1;  // runs the start-up from the message lo
 constexpr COLORREF kCounterColour = RGB(183, 207, 236);  // 15519671
 constexpr int kTrayId = 1;
 constexpr size_t kTipBytes = sizeof(NOTIFYICONDATAA{}.szTip);  // 128 with its NUL
+#if defined(__i386__)
+// The full record of 32-bit Windows, which ends with the balloon icon handle.
+static_assert(sizeof(NOTIFYICONDATAA) == 508, "the tray icon record is 508 bytes");
+#endif
 constexpr wchar_t kTitleVersion1[] = L"QIVServer v1.18";
 constexpr wchar_t kTitleVersion2[] = L"QIVServer v1.26";
 constexpr wchar_t kNoticeLine[] = L"Shares the QIV interface cards among applications.";
