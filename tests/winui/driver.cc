@@ -148,6 +148,10 @@ std::vector<std::string> state() {
   lines.push_back(buf);
   std::snprintf(buf, sizeof buf, "rect %ld %ld %d %d", r.left, r.top, w, h);
   lines.push_back(buf);
+  POINT origin{0, 0};
+  ClientToScreen(p, &origin);
+  std::snprintf(buf, sizeof buf, "clientrect %ld %ld %ld %ld", origin.x, origin.y, client.right, client.bottom);
+  lines.push_back(buf);
   lines.push_back("title " + textOf(p));
   HWND stop = control(p, kIdBtStop);
   lines.push_back(std::string("stop ") + (stop && IsWindowEnabled(stop) ? "1" : "0"));
@@ -159,7 +163,15 @@ std::vector<std::string> state() {
   DWORD_PTR answer = 0;
   if (SendMessageTimeoutW(p, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer))
     lines.push_back(std::string("endsession ") + (answer ? "1" : "0"));
-  lines.push_back("popups " + std::to_string(popups().size()));
+  const std::vector<HWND> open = popups();
+  lines.push_back("popups " + std::to_string(open.size()));
+  for (HWND popup : open) {
+    RECT pr{};
+    GetWindowRect(popup, &pr);
+    std::snprintf(buf, sizeof buf, "popuprect %ld %ld %ld %ld", pr.left, pr.top, pr.right - pr.left,
+                  pr.bottom - pr.top);
+    lines.push_back(buf);
+  }
   return lines;
 }
 

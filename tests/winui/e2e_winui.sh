@@ -11,7 +11,7 @@
 #
 # BIN_DIR holds qivserver.exe, winui_driver.exe, winui_holder.exe and the
 # libraries. With SHOT_DIR it also saves the panel's two main pages and the
-# first pop-up there (win-panel-main.png, win-panel-details.png,
+# client's two pop-ups there (win-panel-main.png, win-panel-details.png,
 # win-notify.png; needs ImageMagick). Exits 77 (skipped) when Xvfb, trayer,
 # xdotool or wine64 is missing. The wine prefix is a fresh one of its own.
 set -uo pipefail
@@ -97,12 +97,6 @@ watcher=$!
 children+=($!)
 wait_for 'grep -q "popup shown" "$work/popup.out" 2>/dev/null || [ -s "$work/server.rc" ]' 90 "the first pop-up"
 [ -s "$work/server.rc" ] && fail "the server ended at start-up"
-if [ -n "$shots" ]; then
-  read -r _ _ px py pw ph < <(grep "popup shown" "$work/popup.out")
-  import -window root "$work/root.png" &&
-    convert "$work/root.png" -crop "$((pw + 40))x$((ph + 40))+$((px - 20))+$((py - 20))" +repage \
-      "$shots/win-notify.png"
-fi
 wait "$watcher" || fail "the first pop-up did not fade and go"
 cat "$work/popup.out"
 
@@ -135,6 +129,18 @@ children+=($!)
 wait_for 'grep -q "^holding" "$work/holder.out" 2>/dev/null' 60 "the client to open its card"
 grep -q "^holding 1" "$work/holder.out" || fail "the client's open answered $(cat "$work/holder.out")"
 expect row "Card holder|winui_holder.exe|0|icon"
+xdotool mousemove --sync 10 10  # no tray tip over the pictures
+if [ -n "$shots" ]; then
+  # The client's arrival: two pop-ups stacked, the client counter's lowest.
+  expect popups 2 10000
+  driver state | awk '$1 == "popuprect" { print $2, $3, $2 + $4, $3 + $5 }' >"$work/popups"
+  read -r l t r b < <(awk 'NR == 1 { l = $1; t = $2; r = $3; b = $4 }
+    { if ($1 < l) l = $1; if ($2 < t) t = $2; if ($3 > r) r = $3; if ($4 > b) b = $4 }
+    END { print l, t, r, b }' "$work/popups")
+  import -window root "$work/root.png" &&
+    convert "$work/root.png" -crop "$((r - l + 40))x$((b - t + 40))+$((l - 20))+$((t - 20))" +repage \
+      "$shots/win-notify.png"
+fi
 expect clients 1
 expect cards 1
 expect stop 0
@@ -144,7 +150,7 @@ driver try-stop || fail "the stop was not refused while a card is open"
 if [ -n "$shots" ]; then
   driver tab 1 || fail "no page control"
   sleep 0.5  # the list repaints itself; only the picture waits for it
-  read -r _ rx ry rw rh < <(driver state | grep '^rect ')
+  read -r _ rx ry rw rh < <(driver state | grep '^clientrect ')
   import -window root "$work/root.png" &&
     convert "$work/root.png" -crop "${rw}x${rh}+${rx}+${ry}" +repage "$shots/win-panel-details.png"
   driver tab 0
