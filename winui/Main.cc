@@ -325,6 +325,7 @@ void TForm1::SetCaptions() {
   set(Handle, kMsgCaption);
   Action_ShowPanel.setText(wide(msgText(kMsgShowPanel)));
   Action_StopServer.setText(wide(msgText(kMsgStopServer)));
+  SetMenuDefaultItem(MainPopup, kIdPopDisplay, FALSE);  // a changed item may lose it
   set(BtFermer, kMsgClose);
   const int tabMsgs[] = {kMsgPageMain, kMsgPageDetails, kMsgPageAbout};
   for (int i = 0; i < 3; ++i) {

@@ -42,22 +42,19 @@ DWORD pidOf(HWND hwnd) {
 
 // A control of the panel by its identifier, wherever it sits among the
 // panel's descendants.
+struct ControlSearch {
+  int id;
+  HWND found;
+};
+BOOL CALLBACK matchControl(HWND hwnd, LPARAM p) {
+  auto* s = reinterpret_cast<ControlSearch*>(p);
+  if (GetDlgCtrlID(hwnd) != s->id) return TRUE;
+  s->found = hwnd;
+  return FALSE;
+}
 HWND control(HWND root, int id) {
-  struct Search {
-    int id;
-    HWND found;
-  } search{id, nullptr};
-  EnumChildWindows(
-      root,
-      [](HWND hwnd, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        if (GetDlgCtrlID(hwnd) == s->id) {
-          s->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  ControlSearch search{id, nullptr};
+  if (root) EnumChildWindows(root, matchControl, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
@@ -73,17 +70,16 @@ std::string textOf(HWND hwnd) {
   return utf8(buffer);
 }
 
-// The visible pop-ups, oldest last (the enumeration's order).
+// The visible pop-ups, in the enumeration's order.
+BOOL CALLBACK collectPopup(HWND hwnd, LPARAM p) {
+  wchar_t cls[64];
+  if (GetClassNameW(hwnd, cls, 64) && wcscmp(cls, L"TFormNotify") == 0 && IsWindowVisible(hwnd))
+    reinterpret_cast<std::vector<HWND>*>(p)->push_back(hwnd);
+  return TRUE;
+}
 std::vector<HWND> popups() {
   std::vector<HWND> found;
-  EnumWindows(
-      [](HWND hwnd, LPARAM p) -> BOOL {
-        wchar_t cls[64];
-        if (GetClassNameW(hwnd, cls, 64) && wcscmp(cls, L"TFormNotify") == 0 && IsWindowVisible(hwnd))
-          reinterpret_cast<std::vector<HWND>*>(p)->push_back(hwnd);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  EnumWindows(collectPopup, reinterpret_cast<LPARAM>(&found));
   return found;
 }
 
@@ -186,23 +182,23 @@ void print(const std::vector<std::string>& lines) {
 }
 
 // The stop question: a dialog box of the panel's process.
+struct BoxSearch {
+  DWORD pid;
+  HWND found;
+};
+BOOL CALLBACK matchBox(HWND hwnd, LPARAM p) {
+  auto* s = reinterpret_cast<BoxSearch*>(p);
+  wchar_t cls[16];
+  if (GetClassNameW(hwnd, cls, 16) && wcscmp(cls, L"#32770") == 0 && pidOf(hwnd) == s->pid &&
+      IsWindowVisible(hwnd)) {
+    s->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
 HWND questionBox(DWORD pid) {
-  struct Search {
-    DWORD pid;
-    HWND found;
-  } search{pid, nullptr};
-  EnumWindows(
-      [](HWND hwnd, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        wchar_t cls[16];
-        if (GetClassNameW(hwnd, cls, 16) && wcscmp(cls, L"#32770") == 0 && pidOf(hwnd) == s->pid &&
-            IsWindowVisible(hwnd)) {
-          s->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  BoxSearch search{pid, nullptr};
+  EnumWindows(matchBox, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
