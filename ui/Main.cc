@@ -17,11 +17,6 @@
 #include <QSessionManager>
 #endif
 
-#include "core/channel/card_books.h"
-#include "core/channel/channel.h"
-#include "core/channel/status.h"
-#include "core/devicelib/devicelib.h"
-#include "core/streams/streams.h"
 #include "frontend/panel.h"
 #include "frontend/texts.h"
 #include "ui/FrmNotify.h"
@@ -112,25 +107,30 @@ QString PanelServices::msgText(int n) { return qiv::msgText(n); }
 QString PanelServices::framedMsgText(int n) { return qiv::framedMsgText(n); }
 void PanelServices::closeTexts() { qiv::closeTexts(); }
 
-bool PanelServices::otherServerRunning(uint32_t* pid) {
-  return port::runningMutexHeld(kServerRunningMutexName, pid);
+// The server core's services are the shared ones; only the texts keep the
+// Qt program's own library path (ui/Texts.h).
+namespace {
+frontend::SystemStartup& systemServices() {
+  static frontend::SystemStartup services{std::string()};
+  return services;
 }
+}  // namespace
+
+bool PanelServices::otherServerRunning(uint32_t* pid) { return systemServices().otherServerRunning(pid); }
 
 bool PanelServices::startBroker(QString* why) {
-  char err[1024] = "";
-  if (!bindDeviceLibrary(nullptr, err, sizeof err) || !startConnectionBroker(err, sizeof err)) {
-    *why = QString::fromLocal8Bit(err);
-    return false;
-  }
-  return true;
+  std::string text;
+  const bool ok = systemServices().startBroker(&text);
+  *why = QString::fromLocal8Bit(text.c_str());
+  return ok;
 }
 
 port::Handle PanelServices::createRunningMutex(bool* alreadyHeld) {
-  return port::createRunningMutex(kServerRunningMutexName, alreadyHeld);
+  return systemServices().createRunningMutex(alreadyHeld);
 }
 
-bool PanelServices::startStatusPublisher() { return qiv::startStatusPublisher(); }
-void PanelServices::closeHandle(port::Handle h) { port::closeHandle(h); }
+bool PanelServices::startStatusPublisher() { return systemServices().startStatusPublisher(); }
+void PanelServices::closeHandle(port::Handle h) { systemServices().closeHandle(h); }
 void PanelServices::endApplication(int exitCode) { QCoreApplication::exit(exitCode); }
 
 // ---- Counter panel --------------------------------------------------------
