@@ -55,7 +55,9 @@ echo "=== package test"
 bash scripts/package-test.sh build/normal || failed=1
 
 # Windows: both architectures cross-built with mingw-w64 (scripts/build-windows.sh);
-# the x86_64 tests run under wine64; the i686 build is compiled and checked
+# the x86_64 tests run under wine64 (among them the desktop program qivserver.exe
+# end to end on a virtual X server with a tray host, tests/winui); the i686
+# build is compiled and checked
 # statically only (its programs can't run here, and wine would report them as
 # passing without running them).
 windows() {

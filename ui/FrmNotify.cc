@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace qiv {
 
@@ -61,41 +62,36 @@ void TLabel::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- Helpers -----------------------------------------------------------------
 
+namespace {
+frontend::Rgb rgbOf(const QColor& c) {
+  const QRgb v = c.rgb();
+  return {qRed(v), qGreen(v), qBlue(v)};
+}
+QColor colourOf(frontend::Rgb c) { return QColor(c.r, c.g, c.b); }
+}  // namespace
+
 int TextBlockWidth(const QLabel* label) {
   const QFontMetrics metrics(label->font());
-  int width = 0;
-  for (const QString& line : label->text().split(QLatin1Char('\n')))
-    width = std::max(width, metrics.horizontalAdvance(line));
-  return width;
+  const QString text = label->text();
+  return frontend::textBlockWidth(text, [&](size_t start, size_t length) {
+    return metrics.horizontalAdvance(text.mid(qsizetype(start), qsizetype(length)));
+  });
 }
 
 int TextBlockHeight(const QLabel* label) {
-  const QString caption = label->text();
-  if (caption.isEmpty()) return 0;
-  return QFontMetrics(label->font()).height() * (1 + int(caption.count(QLatin1Char('\n'))));
+  return frontend::textBlockHeight(label->text(), QFontMetrics(label->font()).height());
 }
 
 QColor BlendColour(const QColor& c1, const QColor& c2, int weight) {
-  // >> on a negative int is an arithmetic shift (C++20): it rounds down.
-  auto mix = [weight](int a, int b) { return b + (((a - b) * weight) >> 8); };
-  const QRgb a = c1.rgb(), b = c2.rgb();
-  return QColor(mix(qRed(a), qRed(b)), mix(qGreen(a), qGreen(b)), mix(qBlue(a), qBlue(b)));
+  return colourOf(frontend::blendColour(rgbOf(c1), rgbOf(c2), weight));
 }
 
 void PaintGradient(const QColor& from, const QColor& to, QPainter* canvas, int x1, int y1, int x2,
                    int y2) {
   const int n = y2 - y1;
   if (n < 1) return;
-  const QRgb f = from.rgb(), t = to.rgb();
-  const double stepR = double(qRed(t) - qRed(f)) / n;
-  const double stepG = double(qGreen(t) - qGreen(f)) / n;
-  const double stepB = double(qBlue(t) - qBlue(f)) / n;
-  auto channel = [](int start, int i, double step) {
-    return std::clamp(int(std::trunc(start + i * step)), 0, 255);
-  };
   for (int i = 0; i <= n; ++i) {
-    canvas->setPen(QColor(channel(qRed(f), i, stepR), channel(qGreen(f), i, stepG),
-                          channel(qBlue(f), i, stepB)));
+    canvas->setPen(colourOf(frontend::gradientColour(rgbOf(from), rgbOf(to), n, i)));
     canvas->drawLine(x1, y1 + i, x2, y1 + i);
   }
 }
@@ -329,12 +325,12 @@ void RestackNotifications() {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect virtualScreen = screen->virtualGeometry();
-  int y = virtualScreen.y() + virtualScreen.height() - 40;
-  for (TFormNotify* form : LiveNotifications()) {
-    y -= form->height();
-    form->move(form->x(), y);
-    y -= 10;
-  }
+  const QList<TFormNotify*>& live = LiveNotifications();
+  std::vector<int> heights, tops(size_t(live.size()));
+  for (TFormNotify* form : live) heights.push_back(form->height());
+  frontend::stackTops(virtualScreen.y() + virtualScreen.height(), heights.data(), heights.size(),
+                      tops.data());
+  for (qsizetype i = 0; i < live.size(); ++i) live[i]->move(live[i]->x(), tops[size_t(i)]);
 }
 
 void ShowNotification(QWidget* owner, const QString& title, const QString& text, int32_t kind,
@@ -366,20 +362,6 @@ Layout* tightLayout(QWidget* on, const QMargins& padding = QMargins()) {
   layout->setContentsMargins(padding);
   layout->setSpacing(0);
   return layout;
-}
-
-int32_t imageIndexOfKind(int32_t kind) {
-  switch (kind) {
-    case kNotifyError: return 1;
-    case kNotifyWarning: return 0;
-    case kNotifyInformation: return 2;
-    case kNotifyRefresh: return 4;
-    case kNotifySuccess: return 5;
-    case kNotifyKey: return 6;
-    case kNotifyUsb: return 7;
-    case kNotifyDisk: return 8;
-    default: return 0;
-  }
 }
 
 }  // namespace
@@ -450,7 +432,7 @@ TFormNotify::TFormNotify(QWidget* owner, const QString& title, const QString& te
   ImageList32 = NotifyPictures();
   Timer = new QTimer(this);
   TimerClose = new QTimer(this);
-  TimerClose->setInterval(40);
+  TimerClose->setInterval(frontend::kFadeTickMs);
 
   connect(PaintBox1, &TPaintBox::paint, this, &TFormNotify::PaintBox1Paint);
   connect(pbIcon, &TPaintBox::paint, this, &TFormNotify::pbIconPaint);
@@ -474,7 +456,7 @@ TFormNotify::TFormNotify(QWidget* owner, const QString& title, const QString& te
   }
 
   this->kind = kind;
-  imageIndex = imageIndexOfKind(kind);
+  imageIndex = frontend::imageIndexOfKind(kind);
   if (kind == kNotifyProgramIcon) {
     appIcon = QGuiApplication::windowIcon();
     appIconLoaded = !appIcon.isNull();
@@ -498,7 +480,9 @@ TFormNotify::TFormNotify(QWidget* owner, const QString& title, const QString& te
   if (!screen && !QGuiApplication::screens().isEmpty()) screen = QGuiApplication::screens().first();
   if (screen) {
     const QRect bounds = screen->geometry();
-    move(bounds.x() + bounds.width() - width() - 10, bounds.y() + bounds.height() - height() - 40);
+    const frontend::Place at =
+        frontend::firstPlace(bounds.x(), bounds.y(), bounds.width(), bounds.height(), width(), height());
+    move(at.left, at.top);
   }
 
   // Rounded corners of 20 x 20.
@@ -521,8 +505,7 @@ TFormNotify::TFormNotify(QWidget* owner, const QString& title, const QString& te
                          static_cast<QWidget*>(Panel1), static_cast<QWidget*>(Panel2)})
     panel->setAutoFillBackground(false);
 
-  const QRgb rgb = colour.rgb();
-  const QColor textColour = qRed(rgb) + qGreen(rgb) + qBlue(rgb) <= 384 ? Qt::white : Qt::black;
+  const QColor textColour = colourOf(frontend::textColourOn(rgbOf(colour)));
   for (QLabel* label : {static_cast<QLabel*>(lbTitle), static_cast<QLabel*>(lbText)}) {
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, textColour);
@@ -532,8 +515,8 @@ TFormNotify::TFormNotify(QWidget* owner, const QString& title, const QString& te
   AlphaBlend = true;
   setAlphaBlendValue(std::clamp(alpha, 0, 255));
 
-  topColour = BlendColour(colour, Qt::white, 170);
-  bottomColour = BlendColour(colour, Qt::black, 180);
+  topColour = colourOf(frontend::topColourOf(rgbOf(colour)));
+  bottomColour = colourOf(frontend::bottomColourOf(rgbOf(colour)));
 }
 
 TFormNotify::~TFormNotify() {
@@ -563,12 +546,13 @@ void TFormNotify::Image1Click() { close(); }
 void TFormNotify::TimerTimer() { close(); }
 
 void TFormNotify::TimerCloseTimer() {
-  if (AlphaBlendValue < 10) close();
-  else setAlphaBlendValue(AlphaBlendValue - 10);
+  const frontend::FadeTick tick = frontend::fadeTick(AlphaBlendValue);
+  if (tick.close) close();
+  else setAlphaBlendValue(tick.alpha);
 }
 
 void TFormNotify::FormCloseQuery(bool& CanClose) {
-  CanClose = !(AlphaBlend && AlphaBlendValue >= 10);
+  CanClose = frontend::closeGoesAhead(AlphaBlend, AlphaBlendValue);
   // Enabling an enabled timer changes nothing: a fade keeps its pace.
   if (!CanClose && !TimerClose->isActive()) TimerClose->start();
 }
@@ -596,8 +580,8 @@ void TFormNotify::Panel3Resize() {
 
 void TFormNotify::PaintBox1Paint(QPainter* canvas) {
   const int w = PaintBox1->width(), h = PaintBox1->height();
-  PaintGradient(Color, bottomColour, canvas, 0, h - 30, w, h);
-  PaintGradient(topColour, Color, canvas, 0, 0, w, 30);
+  PaintGradient(Color, bottomColour, canvas, 0, h - frontend::kGradientBand, w, h);
+  PaintGradient(topColour, Color, canvas, 0, 0, w, frontend::kGradientBand);
 }
 
 void TFormNotify::pbIconPaint(QPainter* canvas) {

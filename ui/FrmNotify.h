@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "frontend/notify.h"
+
 class QPainter;
 
 namespace qiv {
@@ -23,18 +25,17 @@ namespace qiv {
 // Called with the pop-up's callbackData after a click on it.
 using NotifyCallback = void (*)(uint32_t callbackData);
 
-// The kind of a pop-up chooses its picture. Any other value shows picture 0.
-enum NotificationKind : int32_t {
-  kNotifyError = 1,        // red cross
-  kNotifyWarning = 2,      // yellow triangle with an exclamation mark
-  kNotifyInformation = 4,  // blue speech bubble with an "i"
-  kNotifyRefresh = 8,      // two circular arrows
-  kNotifySuccess = 16,     // green tick
-  kNotifyProgramIcon = 32, // the program's own icon
-  kNotifyKey = 64,
-  kNotifyUsb = 128,
-  kNotifyDisk = 256,
-};
+// The kind of a pop-up chooses its picture (frontend/notify.h).
+using frontend::NotificationKind;
+using frontend::kNotifyDisk;
+using frontend::kNotifyError;
+using frontend::kNotifyInformation;
+using frontend::kNotifyKey;
+using frontend::kNotifyProgramIcon;
+using frontend::kNotifyRefresh;
+using frontend::kNotifySuccess;
+using frontend::kNotifyUsb;
+using frontend::kNotifyWarning;
 
 // A panel that reports left clicks and its resizing.
 class TPanel : public QWidget {

@@ -10,19 +10,15 @@
 #include <QPainter>
 #include <QScreen>
 #include <QStyle>
-#include <QVarLengthArray>
 
-#include <iterator>
+#include <algorithm>
 
 #ifndef QT_NO_SESSIONMANAGER
 #include <QSessionManager>
 #endif
 
-#include "core/channel/card_books.h"
-#include "core/channel/channel.h"
-#include "core/channel/status.h"
-#include "core/devicelib/devicelib.h"
-#include "core/streams/streams.h"
+#include "frontend/panel.h"
+#include "frontend/texts.h"
 #include "ui/FrmNotify.h"
 #include "ui/Texts.h"
 
@@ -32,43 +28,9 @@ Q_LOGGING_CATEGORY(lcPanel, "qiv.panel", QtInfoMsg)
 
 namespace {
 
-constexpr int kRefreshMs = 500;
-constexpr int kNotifyMs = 2000;
-constexpr int kNotifyAlpha = 200;
-const QColor kCounterColour(183, 207, 236);
-const QString kNoProcess = QStringLiteral("???");
-const QString kNoWindow = QStringLiteral("? ? ?");
+using namespace frontend;  // message numbers, timings, placeholders and decisions
 
-// Message numbers of the localised texts.
-enum Msg {
-  kMsgBrokerFailed = 0,
-  kMsgErrorCaption = 1,
-  kMsgShowPanel = 2,
-  kMsgStopServer = 3,
-  kMsgClose = 4,
-  kMsgPageMain = 5,
-  kMsgPageDetails = 6,
-  kMsgAnnounceFailed = 7,
-  kMsgPageAbout = 8,
-  kMsgGroupInfos = 9,
-  kMsgClientCounter = 10,
-  kMsgCardCounter = 11,
-  kMsgGroupApps = 12,
-  kMsgColumnTitle = 13,
-  kMsgGroupSupport = 14,
-  kMsgSupportFirst = 15,  // 15 to 20: the six support lines
-  kMsgCaption = 21,
-  kMsgStopQuestion = 22,
-  kMsgStopCaption = 23,
-  kMsgTipCount = 24,
-  kMsgColumnProgram = 25,
-  kMsgColumnCard = 26,
-  kMsgStarted = 27,
-  kMsgClientsRose = 28,
-  kMsgClientsFell = 29,
-  kMsgCardsRose = 30,
-  kMsgCardsFell = 31,
-};
+const QColor kCounterColour(183, 207, 236);
 
 // A button or menu item that follows an action: its caption, its enabled
 // state, and a click that triggers the action.
@@ -116,28 +78,23 @@ QWidget* makePage(QTabWidget* tabs, const char* name) {
   return page;
 }
 
-// Cut without splitting a surrogate pair.
-QString leftChars(const QString& text, int n) {
-  if (n <= 0) return QString();
-  if (n < text.size() && text.at(n - 1).isHighSurrogate()) --n;
-  return text.left(n);
+}  // namespace
+
+namespace {
+std::u16string utf16Of(const QString& text) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size()));
 }
-
-bool liveMagic(uint32_t magic) { return magic != SLOT_FREE && magic != SLOT_HOLE; }
-
+QString qstringOf(const std::u16string& text) {
+  return QString::fromUtf16(text.data(), qsizetype(text.size()));
+}
 }  // namespace
 
 QString fitText(const QString& text, int max) {
-  if (text.size() <= max) return text;
-  if (max <= 0) return QString();
-  return leftChars(text, max - 1) + QChar(0x2026);
+  return qstringOf(frontend::fitText(utf16Of(text), size_t(std::max(max, 0))));
 }
 
 QString fitTrayTip(const QString& caption, const QString& countLine) {
-  const QString line = fitText(countLine, kTrayTipMax);
-  const int room = kTrayTipMax - static_cast<int>(line.size()) - 1;  // 1: the line break
-  if (room <= 0) return line;
-  return fitText(caption, room) + QLatin1Char('\n') + line;
+  return qstringOf(frontend::fitTrayTip(utf16Of(caption), utf16Of(countLine), u"\n"));
 }
 
 // ---- Services -------------------------------------------------------------
@@ -150,25 +107,30 @@ QString PanelServices::msgText(int n) { return qiv::msgText(n); }
 QString PanelServices::framedMsgText(int n) { return qiv::framedMsgText(n); }
 void PanelServices::closeTexts() { qiv::closeTexts(); }
 
-bool PanelServices::otherServerRunning(uint32_t* pid) {
-  return port::runningMutexHeld(kServerRunningMutexName, pid);
+// The server core's services are the shared ones; only the texts keep the
+// Qt program's own library path (ui/Texts.h).
+namespace {
+frontend::SystemStartup& systemServices() {
+  static frontend::SystemStartup services{std::string()};
+  return services;
 }
+}  // namespace
+
+bool PanelServices::otherServerRunning(uint32_t* pid) { return systemServices().otherServerRunning(pid); }
 
 bool PanelServices::startBroker(QString* why) {
-  char err[1024] = "";
-  if (!bindDeviceLibrary(nullptr, err, sizeof err) || !startConnectionBroker(err, sizeof err)) {
-    *why = QString::fromLocal8Bit(err);
-    return false;
-  }
-  return true;
+  std::string text;
+  const bool ok = systemServices().startBroker(&text);
+  *why = QString::fromLocal8Bit(text.c_str());
+  return ok;
 }
 
 port::Handle PanelServices::createRunningMutex(bool* alreadyHeld) {
-  return port::createRunningMutex(kServerRunningMutexName, alreadyHeld);
+  return systemServices().createRunningMutex(alreadyHeld);
 }
 
-bool PanelServices::startStatusPublisher() { return qiv::startStatusPublisher(); }
-void PanelServices::closeHandle(port::Handle h) { port::closeHandle(h); }
+bool PanelServices::startStatusPublisher() { return systemServices().startStatusPublisher(); }
+void PanelServices::closeHandle(port::Handle h) { systemServices().closeHandle(h); }
 void PanelServices::endApplication(int exitCode) { QCoreApplication::exit(exitCode); }
 
 // ---- Counter panel --------------------------------------------------------
@@ -353,60 +315,44 @@ void TForm1::StartupFailed(const QString& text, const QString& caption) {
   services_->endApplication(1);
 }
 
+namespace {
+
+// The start-up's checks (frontend::runStartup) over the panel's services.
+class StartupAdapter : public StartupServices {
+ public:
+  explicit StartupAdapter(PanelServices& s) : s_(s) {}
+  bool loadTexts() override { return s_.loadTexts(); }
+  bool openLanguage() override { return s_.openLanguage(); }
+  std::string msgText(int n) override { return s_.msgText(n).toStdString(); }
+  bool otherServerRunning(uint32_t* pid) override { return s_.otherServerRunning(pid); }
+  bool startBroker(std::string* why) override {
+    QString text;
+    const bool ok = s_.startBroker(&text);
+    *why = text.toStdString();
+    return ok;
+  }
+  port::Handle createRunningMutex(bool* alreadyHeld) override { return s_.createRunningMutex(alreadyHeld); }
+  bool startStatusPublisher() override { return s_.startStatusPublisher(); }
+  void closeHandle(port::Handle h) override { s_.closeHandle(h); }
+
+ private:
+  PanelServices& s_;
+};
+
+}  // namespace
+
 void TForm1::FormActivate() {
   if (!firstActivation) return;
   firstActivation = false;
 
   processInfoLoaded = processes_->load();
 
-  if (!services_->loadTexts()) {
-    StartupFailed(QString::fromLatin1(kTextsLibraryError), QString::fromLatin1(kStartupErrorCaption));
-    return;
-  }
-  if (!services_->openLanguage()) {
-    StartupFailed(QString::fromLatin1(kLanguageFileError), QString::fromLatin1(kStartupErrorCaption));
-    return;
-  }
-
-  // One server serves the login channel: a second one would race the first
-  // for every login and for the status block.
-  uint32_t otherPid = 0;
-  auto alreadyRunning = [this](uint32_t pid) {
-    QString detail = pid ? QStringLiteral("Another QIVServer is running (process %1).").arg(pid)
-                         : QStringLiteral("Another QIVServer is running.");
-    StartupFailed(services_->msgText(kMsgAnnounceFailed) + QStringLiteral("\n\n") + detail,
-                  services_->msgText(kMsgErrorCaption));
-  };
-  if (services_->otherServerRunning(&otherPid)) {
-    alreadyRunning(otherPid);
-    return;
-  }
-
-  QString why;
-  if (!services_->startBroker(&why)) {
-    QString text = services_->msgText(kMsgBrokerFailed);
-    if (!why.isEmpty()) text += QStringLiteral("\n\n") + why;
-    StartupFailed(text, services_->msgText(kMsgErrorCaption));
-    return;
-  }
-  brokerThread = true;
-
-  bool alreadyHeld = false;
-  runningMutex = services_->createRunningMutex(&alreadyHeld);
-  if (runningMutex == port::kNullHandle) {
-    StartupFailed(services_->msgText(kMsgAnnounceFailed), services_->msgText(kMsgErrorCaption));
-    return;
-  }
-  if (alreadyHeld) {  // another server started meanwhile and took the name first
-    services_->closeHandle(runningMutex);
-    runningMutex = port::kNullHandle;
-    otherPid = 0;
-    services_->otherServerRunning(&otherPid);
-    alreadyRunning(otherPid);
-    return;
-  }
-  if (!services_->startStatusPublisher()) {
-    StartupFailed(services_->msgText(kMsgAnnounceFailed), services_->msgText(kMsgErrorCaption));
+  StartupAdapter adapter(*services_);
+  const StartupResult started = runStartup(adapter);
+  brokerThread = started.brokerStarted;
+  runningMutex = started.runningMutex;
+  if (!started.ok) {
+    StartupFailed(QString::fromStdString(started.text), QString::fromStdString(started.caption));
     return;
   }
 
@@ -478,9 +424,9 @@ void TForm1::CentreOnParent(QWidget* window) {
     ref = screen ? screen->geometry() : QRect(0, 0, 0, 0);
   }
   const QSize size = window->frameGeometry().size();
-  // Integer division rounds toward zero, as the placement rule wants.
-  const int x = ref.left() + (ref.width() - size.width()) / 2;
-  const int y = ref.top() + (ref.height() - size.height()) / 2;
+  const Point at = centredOrigin(ref.left(), ref.top(), ref.width(), ref.height(), size.width(),
+                                 size.height());
+  const int x = at.x, y = at.y;
   window->move(x, y);
   window->raise();
 }
@@ -501,10 +447,11 @@ void TForm1::Action_StopServerExecute() {
                   services_->msgText(kMsgStopQuestion), QMessageBox::Yes | QMessageBox::No,
                   BoxOwner());
   box.setTextFormat(Qt::PlainText);
-  if (box.exec() == QMessageBox::No) return;
+  const bool answeredNo = box.exec() == QMessageBox::No;
+  if (answeredNo) return;
   // The question may have stood open a while: a client that opened a card
   // meanwhile keeps the server running.
-  if (!SessionMayEnd()) {
+  if (!stopGoesAhead(answeredNo, SessionMayEnd())) {
     RefreshClientList();
     return;
   }
@@ -547,14 +494,7 @@ void TForm1::FormClose() {
 
 void TForm1::TimerCheckTimer() { RefreshClientList(); }
 
-bool TForm1::SessionMayEnd() const {
-  for (int i = 0; i < kCardOpenRecords; ++i) {
-    const uint32_t magic = readCardRecord(i).magic;
-    if (magic == SLOT_FREE) break;
-    if (liveMagic(magic)) return false;
-  }
-  return true;
-}
+bool TForm1::SessionMayEnd() const { return sessionMayEnd(); }
 
 void TForm1::CommitDataRequest(QSessionManager& manager) {
 #ifndef QT_NO_SESSIONMANAGER
@@ -571,44 +511,32 @@ void TForm1::CommitDataRequest(QSessionManager& manager) {
 }
 
 void TForm1::RefreshClientList() {
-  // Distinct cards: one tally per card number 0..31, and a short list for
-  // any other number (the table holds 256 records at most).
-  uint8_t cardTally[32] = {};
-  QVarLengthArray<uint16_t, 8> otherCards;
-  clientCount = 0;
-  cardCount = 0;
+  CardTally tally;
   ImagesApp.clear();
   LstApp->setUpdatesEnabled(false);
   LstApp->clear();
 
-  // No lock: each record is read whole; one added or freed during the scan
-  // is caught by the next refresh.
-  for (int i = 0; i < kCardOpenRecords; ++i) {
-    const CardOpenView rec = readCardRecord(i);
-    if (rec.magic == SLOT_FREE) break;
-    if (!liveMagic(rec.magic)) continue;
-
-    ++clientCount;
-    if (rec.card < std::size(cardTally)) {
-      if (cardTally[rec.card] == 0) ++cardCount;
-      if (cardTally[rec.card] < UINT8_MAX) ++cardTally[rec.card];
-    } else if (!otherCards.contains(rec.card)) {
-      otherCards.append(rec.card);
-      ++cardCount;
+  forEachLiveCardRecord([&](const CardOpenView& rec) {
+    tally.add(rec.card);
+    RowFacts facts;
+    facts.card = rec.card;
+    QString path, title;
+    QImage windowIcon;
+    facts.processOpened = processes_->openProcess(rec.clientPid);
+    facts.programKnown = facts.processOpened && processInfoLoaded &&
+                         processes_->programFile(rec.clientPid, &path);
+    if (facts.programKnown) {
+      facts.programPath = path.toStdString();
+      facts.windowFound = processes_->firstWindow(rec.clientPid, &title, &windowIcon);
+      facts.windowTitle = title.toStdString();
     }
-
-    auto* row = new QTreeWidgetItem(LstApp, {kNoProcess, kNoProcess, kNoProcess});
+    const RowTexts texts = rowTexts(facts);
+    auto* row = new QTreeWidgetItem(LstApp, {QString::fromStdString(texts.title),
+                                             QString::fromStdString(texts.program),
+                                             QString::fromStdString(texts.card)});
     row->setTextAlignment(1, Qt::AlignCenter);
     row->setTextAlignment(2, Qt::AlignCenter);
-    if (!processes_->openProcess(rec.clientPid)) continue;
-    row->setText(2, QString::number(rec.card));
-
-    QString path;
-    if (!processInfoLoaded || !processes_->programFile(rec.clientPid, &path)) continue;
-    QString title;
-    QImage windowIcon;
-    row->setText(0, processes_->firstWindow(rec.clientPid, &title, &windowIcon) ? title : kNoWindow);
-    row->setText(1, programFileName(path));
+    if (!facts.programKnown) return;
 
     // Rows without an icon of their own show none.
     QPixmap icon = windowIcon.isNull() ? processes_->programIcon(path) : QPixmap::fromImage(windowIcon);
@@ -618,29 +546,29 @@ void TForm1::RefreshClientList() {
       ImagesApp.append(icon);
       row->setIcon(0, QIcon(ImagesApp.last()));
     }
-  }
+  });
   LstApp->setUpdatesEnabled(true);
+  clientCount = tally.clientCount();
+  cardCount = tally.cardCount();
 
-  auto notify = [this](int msg) {
-    ShowNotification(this, QString::fromLatin1(kNotificationTitle), services_->msgText(msg),
+  int msgs[2];
+  const int n = counterNotifications(InfoNbClients->Tag, clientCount, InfosNbCardsOpened->Tag,
+                                     cardCount, msgs);
+  for (int i = 0; i < n; ++i)
+    ShowNotification(this, QString::fromLatin1(kNotificationTitle), services_->msgText(msgs[i]),
                      kNotifyInformation, nullptr, 0, kNotifyMs, QColor(0, 0, 0), kNotifyAlpha);
-  };
-  if (InfoNbClients->Tag < clientCount) notify(kMsgClientsRose);
-  else if (InfoNbClients->Tag > clientCount) notify(kMsgClientsFell);
   InfoNbClients->Tag = clientCount;
-  if (InfosNbCardsOpened->Tag < cardCount) notify(kMsgCardsRose);
-  else if (InfosNbCardsOpened->Tag > cardCount) notify(kMsgCardsFell);
   InfosNbCardsOpened->Tag = cardCount;
 
   InfoNbClients->setText(QString::number(clientCount));
   InfosNbCardsOpened->setText(QString::number(cardCount));
 
-  const QString countLine = QStringLiteral("%1 %2").arg(static_cast<int16_t>(clientCount))
-                                .arg(services_->msgText(kMsgTipCount));
+  const QString countLine = QString::fromStdString(
+      trayCountLine(clientCount, services_->msgText(kMsgTipCount).toStdString()));
   const QString tip = fitTrayTip(services_->msgText(kMsgCaption), countLine);
   if (trayIcon->toolTip() != tip) trayIcon->setToolTip(tip);
 
-  Action_StopServer->setEnabled(clientCount == 0 && cardCount == 0);
+  Action_StopServer->setEnabled(stopEnabled(clientCount, cardCount));
   LogState();
 }
 

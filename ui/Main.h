@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "frontend/panel.h"
 #include "port/port.h"
 #include "ui/ProcessInfo.h"
 
@@ -37,8 +38,7 @@ namespace qiv {
 // the client list, the counters and the stop action.
 Q_DECLARE_LOGGING_CATEGORY(lcPanel)
 
-// The tray tip holds at most this many characters.
-inline constexpr int kTrayTipMax = 127;
+using frontend::kTrayTipMax;  // characters of the tray tip
 // The two lines of the tray tip: the caption, then the client count line,
 // fitted to kTrayTipMax characters. The count line is kept whole and the
 // caption shortened (ending in "...") when both do not fit; a count line

@@ -1,5 +1,7 @@
 #include "ui/ProcessInfo.h"
 
+#include "frontend/panel.h"
+
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
@@ -23,7 +25,9 @@
 
 namespace qiv {
 
-QString programFileName(const QString& path) { return QFileInfo(path).fileName(); }
+QString programFileName(const QString& path) {
+  return QString::fromStdString(frontend::programFileName(path.toStdString()));
+}
 
 QImage iconFromNetWmIcon(const unsigned long* items, size_t count) {
   // Pictures larger than this are not a window icon anyone draws at 16 x 16.

@@ -1,4 +1,5 @@
-// The localised texts of the control panel. Every caption and message comes
+// The localised texts of the control panel, as Qt strings, over the shared
+// binding (frontend/texts.h). Every caption and message comes
 // by number (0 to 31) from the localisation library, which is loaded at run
 // time, and from the language file it opens. Texts are fetched again on each
 // use; nothing is cached. UI thread only.
@@ -6,15 +7,16 @@
 
 #include <QString>
 
+#include "frontend/texts.h"
+
 namespace qiv {
 
 // Fixed texts, shown before any language file is open.
-inline constexpr char kTextsLibraryError[] = "Can not load talvo.dll library file !";
-inline constexpr char kLanguageFileError[] = "Can not load the language file !";
-inline constexpr char kStartupErrorCaption[] = "ERROR";
-inline constexpr char kNotificationTitle[] = "QivServer";
-
-inline constexpr int kMessageCount = 32;
+using frontend::kLanguageFileError;
+using frontend::kMessageCount;
+using frontend::kNotificationTitle;
+using frontend::kStartupErrorCaption;
+using frontend::kTextsLibraryError;
 
 // Loads the localisation library, binds its five entry points by name and
 // calls its first initialisation. path: a library file, or nullptr for the
