@@ -60,6 +60,22 @@ bash scripts/package-test.sh build/normal || failed=1
 # build is compiled and checked
 # statically only (its programs can't run here, and wine would report them as
 # passing without running them).
+# Runs the tests of a Windows build tree under wine. A test program that wine
+# could not start (its connection to the wine server was reset before the
+# program ran: "wine client error") is run once more; any other failure, or
+# a second one, stands.
+wine_ctest() {
+  local tree=$1; shift
+  (cd "$tree" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") && return 0
+  local others
+  others=$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; wine = 0 }
+                /^wine client error/ { wine = 1 }
+                /^Test Failed\./ && !wine { print name }' "$tree/Testing/Temporary/LastTest.log")
+  [ -z "$others" ] || return 1
+  echo "=== running again the tests wine could not start"
+  (cd "$tree" && ctest --output-on-failure --rerun-failed --timeout 600)
+}
+
 windows() {
   echo "=== windows builds"
   QIV_JOBS=$jobs bash scripts/build-windows.sh build/windows-out || { failed=1; return; }
@@ -73,7 +89,7 @@ windows() {
   /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1
   /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   echo "=== windows x86_64 tests (wine64)"
-  (cd build/win64 && ctest --output-on-failure -j"$jobs" --timeout 600) || failed=1
+  wine_ctest build/win64 || failed=1
   echo "=== windows i686 static check"
   (cd build/win32 && ctest --output-on-failure -L static) || failed=1
   "$wineserver" -k || true
