@@ -114,12 +114,16 @@ TEST_F(FaultsTest, OnDemandSubscriptionsOfClientsThatNeverOpenedTheCardEndWithTh
       c->wait();
     }
   }
+  uint32_t sessions = 0, subscriptions = 0;
   EXPECT_TRUE(pollUntil(
       [&] {
         auto b = serverStatus();
-        return b->sessionCount == 1 && b->subscriptionCount == baseline;
+        sessions = b->sessionCount;
+        subscriptions = b->subscriptionCount;
+        return sessions == 1 && subscriptions == baseline;
       },
-      kSettleMs));
+      kSettleMs))
+      << sessions << " session(s), " << subscriptions << " subscription(s), " << baseline << " expected";
   // A newcomer still gets its own subscription, and the stream is made anew.
   EXPECT_EQ(call(7, 10, 2, 0), RES_OK);
   EXPECT_TRUE(pollUntil([&] { return serverStatus()->subscriptionCount == baseline + 1; }, kSettleMs));
