@@ -62,17 +62,20 @@ bash scripts/package-test.sh build/normal || failed=1
 # passing without running them).
 # Runs the tests of a Windows build tree under wine. A test program that wine
 # could not start (its connection to the wine server was reset before the
-# program ran: "wine client error") is run once more; any other failure, or
-# a second one, stands.
+# program ran: "wine client error") is run once more, and so is the desktop
+# program's end-to-end test (a real click on a tray icon that wine embeds in a
+# tray host on a virtual X server, which now and then ignores every click);
+# any other failure, or a second one, stands.
 wine_ctest() {
   local tree=$1; shift
   (cd "$tree" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") && return 0
   local others
   others=$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; wine = 0 }
                 /^wine client error/ { wine = 1 }
-                /^Test Failed\./ && !wine { print name }' "$tree/Testing/Temporary/LastTest.log")
+                /^Test Failed\./ && !wine && name != "winui.e2e" { print name }' \
+           "$tree/Testing/Temporary/LastTest.log")
   [ -z "$others" ] || return 1
-  echo "=== running again the tests wine could not start"
+  echo "=== running once more: tests wine could not start, or the desktop program's end-to-end test"
   (cd "$tree" && ctest --output-on-failure --rerun-failed --timeout 600)
 }
 

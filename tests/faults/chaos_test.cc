@@ -157,6 +157,20 @@ TEST_F(ChaosTest, KilledClientsLeaveNothingBehind) {
       int limit = now < deadline ? static_cast<int>(deadline - now) : 0;
       EXPECT_TRUE(pollUntil([&] { return nothingOf(*serverStatus(), pid); }, limit)) << "pid " << pid;
     }
+    // The last release may still be closing a card: the status block can
+    // show its record gone before its count is lowered and its streams are
+    // dropped. Wait for the books to settle (within the same limit, but give
+    // a release that began just before it a moment to finish).
+    auto settled = [&] {
+      auto b = serverStatus();
+      for (int card : cards)
+        if (b->cardOpenCount[card] != 0) return false;
+      for (uint32_t i = 0; i < b->streamCount; ++i)
+        if (b->streams[i].card != 1) return false;
+      return true;
+    };
+    const uint64_t now = port::monotonicMs();
+    pollUntil(settled, std::max(now < deadline ? static_cast<int>(deadline - now) : 0, 1000));
     slowestMs = std::max(slowestMs, port::monotonicMs() - ended);
     auto st = serverStatus();
     for (int card : cards) EXPECT_EQ(st->cardOpenCount[card], 0) << "card " << card;
