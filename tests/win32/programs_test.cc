@@ -165,9 +165,15 @@ TEST_F(Programs, IndependentClientReadsOneHundredRecordsInOrder) {
   std::string out;
   ASSERT_EQ(run("qiv_read100.exe", &out), 0) << out;
   EXPECT_NE(out.find("read 100 records in order"), std::string::npos) << out;
-  // Its session ended and released the card.
-  ASSERT_EQ(run("qivctl.exe status", &out), 0) << out;
-  EXPECT_NE(out.find("open cards: 0"), std::string::npos) << out;
+  // Its session ended and released the card. The server releases after it
+  // has answered the end, so the status may show the card for a moment.
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    if (i > 0) Sleep(100);
+    ASSERT_EQ(run("qivctl.exe status", &out), 0) << out;
+    released = out.find("open cards: 0") != std::string::npos;
+  }
+  EXPECT_TRUE(released) << out;
 }
 
 // A server of its own namespace, in a process group of its own, stopped with
