@@ -54,10 +54,6 @@ fuzz
 echo "=== package test"
 bash scripts/package-test.sh build/normal || failed=1
 
-# Windows: both architectures cross-built with mingw-w64 (scripts/build-windows.sh);
-# the x86_64 tests run under wine64; the i686 build is compiled and checked
-# statically only (its programs can't run here, and wine would report them as
-# passing without running them).
 # Runs the tests of a Windows build tree under wine. A test program that wine
 # could not start (its connection to the wine server was reset before the
 # program ran: "wine client error") is run once more; any other failure, or a
@@ -74,6 +70,10 @@ wine_ctest() {
   (cd "$tree" && ctest --output-on-failure --rerun-failed --timeout 600)
 }
 
+# Windows: both architectures cross-built with mingw-w64 (scripts/build-windows.sh);
+# the x86_64 tests run under wine64; the i686 build is compiled and checked
+# statically only (its programs can't run here, and wine would report them as
+# passing without running them).
 windows() {
   echo "=== windows builds"
   QIV_JOBS=$jobs bash scripts/build-windows.sh build/windows-out || { failed=1; return; }
