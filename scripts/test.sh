@@ -55,16 +55,20 @@ echo "=== package test"
 bash scripts/package-test.sh build/normal || failed=1
 
 # Runs the tests of a Windows build tree under wine. A test program that wine
-# could not start (its connection to the wine server was reset before the
-# program ran: "wine client error") is run once more; any other failure, or a
-# second one, stands.
+# could not start is run once more: it failed having printed nothing of its
+# own (at most "wine client error ... Connection reset by peer"; every test
+# program prints as soon as it runs). Any other failure, or a second one,
+# stands.
 wine_ctest() {
   local tree=$1; shift
   (cd "$tree" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") && return 0
   local others
-  others=$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; wine = 0 }
-                /^wine client error/ { wine = 1 }
-                /^Test Failed\./ && !wine { print name }' "$tree/Testing/Temporary/LastTest.log")
+  others=$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; out = 0; printed = 0 }
+                /^<end of output>$/ { out = 0 }
+                out == 2 && NF > 0 && !/^wine client error/ { printed = 1 }
+                out == 1 { out = 2 }  # the dashes under "Output:"
+                /^Output:$/ { out = 1 }
+                /^Test Failed\./ && printed { print name }' "$tree/Testing/Temporary/LastTest.log")
   [ -z "$others" ] || return 1
   echo "=== running once more the tests wine could not start"
   (cd "$tree" && ctest --output-on-failure --rerun-failed --timeout 600)
