@@ -91,11 +91,9 @@ windows() {
   /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1
   /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   echo "=== windows x86_64 tests (wine64)"
-  # The desktop program's end-to-end test (label e2e, tests/winui) is left out
-  # for now: on this machine its real click on the docked tray icon stopped
-  # opening the panel (it did earlier the same day). Run it by hand:
-  # (cd build/win64 && ctest -L e2e).
-  wine_ctest build/win64 -LE e2e || failed=1
+  # With the desktop program's end-to-end test (label e2e, tests/winui), which
+  # brings its own X server, tray and wine prefix.
+  wine_ctest build/win64 || failed=1
   echo "=== windows i686 static check"
   (cd build/win32 && ctest --output-on-failure -L static) || failed=1
   "$wineserver" -k || true

@@ -68,7 +68,12 @@ children+=($!)
 wait_for '[ -s "$work/display" ]' 30 "the X server"
 export DISPLAY=":$(head -n1 "$work/display")"
 
-trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true \
+# The tray keeps one width. Wine makes a stand-in window of its own for the
+# tray's strip, at the strip's size when the icon docks, and a late event
+# from that stand-in can make wine take the strip's old size for its size:
+# a strip that grows as the icon docks then hides the icon from wine, and
+# clicks on it go nowhere. A strip that never changes size can't do that.
+trayer --edge bottom --align right --widthtype pixel --width 48 --height 24 --SetDockType true \
   --transparent false >"$work/trayer.log" 2>&1 &
 children+=($!)
 wait_for 'xdotool search --class trayer >/dev/null 2>&1' 30 "the tray host"
@@ -79,14 +84,17 @@ mkdir -p "$WINEPREFIX"
 "$wine" cmd /c exit >/dev/null 2>&1
 "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 
-# The docked icon: a small window inside the tray host's strip along the
-# bottom edge ("x y width height"; nothing before it docks).
+# The docked icon: a small window of wine's inside the tray host's strip
+# along the bottom edge ("x y width height"; nothing before it docks). Inside
+# means its place in its parent is not its place on the screen; wine's own
+# stand-in for the strip is a top-level window of the strip's size.
 read -r sw sh < <(xdotool getdisplaygeometry)
 icon_geometry() {
   xwininfo -root -tree 2>/dev/null | awk -v floor=$((sh - 40)) '
     /"explorer.exe"/ && match($0, /[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+ +\+-?[0-9]+\+-?[0-9]+/) {
       split(substr($0, RSTART, RLENGTH), f, /[ x+]+/)
-      if (f[1] >= 8 && f[1] <= 64 && f[2] <= 64 && f[6] >= floor) { print f[5], f[6], f[1], f[2]; exit }
+      inside = f[3] != f[5] || f[4] != f[6]
+      if (inside && f[1] >= 8 && f[1] <= 64 && f[2] <= 64 && f[6] >= floor) { print f[5], f[6], f[1], f[2]; exit }
     }'
 }
 
@@ -109,7 +117,7 @@ expect visible 0
 # comes while wine still embeds the icon is lost: the pointer then leaves
 # and comes back for another click, a few times at most.
 opened=0
-for attempt in 1 2 3 4 5; do
+for attempt in 1 2 3; do
   read -r ix iy iw ih <<<"$(icon_geometry)"
   xdotool mousemove --sync $((sw / 2)) $((sh / 2)) mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 1
   if driver wait visible 1 10000 >/dev/null; then opened=1; break; fi
