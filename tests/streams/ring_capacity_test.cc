@@ -416,25 +416,8 @@ TEST_F(RingCapacityTest, WakeFillSignalsOnlyFromThatFillOnOrWhenRecordsWouldBeLo
 // resizes its ring back and forth: every record made is either delivered, in
 // order, or counted in lostCount, and nothing else.
 TEST_F(RingCapacityTest, ResizingWhileTheStreamThreadFansOutLosesNothingUncounted) {
-  constexpr uint32_t kSeqAt = 12;
-  std::atomic<bool> producing{true};
-  std::atomic<uint32_t> last{0};
-  port::Handle idle = port::createEvent(nullptr);
   dev.setRecording(false);
-  dev.onCall(kindInfo(1).readOrd, [&](const DevArg* args, int) {
-    uint8_t* out = reinterpret_cast<uint8_t*>(args[2]);
-    std::memset(out, 0x33, 54);
-    uint32_t presence = 0;
-    if (producing.load()) {
-      presence = 1;
-      uint32_t seq = ++last;
-      std::memcpy(out + kSeqAt, &seq, 4);
-    } else {
-      port::setEvent(idle);
-    }
-    std::memcpy(out + 4, &presence, 4);
-    return 1;
-  });
+  NumberedReads& stream = numbered(1, true);
   ASSERT_EQ(registerStream(0, 0, 1), 1);
   subscribeCard(pid, 0);
   ClientEvent ev = makeClientEvent();
@@ -451,8 +434,7 @@ TEST_F(RingCapacityTest, ResizingWhileTheStreamThreadFansOutLosesNothingUncounte
       EXPECT_EQ(readRecords(pid, 0, 0, 1, area.data(), kBatchRecordSpace, 0, &b), RES_OK);
       for (uint32_t i = 0; i < b.count; i++) {
         const uint8_t* r = area.data() + i * 54;
-        uint32_t seq, presence;
-        std::memcpy(&seq, r + kSeqAt, 4);
+        uint32_t seq = NumberedReads::numberOf(r), presence;
         std::memcpy(&presence, r + 4, 4);
         if (seq <= lastSeq) misorders++;
         lastSeq = seq;
@@ -468,17 +450,16 @@ TEST_F(RingCapacityTest, ResizingWhileTheStreamThreadFansOutLosesNothingUncounte
     ASSERT_EQ(port::waitEvent(ev.own, kWaitMs), port::kWaitSignalled);  // records came meanwhile
     readAll();
   }
-  producing = false;
-  ASSERT_EQ(port::waitEvent(idle, kWaitMs), port::kWaitSignalled);
+  stream.producing = false;
+  ASSERT_EQ(port::waitEvent(stream.idle, kWaitMs), port::kWaitSignalled);
   // The last group may still be on its way into the ring: read until every
   // record made is accounted for, waking on the client's event.
-  for (readAll(); received + lostRecords(pid, 0, 0, 1) < last.load(); readAll())
+  for (readAll(); received + lostRecords(pid, 0, 0, 1) < stream.last.load(); readAll())
     ASSERT_EQ(port::waitEvent(ev.own, kWaitMs), port::kWaitSignalled);
-  port::closeHandle(idle);
   EXPECT_EQ(misorders, 0u);
   EXPECT_GT(lostRecords(pid, 0, 0, 1), 0u);  // the small rings overflowed
   EXPECT_GT(marks, 0u);
-  EXPECT_EQ(received + lostRecords(pid, 0, 0, 1), last.load());
+  EXPECT_EQ(received + lostRecords(pid, 0, 0, 1), stream.last.load());
   // The memory of larger rings goes back when the subscription ends.
   unsubscribeCard(pid, 0);
   port::closeHandle(ev.own);

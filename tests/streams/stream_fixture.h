@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -122,6 +123,47 @@ class ScriptedReads {
   int reads_ = 0;
 };
 
+// Reads of one kind that make records numbered 1, 2, 3... (the number at
+// kNumberAt) for as long as `producing` is set, and answer "nothing",
+// signalling `idle`, while it is not: a device stream at full speed.
+class NumberedReads {
+ public:
+  static constexpr uint32_t kNumberAt = 12;
+  NumberedReads(DeviceDouble& dev, StreamKind kind, bool producing_) : kind_(kind) {
+    producing = producing_;
+    idle = port::createEvent(nullptr);
+    dev.onCall(kindInfo(kind).readOrd, [this](const DevArg* args, int) {
+      return read(reinterpret_cast<uint8_t*>(args[2]));
+    });
+  }
+  ~NumberedReads() { port::closeHandle(idle); }
+  static uint32_t numberOf(const uint8_t* record) {
+    uint32_t v;
+    std::memcpy(&v, record + kNumberAt, 4);
+    return v;
+  }
+  std::atomic<bool> producing{false};
+  std::atomic<uint32_t> last{0};  // number of the last record made
+  port::Handle idle;
+
+ private:
+  int32_t read(uint8_t* out) {
+    const StreamKindInfo& k = kindInfo(kind_);
+    std::memset(out, 0x33, k.recordSize);
+    uint32_t presence = 0;
+    if (producing.load()) {
+      presence = 1;
+      uint32_t number = ++last;
+      std::memcpy(out + kNumberAt, &number, 4);
+    } else {
+      port::setEvent(idle);
+    }
+    std::memcpy(out + k.presenceOffset, &presence, 4);
+    return 1;
+  }
+  StreamKind kind_;
+};
+
 class StreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,11 +219,18 @@ class StreamsTest : public ::testing::Test {
     return *scripts_.back();
   }
 
+  // Numbered reads for the kind, alive until the stream threads have ended.
+  NumberedReads& numbered(StreamKind kind, bool producing) {
+    numbered_.push_back(std::make_unique<NumberedReads>(dev, kind, producing));
+    return *numbered_.back();
+  }
+
   DeviceDouble dev;
   uint32_t pid = 0;
 
  private:
   std::vector<std::unique_ptr<ScriptedReads>> scripts_;
+  std::vector<std::unique_ptr<NumberedReads>> numbered_;
 };
 
 }  // namespace qiv::test

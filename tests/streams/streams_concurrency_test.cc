@@ -12,40 +12,7 @@
 namespace qiv::test {
 namespace {
 
-constexpr uint32_t kSeqOffset = 12;
-
-// The device side of kind 1 on card 0, port 0: records numbered 1, 2, 3...
-// for as long as `producing` is set, then "nothing" (and `idle` signalled).
-class Producer {
- public:
-  explicit Producer(DeviceDouble& dev) {
-    idle = port::createEvent(nullptr);
-    dev.onCall(kindInfo(1).readOrd, [this](const DevArg* args, int) {
-      uint8_t* out = reinterpret_cast<uint8_t*>(args[2]);
-      std::memset(out, 0x33, 54);
-      uint32_t presence = 0;
-      if (producing.load()) {
-        presence = 1;
-        uint32_t seq = ++last;
-        std::memcpy(out + kSeqOffset, &seq, 4);
-      } else {
-        port::setEvent(idle);
-      }
-      std::memcpy(out + 4, &presence, 4);
-      return 1;
-    });
-  }
-  ~Producer() { port::closeHandle(idle); }
-  std::atomic<bool> producing{false};
-  std::atomic<uint32_t> last{0};  // number of the last record made
-  port::Handle idle;
-};
-
-uint32_t seqOf(const std::vector<uint8_t>& r) {
-  uint32_t v;
-  std::memcpy(&v, r.data() + kSeqOffset, 4);
-  return v;
-}
+uint32_t seqOf(const std::vector<uint8_t>& r) { return NumberedReads::numberOf(r.data()); }
 uint32_t presenceOf1(const std::vector<uint8_t>& r) {
   uint32_t v;
   std::memcpy(&v, r.data() + 4, 4);
@@ -93,7 +60,7 @@ class StreamsConcurrencyTest : public StreamsTest {
 };
 
 TEST_F(StreamsConcurrencyTest, EveryRecordIsDeliveredOrCountedWhileClientsComeAndGo) {
-  Producer producer(dev);
+  NumberedReads& producer = numbered(1, false);
   dev.setRecording(false);
   ASSERT_EQ(registerStream(0, 0, 1), 1);
   ASSERT_EQ(registerStream(0, 0, 17), 1);
