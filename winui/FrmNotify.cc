@@ -295,7 +295,7 @@ TFormNotify::TFormNotify(HWND owner, const std::string& title, const std::string
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursor(nullptr, IDC_HAND);
     wc.lpszClassName = kNotifyClass;
-    wc.lpfnWndProc = &TFormNotify::WndProc;
+    wc.lpfnWndProc = &FormWndProc<TFormNotify>;
     return RegisterClassExW(&wc) != 0;
   }();
   if (!registered) return;
@@ -453,23 +453,17 @@ void TFormNotify::PaintBox1Paint(HDC dc) {
   SelectObject(dc, old);
 }
 
-LRESULT CALLBACK TFormNotify::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_NCCREATE) {
-    auto* form = static_cast<TFormNotify*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    form->Handle = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
-  }
-  auto* form = reinterpret_cast<TFormNotify*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (!form) return DefWindowProcW(hwnd, msg, wParam, lParam);
+LRESULT TFormNotify::WndProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  HWND hwnd = Handle;
   switch (msg) {
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
       HDC mem = CreateCompatibleDC(dc);
-      HBITMAP bmp = CreateCompatibleBitmap(dc, form->Width, form->Height);
+      HBITMAP bmp = CreateCompatibleBitmap(dc, Width, Height);
       HGDIOBJ old = SelectObject(mem, bmp);
-      form->PaintBox1Paint(mem);
-      BitBlt(dc, 0, 0, form->Width, form->Height, mem, 0, 0, SRCCOPY);
+      PaintBox1Paint(mem);
+      BitBlt(dc, 0, 0, Width, Height, mem, 0, 0, SRCCOPY);
       SelectObject(mem, old);
       DeleteObject(bmp);
       DeleteDC(mem);
@@ -482,24 +476,24 @@ LRESULT CALLBACK TFormNotify::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM
       return MA_NOACTIVATE;
     case WM_LBUTTONUP: {
       const POINT p{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
-      if (form->showCloseMark_ && PtInRect(&form->closeRect_, p)) form->Image1Click();
-      else form->onClick();
+      if (showCloseMark_ && PtInRect(&closeRect_, p)) Image1Click();
+      else onClick();
       return 0;
     }
     case WM_TIMER:
-      if (wParam == kLifeTimer) form->TimerTimer();
-      else if (wParam == kCloseTimer) form->TimerCloseTimer();
+      if (wParam == kLifeTimer) TimerTimer();
+      else if (wParam == kCloseTimer) TimerCloseTimer();
       return 0;
     case WM_CLOSE:
-      form->Close();
+      Close();
       return 0;
     case kReleaseMsg:
       DestroyWindow(hwnd);
       return 0;
     case WM_NCDESTROY:
+      // The pop-up frees itself with its window; nothing of it is touched after.
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-      form->Handle = hwnd;
-      delete form;
+      delete this;
       return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
   return DefWindowProcW(hwnd, msg, wParam, lParam);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frontend/notify.h"
+#include "winui/FormWindow.h"
 
 namespace qiv::winui {
 
@@ -67,7 +68,8 @@ class TFormNotify {
   void Close();
 
  private:
-  static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  friend LRESULT CALLBACK FormWndProc<TFormNotify>(HWND, UINT, WPARAM, LPARAM);
+  LRESULT WndProc(UINT msg, WPARAM wParam, LPARAM lParam);
   void FormCloseQuery(bool& CanClose);
   void FormClose();
   void setAlphaBlendValue(int alpha);

@@ -140,7 +140,7 @@ bool TForm1::Create(HINSTANCE instance) {
   mainIcon_ = LoadIconW(instance, L"MAINICON");
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &TForm1::StaticWndProc;
+  wc.lpfnWndProc = &FormWndProc<TForm1>;
   wc.hInstance = instance;
   wc.hIcon = mainIcon_;
   wc.hIconSm = mainIcon_;
@@ -489,24 +489,6 @@ void TForm1::DrawPicture(const DRAWITEMSTRUCT& item) {
   DrawTextW(dc, logo ? L"QIV interface cards" : L"QIVServer", -1, &text,
             (logo ? DT_LEFT : DT_CENTER) | DT_VCENTER | DT_SINGLELINE);
   SelectObject(dc, old);
-}
-
-LRESULT CALLBACK TForm1::StaticWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_NCCREATE) {
-    auto* form = static_cast<TForm1*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    form->Handle = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
-  }
-  auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (!form) return DefWindowProcW(hwnd, msg, wParam, lParam);
-  // An exception never crosses the system's frames: it is shown here and
-  // the message loop goes on.
-  try {
-    return form->WndProc(msg, wParam, lParam);
-  } catch (...) {
-    ShowException(std::current_exception());
-    return 0;
-  }
 }
 
 LRESULT TForm1::WndProc(UINT msg, WPARAM wParam, LPARAM lParam) {

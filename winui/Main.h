@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "port/port.h"
+#include "winui/FormWindow.h"
 
 namespace qiv::winui {
 
@@ -103,7 +104,7 @@ class TForm1 {
 
  private:
   static LRESULT CALLBACK SheetWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-  static LRESULT CALLBACK StaticWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  friend LRESULT CALLBACK FormWndProc<TForm1>(HWND, UINT, WPARAM, LPARAM);
   LRESULT WndProc(UINT msg, WPARAM wParam, LPARAM lParam);
   void FormCloseQuery(bool& CanClose);
   void FormClose();
@@ -128,9 +129,5 @@ class TForm1 {
   UINT taskbarCreated_ = 0;
   bool trayAdded_ = false;
 };
-
-// The standard exception dialog: the exception's message, empty for
-// anything outside the standard exception classes.
-void ShowException(std::exception_ptr error);
 
 }  // namespace qiv::winui
