@@ -54,14 +54,24 @@ fuzz
 echo "=== package test"
 bash scripts/package-test.sh build/normal || failed=1
 
-# Runs the tests of a Windows build tree under wine. A test program that wine
-# could not start is run once more: it failed having printed nothing of its
-# own (at most "wine client error ... Connection reset by peer"; every test
-# program prints as soon as it runs). Any other failure, or a second one,
-# stands.
+# Runs the tests of a Windows build tree under wine. The test lists are made
+# first, by ctest running each test program under wine to ask for its tests;
+# a listing that fails is made once more (a failed listing would otherwise
+# stop ctest before it runs anything). A test program that wine could not
+# start is run once more: it failed having printed nothing of its own (at
+# most "wine client error ... Connection reset by peer"; every test program
+# prints as soon as it runs). Any other failure, a failure that names no
+# failed test, or a second failure stands.
 wine_ctest() {
   local tree=$1; shift
+  (cd "$tree" && ctest -N "$@" >/dev/null) || {
+    echo "=== making the test lists of $tree once more"
+    (cd "$tree" && ctest -N "$@" >/dev/null) || { echo "the test lists of $tree can't be made"; return 1; }
+  }
+  local failed="$tree/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$failed"  # --rerun-failed must never see an earlier run's list
   (cd "$tree" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") && return 0
+  [ -s "$failed" ] || return 1
   local others
   others=$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; out = 0; printed = 0 }
                 /^<end of output>$/ { out = 0 }
