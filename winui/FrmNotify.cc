@@ -303,6 +303,7 @@ TFormNotify::TFormNotify(HWND owner, const std::string& title, const std::string
                            kNotifyClass, title_.c_str(), WS_POPUP, 0, 0, Width, Height, nullptr,
                            nullptr, GetModuleHandleW(nullptr), this);
   if (!Handle) return;
+  made_ = true;
 
   // Run-time layout, in this order.
   if (durationMs > 0) SetTimer(Handle, kLifeTimer, static_cast<UINT>(durationMs), nullptr);
@@ -491,9 +492,11 @@ LRESULT TFormNotify::WndProc(UINT msg, WPARAM wParam, LPARAM lParam) {
       DestroyWindow(hwnd);
       return 0;
     case WM_NCDESTROY:
-      // The pop-up frees itself with its window; nothing of it is touched after.
+      // The pop-up frees itself with its window; nothing of it is touched
+      // after. A window that ends while it is being made is freed by its
+      // maker, which sees no window.
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-      delete this;
+      if (made_) delete this;
       return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
   return DefWindowProcW(hwnd, msg, wParam, lParam);

@@ -78,6 +78,7 @@ class TFormNotify {
   std::wstring title_;
   std::wstring text_;
   RECT titleRect_{}, textRect_{}, closeRect_{}, iconRect_{};
+  bool made_ = false;  // CreateWindowExW has returned the window
   bool showTitle_ = false;
   bool showCloseMark_ = false;
   bool fading_ = false;
