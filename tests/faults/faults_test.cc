@@ -241,8 +241,11 @@ TEST_F(FaultsTest, AnOpenWithoutSubscriptionsIsVisible) {
 
 TEST_F(FaultsTest, ThreeHundredClientsLoggingInAtOnceAreAllServed) {
   server.start();
-  // Logins are served one at a time; each client waits for the others' as
-  // long as a slow (sanitizer) build may need. Under ThreadSanitizer three
+  // Logins are served one at a time; each client waits for the others', and
+  // for the server's answer to its own, as long as a slow (sanitizer) build
+  // may need: three hundred sanitized processes starting at once on two
+  // cores can keep the server from answering within the 3 s a client
+  // normally gives it. Under ThreadSanitizer three
   // hundred instrumented clients polling the login lock on two cores starve
   // each other for minutes: there the flood is a hundred, which still keeps
   // the broker and many new sessions busy at once.

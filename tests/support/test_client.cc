@@ -3,6 +3,7 @@
 // "error ..."), so the test can follow it.
 //   login                 log in
 //   login-wait MS         log in, waiting up to MS for other clients' logins
+//                         and as long for the server's answer
 //   set OFF VALUE         u16 at OFF in the block (set32 for a 32-bit value)
 //   req TYPE SUBTYPE      send a request, print "result N"
 //   send TYPE SUBTYPE     send a request and do not wait for its answer
@@ -28,7 +29,10 @@ int main(int argc, char** argv) {
     auto arg = [&](int k) { return i + k < argc ? std::strtoul(argv[i + k], nullptr, 0) : 0ul; };
     if (!std::strcmp(step, "login") || !std::strcmp(step, "login-wait")) {
       qiv::client::LoginOptions opt;
-      if (!std::strcmp(step, "login-wait")) opt.lockTimeoutMs = static_cast<int>(arg(1)), i += 1;
+      if (!std::strcmp(step, "login-wait")) {
+        opt.lockTimeoutMs = opt.answerTimeoutMs = static_cast<int>(arg(1));
+        i += 1;
+      }
       qiv::client::Status st = s.login(opt);
       if (st != qiv::client::Status::Ok) {
         std::printf("error login %s\n", qiv::client::statusText(st));
