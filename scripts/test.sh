@@ -85,9 +85,10 @@ wine_ctest() {
 }
 
 # Windows: both architectures cross-built with mingw-w64 (scripts/build-windows.sh);
-# the x86_64 tests run under wine64; the i686 build is compiled and checked
-# statically only (its programs can't run here, and wine would report them as
-# passing without running them).
+# the x86_64 tests run under wine64 (among them the desktop program qivserver.exe
+# end to end on a virtual X server with a tray host, tests/winui); the i686
+# build is compiled and checked statically only (its programs can't run here,
+# and wine would report them as passing without running them).
 windows() {
   echo "=== windows builds"
   QIV_JOBS=$jobs bash scripts/build-windows.sh build/windows-out || { failed=1; return; }
@@ -101,8 +102,6 @@ windows() {
   /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1
   /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   echo "=== windows x86_64 tests (wine64)"
-  # With the desktop program's end-to-end test (label e2e, tests/winui), which
-  # brings its own X server, tray and wine prefix.
   wine_ctest build/win64 || failed=1
   echo "=== windows i686 static check"
   (cd build/win32 && ctest --output-on-failure -L static) || failed=1
