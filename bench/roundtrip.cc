@@ -132,6 +132,7 @@ double requestRoundTripUs(qiv::client::Session& s, int rounds) {
 int benchRoundtripServer(int, char**) {
   qiv::setDeviceDispatch(nullDevice);
   char err[256];
+  qiv::allowOwnProcessLogins(true);  // the benchmark is its own client
   if (!qiv::startConnectionBroker(err, sizeof err)) {
     std::fprintf(stderr, "qivbench: %s\n", err);
     return 1;

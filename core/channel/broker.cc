@@ -27,6 +27,13 @@ namespace {
 port::Handle g_loginReq, g_loginAck, g_loginMem;
 std::atomic<uint32_t>* g_loginSlot;  // the LoginSlot: one 32-bit word
 
+std::atomic<bool> g_ownProcessLogins{false};
+std::atomic<LoginStepHook> g_loginStepHook{nullptr};
+
+void loginStep(LoginStep step, uint32_t clientPid) {
+  if (LoginStepHook hook = g_loginStepHook.load()) hook(step, clientPid);
+}
+
 // A clean stop: set once, then every session and the broker end at their next
 // wake-up, and each one signals g_threadEnded on its way out.
 std::atomic<bool> g_stopping{false};
@@ -99,9 +106,16 @@ uint64_t sessionStartTime(uint32_t pid) {
   return 0;
 }
 
-void answerLogin(uint32_t value) {
-  g_loginSlot->store(value, std::memory_order_release);
+// Answers the login of `clientPid`, but only while the LoginSlot still holds
+// that pid: an answer that comes late (its client died inside its login, and
+// the next client has written its own pid since) must neither overwrite the
+// next client's pid nor wake it. False when the slot had moved on.
+bool answerLogin(uint32_t clientPid, uint32_t value) {
+  uint32_t expected = clientPid;
+  if (!g_loginSlot->compare_exchange_strong(expected, value, std::memory_order_acq_rel))
+    return false;
   port::setEvent(g_loginAck);
+  return true;
 }
 
 // After a failed request: the device library's last error text, cut to 511
@@ -203,16 +217,21 @@ void ConnectionBroker(uintptr_t) {
     if (port::waitEvent(g_loginReq, port::kInfinite) != port::kWaitSignalled) continue;
     if (g_stopping.load()) break;
     uint32_t pid = g_loginSlot->load(std::memory_order_acquire);
+    loginStep(LoginStep::Read, pid);
+    // The server's own pid in the slot is an answer its client has not taken
+    // yet (a second wake-up for a login already served): there is nobody to
+    // answer, and overwriting it would take that client's answer away.
+    if (pid == port::currentProcessId() && !g_ownProcessLogins.load()) continue;
     // A login is served only for a live process that has no session yet:
     // a second session would wait on the same channel as the first.
     uint64_t startTime = pid != 0 ? port::processStartTime(pid) : 0;
     if (startTime == 0 || reserveSession(pid, startTime) < 0) {
-      answerLogin(0);
+      answerLogin(pid, 0);
       continue;
     }
     if (!port::startThread(ClientSession, pid)) {
       freeSession(pid);
-      answerLogin(0);
+      answerLogin(pid, 0);
     }
     // Otherwise the new session answers the login itself.
   }
@@ -246,15 +265,17 @@ void ClientSession(uintptr_t arg) {
     if (ack) port::closeHandle(ack);
     if (req) port::closeHandle(req);
     freeSession(clientPid);
-    answerLogin(0);
+    answerLogin(clientPid, 0);
     return;
   }
   const RequestBlock block{static_cast<uint8_t*>(view)};
   char lastErrorText[kLastErrorTextSize] = "";
 
   publishSessionReq(clientPid, req);
-  answerLogin(port::currentProcessId());
-  bool running = true;
+  loginStep(LoginStep::Answer, clientPid);
+  // A client that gave up on this login (it died, or its wait ended) has let
+  // the next client write the slot: nobody waits for this session.
+  bool running = answerLogin(clientPid, port::currentProcessId());
   while (running) {
     port::WaitResult w = port::waitEvent(req, kClientWatchMs);
     if (g_stopping.load()) break;  // the server stops: end as if the client had gone
@@ -307,6 +328,10 @@ void sweepDepartedClients() {
   }
   port::sweepUnheldEvents();
 }
+
+void allowOwnProcessLogins(bool allow) { g_ownProcessLogins.store(allow); }
+
+void setLoginStepHook(LoginStepHook hook) { g_loginStepHook.store(hook); }
 
 int liveSessionCount() {
   int n = 0;

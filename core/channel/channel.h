@@ -62,6 +62,19 @@ inline bool loginLockPath(char* out, size_t len) {
 void ConnectionBroker(uintptr_t unused);
 void ClientSession(uintptr_t clientPid);
 
+// The server's own process never logs in to itself in a real run, so a
+// LoginSlot that holds the server's pid is an answer not yet taken, and the
+// broker leaves it alone. Tests and benchmarks that are their own client
+// allow such logins (off by default).
+void allowOwnProcessLogins(bool allow);
+
+// A seam for tests that step a login: called by the broker right after it
+// read the LoginSlot (Read) and by a session right before it answers its
+// login (Answer). Null, and so free, in a real run.
+enum class LoginStep { Read, Answer };
+using LoginStepHook = void (*)(LoginStep step, uint32_t clientPid);
+void setLoginStepHook(LoginStepHook hook);
+
 // Sessions alive now (for status pages and tests).
 int liveSessionCount();
 // Copies up to `max` client process ids of live sessions; returns how many.

@@ -29,6 +29,7 @@ class ServerEnvironment : public ::testing::Environment {
   void SetUp() override {
     test::useOwnObjectNamespace();
     g_device = new test::DeviceDouble;
+    allowOwnProcessLogins(true);  // this test process is server and client at once
     char err[256];
     ASSERT_TRUE(startConnectionBroker(err, sizeof err)) << err;
   }
@@ -354,6 +355,130 @@ TEST_F(ChannelTest, KilledClientReleasesItsCardsAndOthersKeepReading) {
   EXPECT_EQ(cardOpenCount[0].load(), 0);
   g_device->onCall(ORD_CARD_INFO, nullptr);
   port::closeHandle(ev);
+}
+
+// Logins stepped by hand through the login seam: the broker's read of the
+// slot and a session's answer are held where a test wants them.
+struct LoginSteps {
+  LoginStep step;
+  std::atomic<uint32_t> pid;  // the login to hold
+  port::Handle reached = port::createEvent(nullptr);
+  port::Handle go = port::createEvent(nullptr);
+  ~LoginSteps() {
+    setLoginStepHook(nullptr);
+    port::closeHandle(reached);
+    port::closeHandle(go);
+  }
+};
+std::atomic<LoginSteps*> g_steps{nullptr};
+
+void holdLoginStep(LoginStep step, uint32_t pid) {
+  LoginSteps* s = g_steps.load();
+  if (s == nullptr || step != s->step || pid != s->pid.load()) return;
+  port::setEvent(s->reached);
+  port::waitEvent(s->go, 20000);
+}
+
+// The login channel's objects, for logins written by hand.
+struct LoginChannel {
+  port::Handle req = port::createEvent(kLoginReqName);
+  port::Handle ack = port::createEvent(kLoginAckName);
+  port::Handle mem = port::createMapping(kLoginMemName, 4);
+  std::atomic<uint32_t>* slot = static_cast<std::atomic<uint32_t>*>(port::mapView(mem));
+  ~LoginChannel() {
+    port::unmapView(slot);
+    for (port::Handle h : {req, ack, mem}) port::closeHandle(h);
+  }
+};
+
+bool hasSession(uint32_t pid) {
+  uint32_t pids[kMaxSessions];
+  int n = liveSessionPids(pids, kMaxSessions);
+  for (int i = 0; i < n; ++i)
+    if (pids[i] == pid) return true;
+  return false;
+}
+
+// Two live processes that never log in themselves: the test logs in for them.
+struct StandIns {
+  test::ChildProcess a, b;
+  bool start() {
+    for (test::ChildProcess* c : {&a, &b})
+      if (!c->start({test::siblingProgram("qivtestclient"), "hold"}) || !c->waitFor("holding"))
+        return false;
+    return true;
+  }
+};
+
+// A client that dies inside its login leaves a session that answers late:
+// here the answer comes after the next client wrote its pid into the slot
+// and before it set LOG_REQ. The late answer must leave the next client's pid
+// in place (else the broker would read the server's own pid and start a
+// session for the server itself), and the next client is served.
+TEST_F(ChannelTest, ALateLoginAnswerNeverLandsOnTheNextClientsLogin) {
+  StandIns clients;
+  ASSERT_TRUE(clients.start());
+  const uint32_t first = static_cast<uint32_t>(clients.a.pid());
+  const uint32_t next = static_cast<uint32_t>(clients.b.pid());
+  LoginSteps steps{LoginStep::Answer, first};
+  g_steps.store(&steps);
+  setLoginStepHook(holdLoginStep);
+  LoginChannel login;
+
+  login.slot->store(first);
+  port::setEvent(login.req);
+  ASSERT_EQ(port::waitEvent(steps.reached, 10000), port::kWaitSignalled);
+  login.slot->store(next);        // the next client, once the first has given up
+  port::setEvent(steps.go);       // the first session's answer now
+  ASSERT_TRUE(sessionEnds(first)) << "a session nobody waits for keeps serving";
+  EXPECT_EQ(login.slot->load(), next);
+  EXPECT_NE(port::waitEvent(login.ack, 0), port::kWaitSignalled) << "an answer woke nobody's login";
+
+  port::setEvent(login.req);      // the next client asks
+  ASSERT_EQ(port::waitEvent(login.ack, 10000), port::kWaitSignalled);
+  EXPECT_EQ(login.slot->load(), port::currentProcessId());
+  EXPECT_TRUE(hasSession(next));
+  EXPECT_FALSE(hasSession(port::currentProcessId())) << "a session for the server itself";
+  g_steps.store(nullptr);
+  clients.b.kill(SIGKILL);
+  EXPECT_TRUE(sessionEnds(next));
+}
+
+// The slot holds the server's pid while an answer waits to be taken; a second
+// wake-up of the broker then must not serve the server's own process (a real
+// server never logs in to itself), nor take the answer away.
+TEST_F(ChannelTest, TheBrokerNeverServesTheServersOwnPid) {
+  StandIns clients;
+  ASSERT_TRUE(clients.start());
+  const uint32_t me = port::currentProcessId();
+  const uint32_t other = static_cast<uint32_t>(clients.a.pid());
+  allowOwnProcessLogins(false);
+  LoginSteps steps{LoginStep::Read, me};
+  g_steps.store(&steps);
+  setLoginStepHook(holdLoginStep);
+  LoginChannel login;
+
+  login.slot->store(me);
+  port::setEvent(login.req);
+  ASSERT_EQ(port::waitEvent(steps.reached, 10000), port::kWaitSignalled);
+  steps.pid.store(other);  // from now on the seam holds the other client's read
+  port::setEvent(steps.go);
+  // The broker takes logins one at a time: once it has read the next one,
+  // it is done with the first.
+  login.slot->store(other);
+  port::setEvent(login.req);
+  ASSERT_EQ(port::waitEvent(steps.reached, 10000), port::kWaitSignalled);
+  EXPECT_FALSE(hasSession(me));
+  EXPECT_NE(port::waitEvent(login.ack, 0), port::kWaitSignalled);
+  port::setEvent(steps.go);
+  ASSERT_EQ(port::waitEvent(login.ack, 10000), port::kWaitSignalled);
+  EXPECT_EQ(login.slot->load(), me);
+  EXPECT_TRUE(hasSession(other));
+  EXPECT_FALSE(hasSession(me));
+  allowOwnProcessLogins(true);
+  g_steps.store(nullptr);
+  clients.a.kill(SIGKILL);
+  EXPECT_TRUE(sessionEnds(other));
 }
 
 TEST(ClientLibrary, NoServerIsReportedNotHung) {
