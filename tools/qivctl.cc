@@ -150,9 +150,14 @@ int cmdStatus() {
   }
   if (!g_json) std::printf("sessions: %u\n", st->sessionCount);
   for (uint32_t i = 0; i < st->sessionCount; ++i) {
-    if (g_json) std::printf("{\"session\":true,\"pid\":%u}\n", st->sessions[i]);
-    else std::printf("  client pid %u\n", st->sessions[i]);
+    const bool resumed = st->sessionResumed[i] != 0;
+    if (g_json)
+      std::printf("{\"session\":true,\"pid\":%u,\"resumed\":%s}\n", st->sessions[i], resumed ? "true" : "false");
+    else
+      std::printf("  client pid %u%s\n", st->sessions[i], resumed ? " (resumed after a restart)" : "");
   }
+  if (g_json) std::printf("{\"resumed_sessions\":%u}\n", st->resumedSessions);
+  else std::printf("sessions resumed since the server started: %u\n", st->resumedSessions);
   if (!g_json) std::printf("open cards: %u record(s)\n", st->cardRecordCount);
   for (uint32_t i = 0; i < st->cardRecordCount; ++i) {
     const qiv::StatusCardRecord& c = st->cards[i];
