@@ -34,6 +34,14 @@ bool setEvent(Handle event);
 // returns to non-signalled.
 WaitResult waitEvent(Handle event, int timeoutMs);
 
+// A second handle to the same event (one this process made or opened; not a
+// gift it was given), with a value of its own: it stays usable whatever is
+// done with the first one. For a part of the process that must be sure, much
+// later, that a value still names the event it was handed (Windows reuses a
+// closed handle's value; the client library keeps one per event it gave, to
+// give the event again to a server that came back). 0 on failure.
+Handle duplicateEvent(Handle event);
+
 // ---- Giving an event to another process. ---------------------------------
 // The counterpart of duplicating a handle into another process: makes `event`
 // usable by process `targetPid` and returns the handle value that names it

@@ -248,6 +248,15 @@ Handle createEvent(const char* name) {
   return bookOrClose(CreateEventW(nullptr, FALSE, FALSE, name != nullptr ? full : nullptr), kEvent);
 }
 
+Handle duplicateEvent(Handle event) {
+  Ref r(event, kEvent);  // not a gift: the client that gave it may close it
+  HANDLE dup = nullptr;
+  if (!r || !DuplicateHandle(GetCurrentProcess(), r.h, GetCurrentProcess(), &dup, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+    return kNullHandle;
+  return bookOrClose(dup, kEvent);
+}
+
 bool setEvent(Handle event) {
   Ref r(event, kEvent, kGift);
   return r && SetEvent(r.h);
