@@ -26,6 +26,8 @@ constexpr int kWatchMs = 100;        // how often the thread looks at the server
 constexpr int kServerProbeMs = 20;   // how often it looks for a server that came back
 constexpr uint16_t kOnDemandKindA = 7, kOnDemandKindB = 21;
 
+std::atomic<RequestSentHook> g_requestSentHook{nullptr};
+
 bool hasRecords(uint16_t kind) { return recordReadOf(kind) != nullptr; }
 
 // The subtype of the first row of kind's family with one of the two ops; 0
@@ -259,6 +261,8 @@ void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& r
 
 // ---- The Resumer ------------------------------------------------------------
 
+void setRequestSentHook(RequestSentHook hook) { g_requestSentHook.store(hook); }
+
 Resumer::Resumer(Session& session, const LoginOptions& opt) : s_(session), opt_(opt) {
   // The caller's block starts as the channel's did: empty.
   report_.state = ResumeState::Serving;
@@ -365,6 +369,7 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
   std::memcpy(chan.base, mine.base, kRequestBlockSize);
   if (shape.eventAt != 0) chan.setU32(shape.eventAt, serverEvent);
   port::setEvent(s_.req_);
+  if (RequestSentHook hook = g_requestSentHook.load()) hook(type, subtype);
   Status st = s_.waitAnswer(s_.ack_, timeoutMs);
   if (st == Status::Ok) {
     const int32_t r = chan.result();
@@ -523,6 +528,7 @@ void Resumer::run() {
       }
       if (resumeOnce(deadline)) break;
       if (stop_.load()) return;
+      announce();  // lost again
       port::waitEvent(wake_, kServerProbeMs);
     }
     announce();

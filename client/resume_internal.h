@@ -100,6 +100,12 @@ void clearBooks(ResumeBooks& b);
 
 // ---- The Resumer -----------------------------------------------------------
 
+// A seam for tests: called on the caller's thread right after a request of a
+// resuming session was handed to the server (REQ set), so a test can end the
+// server while it is certainly in flight. Null, and so free, in a real run.
+using RequestSentHook = void (*)(uint16_t type, uint16_t subtype);
+void setRequestSentHook(RequestSentHook hook);
+
 class Resumer {
  public:
   Resumer(Session& session, const LoginOptions& opt);
