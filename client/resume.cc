@@ -466,12 +466,15 @@ void Resumer::wakeCaller() {
 }
 
 void Resumer::lose() {
+  const uint64_t noticed = port::monotonicMs();
   std::unique_lock<std::mutex> lk(mu_);
+  // A request of the caller still waiting on the old server finds it gone
+  // within one slice of its wait and lets the channel go.
   changed_.wait(lk, [&] { return !busy_ || stop_.load(); });
   if (stop_.load()) return;
   if (lostAt_ == 0) {
     // A new round of losses: a gap still untold is part of this one's.
-    lostAt_ = port::monotonicMs();
+    lostAt_ = noticed;
     for (StreamBook& s : books_.streams)
       if (!s.gapToTell) s.gapUnknown = false;
   }

@@ -371,5 +371,46 @@ TEST_F(ResumeTest, AClientThatEndsWhileItIsRestoredLeavesNothing) {
   }
 }
 
+// qivctl dump --resume prints on across a restart, with one line for the
+// gap; with no server coming back it ends at its limit with a failure.
+TEST_F(ResumeTest, QivctlDumpKeepsPrintingAcrossARestart) {
+  server.start();
+  ChildProcess dump;
+  ASSERT_TRUE(dump.start({siblingProgram("qivctl"), "--json", "dump", "0", "0", "1", "--resume", "--count", "400"}));
+  std::vector<std::string> lines;
+  std::string l;
+  auto records = [&] {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& x) { return x.rfind("{\"card\"", 0) == 0; });
+  };
+  while (records() < 20 && dump.readLine(&l, kLongMs)) lines.push_back(l);
+  ASSERT_EQ(records(), 20);
+  server.kill();
+  server.start();
+  while (dump.readLine(&l, kLongMs)) lines.push_back(l);
+  EXPECT_EQ(dump.wait(kLongMs), 0);
+  std::string all;
+  for (const std::string& x : lines) all += x + "\n";
+  const auto gap = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& x) { return x.rfind("{\"resumed\":true,", 0) == 0; });
+  ASSERT_NE(gap, lines.end()) << all;
+  EXPECT_NE(gap->find("\"lost\":null"), std::string::npos) << *gap;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& x) { return x.find("resumed") != std::string::npos; }), 1)
+      << all;
+  EXPECT_GT(std::count_if(gap, lines.end(), [](const std::string& x) { return x.rfind("{\"card\"", 0) == 0; }), 0) << all;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("{\"received\":400,", 0), 0u) << all;
+  EXPECT_NE(lines.back().find("\"gaps\":0,\"resumes\":1}"), std::string::npos) << all;
+
+  // And a server that never comes back.
+  ChildProcess alone;
+  ASSERT_TRUE(alone.start({siblingProgram("qivctl"), "--json", "dump", "0", "0", "1", "--resume-limit", "1"}));
+  ASSERT_TRUE(alone.waitFor("{\"card\"", nullptr, kLongMs));
+  server.kill();
+  ASSERT_TRUE(alone.waitFor("{\"error\":", &l, kLongMs));
+  EXPECT_NE(l.find("no server came back within 1 s"), std::string::npos) << l;
+  const int st = alone.wait(kLongMs);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+}
+
 }  // namespace
 }  // namespace qiv::test
