@@ -318,9 +318,11 @@ void Resumer::announce() {
 }
 
 bool Resumer::takeChannel(std::unique_lock<std::mutex>& lk, int timeoutMs) {
+  // Serving, unless a request just found the server gone: then the thread
+  // has the channel next, to lose it.
   auto ready = [&] {
     ResumeState st = state();
-    return !busy_ && (st == ResumeState::Serving || st == ResumeState::GaveUp);
+    return !busy_ && ((st == ResumeState::Serving && !lostSeen_.load()) || st == ResumeState::GaveUp);
   };
   if (timeoutMs < 0) {
     changed_.wait(lk, ready);
@@ -341,52 +343,65 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
                         uint64_t* epoch) {
   if (onOwnThread()) return Status::Resuming;  // from the callback: it would wait for itself
   const RequestShape shape = shapeOf(type, subtype);
+  const uint64_t deadline = timeoutMs < 0 ? 0 : port::monotonicMs() + static_cast<uint64_t>(timeoutMs);
+  auto left = [&] {
+    if (timeoutMs < 0) return -1;
+    const uint64_t now = port::monotonicMs();
+    return now < deadline ? static_cast<int>(deadline - now) : 0;
+  };
   RequestBlock mine{block_};
-  RequestBlock chan{nullptr};
-  uint32_t stableEvent = 0, serverEvent = 0;
-  {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!takeChannel(lk, timeoutMs)) return Status::Resuming;
-    if (state() == ResumeState::GaveUp) {
-      busy_ = false;
-      changed_.notify_all();
-      return Status::ServerGone;
-    }
-    if (epoch != nullptr && *epoch != 0 && *epoch != epoch_) {
-      busy_ = false;
-      changed_.notify_all();
-      return Status::Resuming;
-    }
-    if (epoch != nullptr) *epoch = epoch_;
-    chan = RequestBlock{s_.shared_};
-    if (shape.eventAt != 0) {
-      stableEvent = mine.u32(shape.eventAt);
-      serverEvent = serverValueOf(books_, stableEvent);
-    }
-  }
-  mine.setU16(kOffType, type);
-  mine.setU16(kOffSubtype, subtype);
-  std::memcpy(chan.base, mine.base, kRequestBlockSize);
-  if (shape.eventAt != 0) chan.setU32(shape.eventAt, serverEvent);
-  port::setEvent(s_.req_);
-  if (RequestSentHook hook = g_requestSentHook.load()) hook(type, subtype);
-  Status st = s_.waitAnswer(s_.ack_, timeoutMs);
-  if (st == Status::Ok) {
-    const int32_t r = chan.result();
+  const uint64_t wanted = epoch != nullptr ? *epoch : 0;
+  for (;;) {
+    RequestBlock chan{nullptr};
+    uint32_t stableEvent = 0, serverEvent = 0;
     {
-      std::lock_guard<std::mutex> g(mu_);
-      noteAnswer(books_, shape, mine, chan, r);
+      std::unique_lock<std::mutex> lk(mu_);
+      if (!takeChannel(lk, left())) return Status::Resuming;
+      const bool gaveUp = state() == ResumeState::GaveUp;
+      const bool otherEpoch = epoch != nullptr && *epoch != 0 && *epoch != epoch_;
+      if (gaveUp || otherEpoch) {
+        busy_ = false;
+        changed_.notify_all();
+        return gaveUp ? Status::ServerGone : Status::Resuming;
+      }
+      if (epoch != nullptr) *epoch = epoch_;
+      chan = RequestBlock{s_.shared_};
+      if (shape.eventAt != 0) {
+        stableEvent = mine.u32(shape.eventAt);
+        serverEvent = serverValueOf(books_, stableEvent);
+      }
     }
-    std::memcpy(mine.base, chan.base, kRequestBlockSize);
-    if (shape.eventAt != 0) mine.setU32(shape.eventAt, stableEvent);  // the caller's value stays
-    if (result != nullptr) *result = r;
-    if (shape.op == BookOp::OpenCard && r == RES_OK) learnModel(mine.card());
-  } else if (st == Status::ServerGone) {
-    lostSeen_.store(true);
-    port::setEvent(wake_);
+    mine.setU16(kOffType, type);
+    mine.setU16(kOffSubtype, subtype);
+    std::memcpy(chan.base, mine.base, kRequestBlockSize);
+    if (shape.eventAt != 0) chan.setU32(shape.eventAt, serverEvent);
+    port::setEvent(s_.req_);
+    if (RequestSentHook hook = g_requestSentHook.load()) hook(type, subtype);
+    Status st = s_.waitAnswer(s_.ack_, left());
+    if (st == Status::Ok) {
+      const int32_t r = chan.result();
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        noteAnswer(books_, shape, mine, chan, r);
+      }
+      std::memcpy(mine.base, chan.base, kRequestBlockSize);
+      if (shape.eventAt != 0) mine.setU32(shape.eventAt, stableEvent);  // the caller's value stays
+      if (result != nullptr) *result = r;
+      if (shape.op == BookOp::OpenCard && r == RES_OK) learnModel(mine.card());
+    }
+    bool notTaken = false;
+    if (st == Status::ServerGone) {
+      // A request the server never took (REQ still set: it was gone before
+      // it looked) was not in flight: it waits for the next server. One it
+      // took may have been served in part: it fails, once.
+      notTaken = port::waitEvent(s_.req_, 0) == port::kWaitSignalled;
+      lostSeen_.store(true);
+      port::setEvent(wake_);
+    }
+    releaseChannel();
+    if (!notTaken) return st;
+    if (epoch != nullptr) *epoch = wanted;  // it was not served in that epoch after all
   }
-  releaseChannel();
-  return st;
 }
 
 // After an open the books learn the card's model (device information), to

@@ -217,12 +217,17 @@ TEST_F(ResumeTest, EightStreamingClientsCarryOnAfterTheServerIsKilled) {
 // not send it again: the setting it carried is not in the new server.
 TEST_F(ResumeTest, ARequestInFlightFailsOnceAndIsNotSentAgain) {
   useDeviceConfig("rate all 200\nslow 31 60000\n");  // family 1 subtype 6 takes a minute
+  port::Handle inDevice = port::createEvent("devsim.slow.31");  // set as the slow call begins
+  ASSERT_NE(inDevice, port::kNullHandle);
   server.start();
   Client c;
   ASSERT_TRUE(c.start({"login", "60000", "open", "0", "stream", "0", "0", "1", "set32", "524", "0", "set32",
                        "528", "4660", "inflight", "1", "6", "run", "1", "set32", "524", "0", "req", "1", "0",
                        "print32", "528", "end"}));
   ASSERT_TRUE(c.waitFor("sent 1 6")) << c.all();
+  // The server took it and is in the device call: it is in flight.
+  ASSERT_EQ(port::waitEvent(inDevice, kLongMs), port::kWaitSignalled);
+  port::closeHandle(inDevice);
   server.kill();
   server.start();
   ASSERT_TRUE(c.waitFor("inflight server gone")) << c.all();
