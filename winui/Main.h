@@ -77,6 +77,7 @@ class TForm1 {
   // The counter panels' Tags: the values of the previous refresh.
   int32_t InfoNbClientsTag = 0;
   int32_t InfosNbCardsOpenedTag = 0;
+  frontend::ResumeNotice resumeNotice;  // the pop-up for sessions that resumed here
 
   // Own state.
   bool firstActivation = true;
