@@ -1070,16 +1070,10 @@ Handle giveEvent(Handle event, uint32_t targetPid) {
   }
   if (e != nullptr) {
     // The target holds the event from now on, whether or not we close ours.
-    // Entries of dead holders go first: a server that died still has one for
-    // every event it was given, and an event given again to each server that
-    // came back would otherwise fill its table.
     struct stat st;
     int fd = openLocked(ev->name, false, &st);
-    bool held = fd >= 0 && st.st_dev == ev->dev && st.st_ino == ev->ino;
-    if (held) {
-      purgeHolders(ev->hdr);
-      held = addHolder(ev->hdr, targetPid, targetStart);
-    }
+    bool held = fd >= 0 && st.st_dev == ev->dev && st.st_ino == ev->ino &&
+                addHolder(ev->hdr, targetPid, targetStart);
     if (fd >= 0) unlockClose(fd);
     if (held) {
       uint32_t gen = e->gen.load() % kGivenGenLimit + 1;
