@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,33 @@ TEST_F(Programs, CtrlBreakStopsAServerCleanly) {
     GTEST_SKIP() << "Ctrl-Break can't be sent here (error " << GetLastError() << ")";
   EXPECT_EQ(server.wait(), 0) << server.output();
   EXPECT_NE(server.output().find("qivserverd stopped"), std::string::npos) << server.output();
+}
+
+// A server that was killed leaves its running mutex alive for as long as a
+// process that looked at it (a client waiting for a server to come back,
+// qivctl) still has it open. The next server starts all the same.
+TEST_F(Programs, AServerStartsWhileAKilledServersMutexIsStillOpen) {
+  char old[256] = "";
+  GetEnvironmentVariableA("QIV_NAMESPACE", old, sizeof old);
+  std::string mine = std::string(old) + "crash";
+  SetEnvironmentVariableA("QIV_NAMESPACE", mine.c_str());
+  auto first = std::make_unique<Child>();
+  ASSERT_TRUE(first->start("qivserverd.exe"));
+  ASSERT_TRUE(first->waitForLine(" ready: pid ")) << first->output();
+  const std::wstring name = L"qiv." + std::wstring(mine.begin(), mine.end()) + L".DADEZOZEV_MUTEX_SERVERISRUNNING";
+  HANDLE lookedAt = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+  ASSERT_NE(lookedAt, nullptr);
+  first.reset();  // killed
+  Child second;
+  ASSERT_TRUE(second.start("qivserverd.exe"));
+  const bool ready = second.waitForLine(" ready: pid ");
+  std::string out;
+  const int ctl = ready ? run("qivctl.exe status", &out) : -3;
+  CloseHandle(lookedAt);
+  SetEnvironmentVariableA("QIV_NAMESPACE", old[0] != '\0' ? old : nullptr);
+  ASSERT_TRUE(ready) << second.output();
+  EXPECT_EQ(ctl, 0) << out;
+  EXPECT_NE(out.find("server running, pid " + std::to_string(second.pid())), std::string::npos) << out;
 }
 
 TEST_F(Programs, DeviceLibraryExportsItsOrdinalsAndNoNames) {
