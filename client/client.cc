@@ -83,8 +83,6 @@ class LoginLock {
 };
 #endif
 
-// Waits slices this long between looks at the server process.
-constexpr int kWatchSliceMs = 200;
 // A login that asks whether to go on waiting asks this often.
 constexpr int kLoginSliceMs = 100;
 // An answer that landed just as a login gave up: its ACK follows at once.
@@ -231,10 +229,10 @@ bool Session::openChannel(uint32_t me) {
   return req_ && ack_ && shared_;
 }
 
-Status Session::waitAnswer(port::Handle ev, int timeoutMs, const std::atomic<bool>* abandon) {
+Status Session::waitAnswer(port::Handle ev, int timeoutMs, const std::atomic<bool>* abandon, int sliceMs) {
   uint64_t deadline = timeoutMs < 0 ? 0 : port::monotonicMs() + timeoutMs;
   for (;;) {
-    int slice = kWatchSliceMs;
+    int slice = sliceMs;
     if (timeoutMs >= 0) {
       uint64_t now = port::monotonicMs();
       if (now >= deadline) return Status::Timeout;

@@ -163,9 +163,10 @@ class Session {
                      RingCapacity* got, int timeoutMs);
   // One request of readRecords; *epoch as Resumer::request.
   Status readRequest(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs, uint64_t* epoch);
-  // Waits for `ev` while the server lives; with abandon, also ends (as
-  // Status::Resuming) soon after *abandon turns true.
-  Status waitAnswer(port::Handle ev, int timeoutMs, const std::atomic<bool>* abandon = nullptr);
+  // Waits for `ev` while the server lives, looking at it every sliceMs; with
+  // abandon, also ends (as Status::Resuming) soon after *abandon turns true.
+  Status waitAnswer(port::Handle ev, int timeoutMs, const std::atomic<bool>* abandon = nullptr,
+                    int sliceMs = 200);
   Status send(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs);  // over the channel
   bool openChannel(uint32_t me);  // our three channel objects; false if any failed
   void closeChannel();

@@ -22,8 +22,12 @@ namespace {
 
 constexpr uint16_t kNoCard = 0xFFFF;
 constexpr uint32_t kPassThroughModel = 255;
-constexpr int kWatchMs = 100;        // how often the thread looks at the server
+constexpr int kWatchMs = 50;         // how often the thread looks at the server
 constexpr int kServerProbeMs = 20;   // how often it looks for a server that came back
+// A request of a resuming session looks at its server this often while it
+// waits (a plain session every 200 ms): an answer that takes longer is rare,
+// and the sooner a lost server is seen the sooner the session is back.
+constexpr int kAnswerSliceMs = 20;
 constexpr uint16_t kOnDemandKindA = 7, kOnDemandKindB = 21;
 
 std::atomic<RequestSentHook> g_requestSentHook{nullptr};
@@ -377,7 +381,7 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
     if (shape.eventAt != 0) chan.setU32(shape.eventAt, serverEvent);
     port::setEvent(s_.req_);
     if (RequestSentHook hook = g_requestSentHook.load()) hook(type, subtype);
-    Status st = s_.waitAnswer(s_.ack_, left());
+    Status st = s_.waitAnswer(s_.ack_, left(), nullptr, kAnswerSliceMs);
     if (st == Status::Ok) {
       const int32_t r = chan.result();
       {
@@ -464,7 +468,7 @@ bool Resumer::ownRequest(uint16_t type, uint16_t subtype, int32_t* result) {
   chan.setU16(kOffType, type);
   chan.setU16(kOffSubtype, subtype);
   port::setEvent(s_.req_);
-  Status st = s_.waitAnswer(s_.ack_, -1, &stop_);
+  Status st = s_.waitAnswer(s_.ack_, -1, &stop_, kAnswerSliceMs);
   if (st != Status::Ok) return false;
   *result = chan.result();
   return true;
