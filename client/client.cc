@@ -305,6 +305,10 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
                             uint32_t outLen, RecordsRead* got, int timeoutMs) {
   *got = RecordsRead{};
   if (base_ == nullptr) return Status::NotLoggedIn;
+  if (resume_ != nullptr && resume_->epoch() != batchEpoch_) {
+    batch_ = BatchRead::Unknown;  // a server that came back may be another version
+    batchEpoch_ = resume_->epoch();
+  }
   const RecordRead* kindRead = recordReadOf(kind);
   if (kindRead == nullptr) {
     got->result = RES_STREAM_STATE;  // no such ring, as the server would say
@@ -529,14 +533,8 @@ const char* qiv_status_text(int status) {
 int qiv_read_records(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, void* out,
                      uint32_t out_len, uint32_t* count, uint32_t* record_size, int32_t* result,
                      int timeout_ms) {
-  qiv::client::RecordsRead got;
-  qiv::client::Status st = s == nullptr
-                               ? qiv::client::Status::NotLoggedIn
-                               : s->s.readRecords(kind, card, port, out, out_len, &got, timeout_ms);
-  if (count != nullptr) *count = got.count;
-  if (record_size != nullptr) *record_size = got.recordSize;
-  if (result != nullptr) *result = got.result;
-  return static_cast<int>(st);
+  return qiv_read_records_gap(s, kind, card, port, out, out_len, count, record_size, result, nullptr,
+                              timeout_ms);
 }
 
 int qiv_read_records_gap(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, void* out,

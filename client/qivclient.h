@@ -177,6 +177,7 @@ class Session {
   uint8_t* shared_ = nullptr;  // the channel's request block
   uint8_t* base_ = nullptr;    // the block the caller fills: shared_, or the resumer's own
   BatchRead batch_ = BatchRead::Unknown;
+  uint64_t batchEpoch_ = 1;  // a resuming session: the server generation batch_ was learned from
   bool oneRecordOnly_ = false;
   Resumer* resume_ = nullptr;  // a resuming session's books and thread (owned)
 };

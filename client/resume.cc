@@ -580,7 +580,6 @@ bool Resumer::resumeOnce(uint64_t deadline) {
       books = books_;
       report = report_;
     }
-    s_.batch_ = BatchRead::Unknown;  // the new server may be another version
     done = restore(books, report);
     std::lock_guard<std::mutex> g(mu_);
     books_ = books;
