@@ -377,6 +377,7 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
     }
     mine.setU16(kOffType, type);
     mine.setU16(kOffSubtype, subtype);
+    const uint16_t card = mine.card();
     std::memcpy(chan.base, mine.base, kRequestBlockSize);
     if (shape.eventAt != 0) chan.setU32(shape.eventAt, serverEvent);
     port::setEvent(s_.req_);
@@ -391,7 +392,7 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
       std::memcpy(mine.base, chan.base, kRequestBlockSize);
       if (shape.eventAt != 0) mine.setU32(shape.eventAt, stableEvent);  // the caller's value stays
       if (result != nullptr) *result = r;
-      if (shape.op == BookOp::OpenCard && r == RES_OK) learnModel(mine.card());
+      if (shape.op == BookOp::OpenCard && r == RES_OK) learnModel(card);
     }
     bool notTaken = false;
     if (st == Status::ServerGone) {
@@ -561,7 +562,8 @@ void Resumer::run() {
 bool Resumer::resumeOnce(uint64_t deadline) {
   {
     std::unique_lock<std::mutex> lk(mu_);
-    changed_.wait(lk, [&] { return !busy_; });  // nobody takes it while Lost; to be sure
+    changed_.wait(lk, [&] { return !busy_ || stop_.load(); });  // nobody takes it while Lost; to be sure
+    if (stop_.load()) return false;
     busy_ = true;
     setState(ResumeState::Restoring);
   }
