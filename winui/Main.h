@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/panel.h"
 #include "port/port.h"
 #include "winui/FormWindow.h"
 
