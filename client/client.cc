@@ -263,6 +263,8 @@ Status Session::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
 }
 
 Status Session::end(int timeoutMs) {
+  // From the resume callback: the thread that calls it cannot wait for itself.
+  if (resume_ != nullptr && resume_->onOwnThread()) return Status::Resuming;
   if (resume_ != nullptr) {
     // The thread ends first (from any wait, any step of a resume); then the
     // session is this thread's alone. A session restored on a new server,

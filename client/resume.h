@@ -42,7 +42,8 @@ struct ResumeReport {
 // Called on the library's own thread at every change of state, with the
 // report as it stands then. Keep it short. Calls of the session made from it
 // fail at once with Status::Resuming (they would wait for the resume that
-// called it); resumeState() and resumeReport() may be called.
+// called it), end() too; resumeState() and resumeReport() may be called. The
+// session must not be destroyed from it.
 using ResumeCallback = void (*)(void* context, const ResumeReport& report);
 
 }  // namespace qiv::client

@@ -131,13 +131,14 @@ class Resumer {
   void tellGap(uint16_t kind, uint16_t card, uint16_t port, uint64_t epoch, RecordsRead* got);
 
   uint64_t epoch() const;
+  // True on the library's own thread (in the resume callback).
+  bool onOwnThread() const { return std::this_thread::get_id() == threadId_.load(); }
   ResumeState state() const { return static_cast<ResumeState>(state_.load()); }
   ResumeReport report() const;
   uint32_t serverPid() const { return serverPid_.load(); }
 
  private:
   void run();
-  bool onOwnThread() const { return std::this_thread::get_id() == threadId_.load(); }
   // Waits until nobody uses the channel and the session serves or gave up
   // (or the stop); takes the channel. False on time-out. Requires mu_ held.
   bool takeChannel(std::unique_lock<std::mutex>& lk, int timeoutMs) REQUIRES(mu_);
