@@ -84,11 +84,13 @@ wine_ctest() {
   (cd "$tree" && ctest --output-on-failure --rerun-failed --timeout 600)
 }
 
-# Windows: both architectures cross-built with mingw-w64 (scripts/build-windows.sh);
-# the x86_64 tests run under wine64 (among them the desktop program qivserver.exe
-# end to end on a virtual X server with a tray host, tests/winui); the i686
-# build is compiled and checked statically only (its programs can't run here,
-# and wine would report them as passing without running them).
+# Windows: both architectures cross-built with mingw-w64, with their installers
+# and zips (scripts/build-windows.sh); the x86_64 tests run under wine64 (among
+# them the desktop program qivserver.exe end to end on a virtual X server with
+# a tray host, tests/winui, and the installer installing, updating and removing
+# in a prefix of its own, tests/winsetup); the i686 build and its installer are
+# checked statically only (its programs can't run here, and wine would report
+# them as passing without running them).
 windows() {
   echo "=== windows builds"
   QIV_JOBS=$jobs bash scripts/build-windows.sh build/windows-out || { failed=1; return; }

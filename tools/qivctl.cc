@@ -4,6 +4,8 @@
 //   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]
 //                                     print a card's stream records as they arrive
 //   qivctl call TYPE SUBTYPE [ARG...] send one raw request (ARG: u8|u16|u32|str:OFFSET=VALUE)
+//   qivctl stop                       ask the running server to stop (Windows; refused while
+//                                     a client holds a card open)
 // --json prints one JSON object per line. Every failure exits non-zero.
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "core/channel/channel.h"
 #include "core/channel/request_block.h"
 #include "core/channel/status.h"
+#include "core/channel/stop_request.h"
 #include "core/families/family_tables.h"
 #include "core/streams/streams.h"
 #include "devsim/models.h"
@@ -582,12 +585,68 @@ int cmdCall(int argc, char** argv) {
   return r == qiv::RES_OK ? 0 : 3;
 }
 
+// ---- stop --------------------------------------------------------------------
+// Exit codes: 0 the server stopped (or none ran), 3 it refused (a client holds
+// a card open), 4 it did not answer or did not end, 1 the request can't be made.
+int cmdStop() {
+#ifndef _WIN32
+  return fail("stop requests are taken by the Windows server only; stop this one with SIGINT or SIGTERM "
+              "(systemctl --user stop qivserverd)");
+#else
+  constexpr int kAnswerMs = 5000;  // a server that takes requests answers at once
+  constexpr int kEndMs = 60000;    // its clean stop waits up to 10 s for sessions and streams, twice
+  uint32_t pid = 0;
+  const qiv::StopAnswer answer = qiv::requestServerStop(kAnswerMs, kEndMs, &pid);
+  struct Outcome {
+    int code;
+    const char* key;
+    const char* text;
+  };
+  Outcome o{1, "failed", "the stop request can't be made"};
+  switch (answer) {
+    case qiv::StopAnswer::kNoServer: o = {0, "none", "no server running"}; break;
+    case qiv::StopAnswer::kStopped: o = {0, "stopped", "server stopped"}; break;
+    case qiv::StopAnswer::kRefused:
+      o = {3, "refused", "the server refused to stop: clients hold cards open (close them, then ask again)"};
+      break;
+    case qiv::StopAnswer::kNoAnswer:
+      o = {4, "no_answer", "the server did not answer the stop request (it takes none: stop it from its panel)"};
+      break;
+    case qiv::StopAnswer::kNotEnded: o = {4, "not_ended", "the server took the stop request but has not ended"}; break;
+    case qiv::StopAnswer::kFailed: {
+      char why[1024];
+      if (!qiv::port::checkObjectDirectory(why, sizeof why)) return fail(why);
+      return fail(o.text);
+    }
+  }
+  // A refusal says how many card-open records the server's books hold.
+  int held = -1;
+  if (answer == qiv::StopAnswer::kRefused) {
+    qiv::StatusBlock* st = new qiv::StatusBlock;
+    if (qiv::readStatus(st)) held = static_cast<int>(st->cardRecordCount);
+    delete st;
+  }
+  if (g_json) {
+    std::printf("{\"result\":\"%s\",\"pid\":%u", o.key, pid);
+    if (held >= 0) std::printf(",\"card_records\":%d", held);
+    std::printf("}\n");
+  } else {
+    std::printf("%s", o.text);
+    if (pid != 0 && answer != qiv::StopAnswer::kNoServer) std::printf(" (pid %u)", pid);
+    if (held >= 0) std::printf("; card-open records: %d", held);
+    std::printf("\n");
+  }
+  return o.code;
+#endif
+}
+
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: qivctl [--json] status\n"
                "       qivctl [--json] cards\n"
                "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]\n"
-               "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n");
+               "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n"
+               "       qivctl [--json] stop\n");
 }
 
 }  // namespace
@@ -612,6 +671,7 @@ int main(int argc, char** argv) {
   if (cmd == "cards") return cmdCards();
   if (cmd == "dump") return cmdDump(n, rest);
   if (cmd == "call") return cmdCall(n, rest);
+  if (cmd == "stop" && n == 0) return cmdStop();
   usage(stderr);
   return 2;
 }
