@@ -28,9 +28,15 @@ namespace qiv {
 
 using namespace streams_internal;
 
+namespace streams_internal {
+std::atomic<int> ringAllocFailuresLeft{0};
+}
+
 namespace {
 
-std::atomic<int> ringAllocFailures{0};
+// Tries of one drop's claim on the oldest record; each failure means the
+// client took records meanwhile (then there is room) or rewrote its word.
+constexpr int kDropTries = 8;
 
 // A client event handed to the device library for a pass-through card: the
 // device signals it, so the server keeps it open until the client closes the
@@ -130,12 +136,11 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   if (info == nullptr) return -1;
   int k = takeSubscriptionSlot(from);
   if (k < 0) return -1;
-  uint8_t* ring = nullptr;
+  RingMemory ring;
   if (kind == 17) {
     capacity = 0;
-  } else {
-    ring = allocRing(capacity, info->recordSize);
-    if (ring == nullptr) return -1;
+  } else if (!allocRing(capacity, info->recordSize, info->presenceOffset, false, clientPid, &ring)) {
+    return -1;
   }
   Subscription& u = subscriberTable[k];
   // The slot is free, so no stream thread looks past its magic yet.
@@ -147,9 +152,12 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   st(u.lostCount, 0u);
   st(u.capacity, capacity);
   st(u.count, 0);
-  u.writeIndex = 0;
-  u.readIndex = 0;
-  u.records = ring;
+  u.writePos = 0;
+  u.shared = ring.header;
+  u.records = ring.header != nullptr ? ring.records() : nullptr;
+  u.mapping = port::kNullHandle;
+  u.mapEpoch = 0;
+  u.mapToken = 0;
   st(u.streamGeneration, ld(slot.generation));
   st(u.card, ld(slot.card));
   st(u.port, ld(slot.port));
@@ -176,9 +184,12 @@ void clearSubscriptionLocked(int k) {
   st(u.lostCount, 0u);
   st(u.capacity, 0);
   st(u.count, 0);
-  u.writeIndex = 0;
-  u.readIndex = 0;
+  u.writePos = 0;
+  u.shared = nullptr;
   u.records = nullptr;
+  u.mapping = port::kNullHandle;
+  u.mapEpoch = 0;
+  u.mapToken = 0;
   st(u.streamGeneration, 0u);
   st(u.card, static_cast<uint16_t>(0));
   st(u.port, static_cast<uint16_t>(0));
@@ -220,7 +231,10 @@ void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
   bool wasStarted = u.started != 0;
   st(u.started, static_cast<uint8_t>(0));
   port::Handle ev = ld(u.clientEvent);
-  uint8_t* records = u.records;
+  // A client still reading the ring directly sees it closed and finds no
+  // subscription when it asks for it again, as a read request would.
+  closeRing(u);
+  const RingMemory memory = ringMemoryOf(u);
   const uint64_t sized = sizedBytes(kind, u.capacity, u.recordSize);
   clearSubscriptionLocked(k);
   port::unlockMutex(ring);
@@ -245,7 +259,7 @@ void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
     }
   }
   if (ev != port::kNullHandle && !eventHeldElsewhere(pid, ev, -1)) closeIfLooseLocked(ev);
-  std::free(records);
+  freeRing(memory);
 }
 
 bool matches(const Subscription& u, uint32_t clientPid, uint16_t card, uint16_t port,
@@ -259,15 +273,6 @@ bool matches(const Subscription& u, uint32_t clientPid, uint16_t card, uint16_t 
 namespace streams_internal {
 
 std::atomic<uint64_t> sizedRingTotal{0};
-
-uint8_t* allocRing(int32_t capacity, uint32_t recordSize) {
-  int n = ringAllocFailures.load(std::memory_order_relaxed);
-  while (n > 0) {
-    if (ringAllocFailures.compare_exchange_weak(n, n - 1)) return nullptr;
-  }
-  return static_cast<uint8_t*>(
-      std::calloc(static_cast<size_t>(capacity), static_cast<size_t>(recordSize)));
-}
 
 void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
   int s = findStreamLocked(card, port, kind);
@@ -503,6 +508,47 @@ void unsubscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamK
   port::unlockMutex(subscriberMutex);
 }
 
+namespace {
+
+// A full ring drops a record: the oldest unread one (at r) takes the mark and
+// lostCount rises, in one claim on the read word, so a consumer that takes
+// that record at the same moment either took it first (then the ring had
+// room after all: false, r moved) or gets it with the mark. `word` is the
+// read word as last seen.
+bool dropRecord(Subscription& u, uint32_t w, uint64_t* word, uint32_t* r) {
+  ring::Header* h = u.shared;
+  const uint32_t capacity = static_cast<uint32_t>(u.capacity);
+  for (int tries = 0; tries < kDropTries; ++tries) {
+    const uint64_t next = ring::pack(*r, true, ld(u.lostCount) + 1);
+    if (h->read.compare_exchange_strong(*word, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      *word = next;
+      addTo(u.lostCount, 1u);
+      return true;
+    }
+    *r = ring::clampRead(w, capacity, ring::positionOf(*word));
+    if (w - *r < capacity) return false;
+  }
+  // A client that keeps rewriting its word loses the record unmarked.
+  addTo(u.lostCount, 1u);
+  return true;
+}
+
+// Makes the read word's copy of lostCount the subscription's again after it
+// rose outside the ring lock (records missed for a busy ring lock).
+void syncLostBits(Subscription& u, uint64_t word) {
+  for (int tries = 0; tries < kDropTries; ++tries) {
+    const uint32_t lost = ld(u.lostCount);
+    if (ring::lostBitsOf(word) == (lost & ring::kLostMask)) return;
+    const uint64_t next = ring::pack(ring::positionOf(word), ring::markOf(word), lost) |
+                          (word & ring::kClosedBit);
+    if (u.shared->read.compare_exchange_strong(word, next, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+      return;
+  }
+}
+
+}  // namespace
+
 void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int n) {
   const uint32_t index = static_cast<uint32_t>(stream);
   for (int k = 0; k < kSubscriberSlots; k++) {
@@ -513,35 +559,60 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int 
     // From here on the subscription is this stream's, and its ring fields are
     // guarded by the ring lock that the caller holds.
     if (!u.started || u.records == nullptr) continue;
+    ring::Header* h = u.shared;
     const uint32_t size = u.recordSize;
-    const int32_t capacity = u.capacity;
-    int32_t w = u.writeIndex, c = u.count;
+    const uint32_t capacity = static_cast<uint32_t>(u.capacity);
+    uint32_t w = u.writePos;
+    // The consumer only ever moves the read position on, so a stale one
+    // leaves less room than there is; it is read again only when the ring
+    // looks full.
+    uint64_t word = h->read.load(std::memory_order_acquire);
+    uint32_t r = ring::clampRead(w, capacity, ring::positionOf(word));
     uint32_t lost = 0;
     for (int i = 0; i < n; i++) {
-      uint8_t* slot = u.records + static_cast<size_t>(w) * size;
-      if (c == capacity) {
-        // Full: keep the oldest records; mark the oldest unread one (at the
-        // write position) and count the loss.
-        setPresence(slot, u.presenceOffset, presenceOf(slot, u.presenceOffset) | OVERFLOW_MARK);
-        lost++;
-      } else {
-        std::memcpy(slot, records + static_cast<size_t>(i) * size, size);
-        if (++w == capacity) w = 0;
-        c++;
+      if (w - r >= capacity) {
+        word = h->read.load(std::memory_order_acquire);
+        r = ring::clampRead(w, capacity, ring::positionOf(word));
       }
+      // Full: keep the oldest records; mark the oldest unread one and count
+      // the loss.
+      if (w - r >= capacity && dropRecord(u, w, &word, &r)) {
+        lost++;
+        continue;
+      }
+      std::memcpy(u.records + static_cast<size_t>(w % capacity) * size,
+                  records + static_cast<size_t>(i) * size, size);
+      w++;
     }
-    u.writeIndex = w;
-    st(u.count, c, std::memory_order_relaxed);
+    u.writePos = w;
+    if (ring::lostBitsOf(word) != (ld(u.lostCount) & ring::kLostMask)) syncLostBits(u, word);
+    h->write.store(w, std::memory_order_release);
+    h->lost.store(ld(u.lostCount), std::memory_order_release);
+    port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
+    // A mapped ring's client may read while records arrive: the signal goes
+    // only to a client that said it waits (the waiting word, set before it
+    // looks at the ring a last time and sleeps; the fence pairs with the one
+    // it makes between the two), or to one that never said either.
+    uint32_t waiting = ring::kSignalAlways;
+    if (u.mapping != port::kNullHandle) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      waiting = h->waiting.load(std::memory_order_relaxed);
+      word = h->read.load(std::memory_order_acquire);
+      r = ring::clampRead(w, capacity, ring::positionOf(word));
+    }
+    const uint32_t c = w - r;
+    st(u.count, static_cast<int32_t>(c), std::memory_order_relaxed);
     u.full = c == capacity ? 1 : 0;
-    if (lost != 0) addTo(u.lostCount, lost);
     // One signal for the group: the client's event is an auto-reset event, so
     // a signal per record would wake it no more often. A client that asked
     // for a wake fill is signalled once its ring holds that many records, or
     // when the ring is full or dropped a record, never later.
-    port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
-    if (ev != port::kNullHandle &&
-        (c >= static_cast<int32_t>(u.wakeFill) || c == capacity || lost != 0))
-      port::setEvent(ev);
+    if (ev == port::kNullHandle || waiting == ring::kReading) continue;
+    if (!(c >= u.wakeFill || c == capacity || lost != 0)) continue;
+    if (waiting == ring::kWaiting &&
+        h->waiting.exchange(ring::kReading, std::memory_order_acq_rel) != ring::kWaiting)
+      continue;
+    port::setEvent(ev);
   }
 }
 
@@ -564,6 +635,6 @@ void snapshotSubscription(int index, Subscription* out) {
   out->presenceOffset = ld(u.presenceOffset);
 }
 
-void failRingAllocations(int count) { ringAllocFailures.store(count, std::memory_order_relaxed); }
+void failRingAllocations(int count) { ringAllocFailuresLeft.store(count, std::memory_order_relaxed); }
 
 }  // namespace qiv
