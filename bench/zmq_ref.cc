@@ -135,8 +135,11 @@ bool zmqPaced(int subscribers, double seconds, int rate, const std::vector<uint3
   *out = ZmqPacedRun{};
   char endpoint[128];
   endpointFor(endpoint, sizeof endpoint, "paced");
-  int go[2], results[2];
-  if (pipe(go) != 0 || pipe(results) != 0) return false;
+  // One pipe per subscriber for its results: a long line written by one
+  // must not interleave with another's.
+  int go[2];
+  if (pipe(go) != 0) return false;
+  std::vector<int> results;
   pid_t pub = fork();
   if (pub < 0) return false;
   if (pub == 0) {
@@ -171,9 +174,12 @@ bool zmqPaced(int subscribers, double seconds, int rate, const std::vector<uint3
   }
   std::vector<pid_t> subs;
   for (int i = 0; i < subscribers; ++i) {
+    int res[2];
+    if (pipe(res) != 0) break;
     pid_t c = fork();
     if (c < 0) break;
     if (c == 0) {
+      close(res[0]);
       signal(SIGUSR1, onSubStart);
       signal(SIGUSR2, onSubStop);
       void* ctx = zmq_ctx_new();
@@ -197,15 +203,16 @@ bool zmqPaced(int subscribers, double seconds, int rate, const std::vector<uint3
       std::string line = std::to_string(n) + " " + h.text() + "\n";
       size_t off = 0;
       while (off < line.size()) {
-        ssize_t w = write(results[1], line.data() + off, line.size() - off);
+        ssize_t w = write(res[1], line.data() + off, line.size() - off);
         if (w <= 0) break;
         off += static_cast<size_t>(w);
       }
       _exit(0);
     }
+    close(res[1]);
+    results.push_back(res[0]);
     subs.push_back(c);
   }
-  close(results[1]);
   // Let every subscription reach the publisher, start it, warm up, measure.
   usleep(500000);
   const char b = 1;
@@ -220,7 +227,10 @@ bool zmqPaced(int subscribers, double seconds, int rate, const std::vector<uint3
   // The results, one line per subscriber (read whole: they may be long).
   std::string all;
   char buf[65536];
-  for (ssize_t r; (r = read(results[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(r));
+  for (int fd : results) {
+    for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(r));
+    close(fd);
+  }
   size_t lines = 0;
   for (size_t at = 0; at < all.size();) {
     size_t nl = all.find('\n', at);
@@ -239,7 +249,6 @@ bool zmqPaced(int subscribers, double seconds, int rate, const std::vector<uint3
   waitpid(pub, nullptr, 0);
   close(go[0]);
   close(go[1]);
-  close(results[0]);
   unlink(endpoint + 6);
   return ok && lines == subs.size() && cpu0 >= 0 && cpu1 >= 0 && out->delivered > 0;
 }
