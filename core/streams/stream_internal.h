@@ -64,15 +64,16 @@ inline bool hasPresence(const StreamKindInfo* info, uint32_t size) {
 }
 
 // Table pieces that need the caller to hold streamMutex.
-int findStreamLocked(uint16_t card, uint16_t port, StreamKind kind);
-int32_t registerStreamLocked(uint16_t card, uint16_t port, StreamKind kind);
-void dropCardStreamsLocked(uint16_t card);
+int findStreamLocked(uint16_t card, uint16_t port, StreamKind kind) REQUIRES(streamMutex);
+int32_t registerStreamLocked(uint16_t card, uint16_t port, StreamKind kind) REQUIRES(streamMutex);
+void dropCardStreamsLocked(uint16_t card) REQUIRES(streamMutex);
 // Needs streamMutex; takes subscriberMutex itself.
-void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind)
+    REQUIRES(streamMutex) EXCLUDES(subscriberMutex);
 
 // Ends the stream in slot `stream` if it is still the one of `generation`.
 // Needs streamMutex.
-void endStreamLocked(int stream, uint32_t generation);
+void endStreamLocked(int stream, uint32_t generation) REQUIRES(streamMutex);
 
 // Releases every subscription and ends every stream; streamsInit() uses it to
 // start from clean tables.

@@ -45,9 +45,11 @@ struct StreamKindInfo {
 // nullptr for a kind outside the table.
 const StreamKindInfo* streamKindInfo(StreamKind kind);
 
-// Server-wide locks of the stream tables, made by streamsInit().
-extern port::Handle streamMutex;
-extern port::Handle subscriberMutex;
+// Server-wide locks of the stream tables, made by streamsInit(): the
+// structure of the stream table, and the taking and freeing of subscription
+// slots with the pass-through registrations.
+extern port::Mutex streamMutex;
+extern port::Mutex subscriberMutex;
 
 // Per-card pass-through flag: stream operations of such a card go straight to
 // the device library. Written by open-card under cardMutex.

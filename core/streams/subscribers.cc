@@ -49,11 +49,11 @@ struct PassThroughEvent {
   StreamKind kind;
   port::Handle value;
 };
-PassThroughEvent passThroughEvents[kSubscriberSlots];
+PassThroughEvent passThroughEvents[kSubscriberSlots] GUARDED_BY(subscriberMutex);
 
 // True when a subscription or a pass-through registration holds `ev`.
 // Needs subscriberMutex (for the pass-through records).
-bool giftHeldLocked(port::Handle ev) {
+bool giftHeldLocked(port::Handle ev) REQUIRES(subscriberMutex) {
   for (int k = 0; k < kSubscriberSlots; k++) {
     const Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -66,19 +66,19 @@ bool giftHeldLocked(port::Handle ev) {
 }
 
 // Closes a given event that nothing holds. Needs subscriberMutex.
-void closeIfLooseLocked(port::Handle ev) {
+void closeIfLooseLocked(port::Handle ev) REQUIRES(subscriberMutex) {
   if (ev != port::kNullHandle && !giftHeldLocked(ev)) port::closeHandle(ev);
 }
 
 void closeIfLoose(port::Handle ev) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   closeIfLooseLocked(ev);
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 // Forgets the pass-through events that match (card < 0: any card; clientPid
 // 0: any client) and closes those nothing else holds. Needs subscriberMutex.
-void forgetPassThroughLocked(uint32_t clientPid, int card) {
+void forgetPassThroughLocked(uint32_t clientPid, int card) REQUIRES(subscriberMutex) {
   for (PassThroughEvent& p : passThroughEvents) {
     if (p.clientPid == 0 || (clientPid != 0 && p.clientPid != clientPid) ||
         (card >= 0 && p.card != static_cast<uint16_t>(card)))
@@ -94,7 +94,7 @@ void forgetPassThroughLocked(uint32_t clientPid, int card) {
 // then closed at the end of the client's session.
 void rememberPassThrough(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
                          port::Handle ev) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   PassThroughEvent* free = nullptr;
   PassThroughEvent* same = nullptr;
   for (PassThroughEvent& p : passThroughEvents) {
@@ -108,7 +108,7 @@ void rememberPassThrough(uint32_t clientPid, uint16_t card, uint16_t port, Strea
   } else if (free != nullptr) {
     *free = PassThroughEvent{clientPid, card, port, kind, ev};
   }
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 bool giverEnded(const port::GivenEventInfo& g) {
@@ -117,7 +117,7 @@ bool giverEnded(const port::GivenEventInfo& g) {
 }
 
 // Take rule from `from` upward; -1 when no slot is free. Needs subscriberMutex.
-int takeSubscriptionSlot(int from) {
+int takeSubscriptionSlot(int from) REQUIRES(subscriberMutex) {
   for (int k = from; k < kSubscriberSlots; k++) {
     uint32_t m = ld(subscriberTable[k].magic);
     if (m == SLOT_FREE || m == SLOT_HOLE) return k;
@@ -129,7 +129,8 @@ int takeSubscriptionSlot(int from) {
 // `from` upward. Needs streamMutex and subscriberMutex. Returns its index, or
 // -1 when the table is full or the ring could not be allocated; then nothing
 // was written and the stream's subscriberCount is unchanged.
-int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from) {
+int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from)
+    REQUIRES(streamMutex, subscriberMutex) {
   StreamSlot& slot = streamTable[s];
   StreamKind kind = ld(slot.kind);
   const StreamKindInfo* info = streamKindInfo(kind);
@@ -172,7 +173,7 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
 
 // Zero-fill, then the free rule. Needs subscriberMutex and the ring lock of
 // the subscription's stream.
-void clearSubscriptionLocked(int k) {
+void clearSubscriptionLocked(int k) REQUIRES(subscriberMutex) {
   Subscription& u = subscriberTable[k];
   bool nextFree = k + 1 >= kSubscriberSlots || ld(subscriberTable[k + 1].magic) == SLOT_FREE;
   st(u.magic, nextFree ? SLOT_FREE : SLOT_HOLE);
@@ -217,7 +218,7 @@ bool eventHeldElsewhere(uint32_t clientPid, port::Handle ev, int except) {
 // stop request would have stopped it (a client that dies or closes its card
 // with a stream started must not leave the device streaming for nobody).
 // subscriberCount is lowered when asked.
-void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
+void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) REQUIRES(subscriberMutex) {
   Subscription& u = subscriberTable[k];
   uint32_t pid = ld(u.clientPid);
   int s = static_cast<int>(ld(u.stream));
@@ -277,28 +278,28 @@ std::atomic<uint64_t> sizedRingTotal{0};
 void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
   int s = findStreamLocked(card, port, kind);
   if (s < 0) return;
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   makeSubscriptionLocked(clientPid, s, kStreamRingCapacity, 0);
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 void releaseAllSubscriptions() {
-  if (subscriberMutex == port::kNullHandle) return;
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  if (!subscriberMutex.valid()) return;
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     uint32_t m = ld(subscriberTable[k].magic);
     if (m == SLOT_FREE) break;
     if (m == SLOT_USED) releaseSubscriptionLocked(k, true);
   }
   forgetPassThroughLocked(0, -1);
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 }  // namespace streams_internal
 
 void subscribeCard(uint32_t clientPid, uint16_t card) {
-  port::lockMutex(streamMutex, port::kInfinite);
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  streamMutex.lock();
+  subscriberMutex.lock();
   int from = 0;
   for (int i = 0; i < kStreamSlots; i++) {
     const StreamSlot& s = streamTable[i];
@@ -313,30 +314,30 @@ void subscribeCard(uint32_t clientPid, uint16_t card) {
       break;  // table full: the remaining streams get no subscription
     }
   }
-  port::unlockMutex(subscriberMutex);
-  port::unlockMutex(streamMutex);
+  subscriberMutex.unlock();
+  streamMutex.unlock();
 }
 
 void subscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
-  port::lockMutex(streamMutex, port::kInfinite);
+  streamMutex.lock();
   subscribeStreamLocked(clientPid, card, port, kind);
-  port::unlockMutex(streamMutex);
+  streamMutex.unlock();
 }
 
 void ensureSubscription(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
   // Look-up and registration under one hold of streamMutex: two clients that
   // ask for the same new stream at once get one stream and a subscription each.
-  port::lockMutex(streamMutex, port::kInfinite);
+  streamMutex.lock();
   int s = findStreamLocked(card, port, kind);
   if (s < 0) {
     if (registerStreamLocked(card, port, kind) != 1) {
-      port::unlockMutex(streamMutex);
+      streamMutex.unlock();
       return;
     }
     s = findStreamLocked(card, port, kind);
-    port::lockMutex(subscriberMutex, port::kInfinite);
+    subscriberMutex.lock();
     int k = s < 0 ? -1 : makeSubscriptionLocked(clientPid, s, kStreamRingCapacity, 0);
-    port::unlockMutex(subscriberMutex);
+    subscriberMutex.unlock();
     // A stream made for this client alone, which it could not subscribe to
     // (full table, no memory for the ring), would run for nobody: end it.
     if (s >= 0 && k < 0) endStreamLocked(s, ld(streamTable[s].generation));
@@ -352,7 +353,7 @@ void ensureSubscription(uint32_t clientPid, uint16_t card, uint16_t port, Stream
     }
     if (!have) subscribeStreamLocked(clientPid, card, port, kind);
   }
-  port::unlockMutex(streamMutex);
+  streamMutex.unlock();
 }
 
 int findSubscription(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
@@ -416,7 +417,7 @@ int32_t setSubscriberEvent(uint32_t clientPid, uint16_t card, uint16_t port, uin
 }
 
 void unsubscribeCard(uint32_t clientPid, uint16_t card) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     const Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -425,7 +426,7 @@ void unsubscribeCard(uint32_t clientPid, uint16_t card) {
     releaseSubscriptionLocked(k, false);
   }
   forgetPassThroughLocked(clientPid, card);
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 void unsubscribeClient(uint32_t clientPid) {
@@ -435,8 +436,8 @@ void unsubscribeClient(uint32_t clientPid) {
   };
   Ended ended[kSubscriberSlots];
   int n = 0;
-  port::lockMutex(streamMutex, port::kInfinite);
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  streamMutex.lock();
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     const Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -460,12 +461,12 @@ void unsubscribeClient(uint32_t clientPid) {
     }
     if (!used) endStreamLocked(ended[i].stream, ended[i].generation);
   }
-  port::unlockMutex(subscriberMutex);
-  port::unlockMutex(streamMutex);
+  subscriberMutex.unlock();
+  streamMutex.unlock();
 }
 
 void releaseCardLeftovers(uint16_t card) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     const Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -477,7 +478,7 @@ void releaseCardLeftovers(uint16_t card) {
     releaseSubscriptionLocked(k, true);
   }
   forgetPassThroughLocked(0, card);
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 void releaseLooseGifts(uint32_t clientPid) {
@@ -486,18 +487,18 @@ void releaseLooseGifts(uint32_t clientPid) {
   if (gifts == nullptr) return;
   size_t n = port::listGivenEvents(gifts, kMaxGifts);
   if (n > kMaxGifts) n = kMaxGifts;
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   for (size_t i = 0; i < n; i++) {
     const port::GivenEventInfo& g = gifts[i];
     if (giftHeldLocked(g.value)) continue;
     if (g.giverPid == clientPid || giverEnded(g)) port::closeHandle(g.value);
   }
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
   delete[] gifts;
 }
 
 void unsubscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     const Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -505,7 +506,7 @@ void unsubscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamK
     if (m != SLOT_USED || !matches(u, clientPid, card, port, kind)) continue;
     releaseSubscriptionLocked(k, true);
   }
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 namespace {
