@@ -321,7 +321,11 @@ TEST_F(DirectRingTest, AMarkSetWhileTheClientTakesTheOldestRecordIsTakenExactlyO
   ASSERT_NE(sub(k).mapping, port::kNullHandle);  // still a mapped ring
   port::unlockMutex(s.ringLock);
 
+#ifdef _WIN32
+  constexpr uint32_t kMade = 20000;  // a Win32 mutex per record is slow under wine
+#else
   constexpr uint32_t kMade = 200000;
+#endif
   std::atomic<bool> done{false};
   std::thread producer([&] {
     std::vector<uint8_t> r = makeRecord(1, 0);
