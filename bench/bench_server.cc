@@ -78,12 +78,14 @@ bool ServerProcess::start(const std::string& cardFile) {
   return child_.start({test::siblingProgram("qivserverd")}) && child_.waitFor("qivserverd");
 }
 
-double ServerProcess::cpuSeconds() const {
+double processCpuSeconds(pid_t pid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(child_.pid()));
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   long long t = ticksOf(path);
   return t < 0 ? -1 : static_cast<double>(t) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+double ServerProcess::cpuSeconds() const { return processCpuSeconds(child_.pid()); }
 
 double ServerProcess::cpuSecondsWithoutDevice() const {
   double total = cpuSeconds();

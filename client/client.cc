@@ -244,6 +244,8 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
   const uint32_t room = out != nullptr ? outLen / size : 0;
   if (room == 0) return Status::BadArgument;
   uint8_t* dst = static_cast<uint8_t*>(out);
+  Status direct;
+  if (readDirect(kind, card, port, dst, room, got, timeoutMs, &direct)) return direct;
   RequestBlock b = block();
   while (got->count < room) {
     b.setU16(kOffCard, card);
@@ -315,7 +317,9 @@ Status Session::setRingCapacity(uint16_t kind, uint16_t card, uint16_t port, uin
 
 Status Session::setWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill, RingCapacity* got,
                             int timeoutMs) {
-  return ringRequest(kSubtypeWakeFill, kind, card, port, fill, got, timeoutMs);
+  Status st = ringRequest(kSubtypeWakeFill, kind, card, port, fill, got, timeoutMs);
+  if (st == Status::Ok && got->result == RES_OK) rememberWakeFill(kind, card, port, got->wakeFill);
+  return st;
 }
 
 uint32_t Session::giveEvent(port::Handle event) {
@@ -324,6 +328,7 @@ uint32_t Session::giveEvent(port::Handle event) {
 }
 
 void Session::closeChannel() {
+  dropRings();
   if (base_) port::unmapView(base_);
   for (port::Handle h : {mem_, ack_, req_}) if (h) port::closeHandle(h);
   base_ = nullptr;
@@ -403,6 +408,19 @@ int qiv_set_wake_fill(qiv_session* s, uint16_t kind, uint16_t card, uint16_t por
   qiv::client::Status st = s == nullptr ? qiv::client::Status::NotLoggedIn
                                         : s->s.setWakeFill(kind, card, port, fill, &got, timeout_ms);
   if (result != nullptr) *result = got.result;
+  return static_cast<int>(st);
+}
+
+int qiv_wait_records(qiv_session* s, uint32_t event, const uint16_t* streams, uint32_t count,
+                     int timeout_ms, int* ready) {
+  if (ready != nullptr) *ready = 0;
+  if (s == nullptr) return static_cast<int>(qiv::client::Status::NotLoggedIn);
+  if (streams == nullptr || count == 0 || count > 64) return static_cast<int>(qiv::client::Status::BadArgument);
+  qiv::client::StreamId ids[64];
+  for (uint32_t i = 0; i < count; ++i) ids[i] = {streams[3 * i], streams[3 * i + 1], streams[3 * i + 2]};
+  bool got = false;
+  qiv::client::Status st = s->s.waitRecords(event, ids, static_cast<int>(count), timeout_ms, &got);
+  if (ready != nullptr) *ready = got ? 1 : 0;
   return static_cast<int>(st);
 }
 

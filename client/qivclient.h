@@ -51,6 +51,16 @@ struct RecordsRead {
 
 // Whether the server serves the batch read; learned from the first answer.
 enum class BatchRead { Unknown, Yes, No };
+// Whether the server hands rings over for direct reads (the map request);
+// learned from the first answer.
+enum class DirectRead { Unknown, Yes, No };
+
+// One subscription's stream, for waitRecords.
+struct StreamId {
+  uint16_t kind;  // the request family and stream kind
+  uint16_t card;
+  uint16_t port;
+};
 
 // What Session::setRingCapacity or Session::setWakeFill answered.
 struct RingCapacity {
@@ -95,9 +105,24 @@ class Session {
   // empty ring, a full buffer or a result other than 1 (records read before
   // it are kept and counted). A kind without records answers result 6
   // without a request. timeoutMs applies to each request.
+  // Where the server offers it, the records are taken straight from the
+  // subscription's ring, mapped at the first read (no request per read);
+  // then the batch read, then one record per request: the same records,
+  // marks and lostCount in every case.
   Status readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out, uint32_t outLen,
                      RecordsRead* got, int timeoutMs = -1);
   BatchRead batchRead() const { return batch_; }
+  DirectRead directRead() const { return direct_; }
+
+  // Waits up to timeoutMs (< 0: as long as the server lives) until one of the
+  // `count` streams has records to read, or `event` (the event given to the
+  // server for them) is signalled. For the rings this session reads
+  // directly it first tells the server it is about to wait, so a server
+  // signals such a client only then: a client that keeps up costs it no
+  // signal per record. A ring with a wake fill (setWakeFill) counts as
+  // having records once it holds that many. *ready: records may be there
+  // (false: the time passed). Status::Ok unless the server is gone.
+  Status waitRecords(port::Handle event, const StreamId* streams, int count, int timeoutMs, bool* ready);
 
   // Asks the server for room for `records` records in the ring of one
   // subscription (0: changes nothing, only answers). Unread records stay, in
@@ -119,8 +144,12 @@ class Session {
   // Tests and benchmarks: read one record per request even from a server
   // that has the batch read.
   void useOneRecordReads(bool on) { oneRecordOnly_ = on; }
+  // Tests and benchmarks: read through requests even from a server that
+  // hands rings over.
+  void useDirectReads(bool on) { noDirect_ = !on; }
 
   bool loggedIn() const { return base_ != nullptr; }
+  struct DirectRing;  // a ring this session maps (direct_ring.cc)
   uint32_t serverPid() const { return serverPid_; }
 
  private:
@@ -129,6 +158,12 @@ class Session {
   Status waitAnswer(port::Handle ev, int timeoutMs);
   bool openChannel(uint32_t me);  // our three channel objects; false if any failed
   void closeChannel();
+  // The direct path (direct_ring.cc).
+  DirectRing* directRing(uint16_t kind, uint16_t card, uint16_t port, bool map, int timeoutMs);
+  bool readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* out, uint32_t room,
+                  RecordsRead* got, int timeoutMs, Status* status);
+  void rememberWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill);
+  void dropRings();
 
   uint32_t serverPid_ = 0;
   uint64_t serverStart_ = 0;
@@ -136,6 +171,9 @@ class Session {
   uint8_t* base_ = nullptr;
   BatchRead batch_ = BatchRead::Unknown;
   bool oneRecordOnly_ = false;
+  DirectRead direct_ = DirectRead::Unknown;
+  bool noDirect_ = false;
+  DirectRing* rings_ = nullptr;  // kMaxDirectRings entries once the first ring is mapped
 };
 
 }  // namespace qiv::client

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "port/thread_annotations.h"
+
 namespace qiv::port {
 
 using Handle = uint32_t;
@@ -86,6 +88,41 @@ bool mappingHeldBy(Handle mapping, uint32_t pid);
 Handle createMutex();
 bool lockMutex(Handle mutex, int timeoutMs);  // false on timeout or bad handle
 void unlockMutex(Handle mutex);
+
+// A process-local mutex as a capability the thread-safety analysis tracks:
+// what it guards is marked GUARDED_BY it, and the functions that need it
+// held REQUIRES it. A thin layer over the handle functions above; made by
+// make(), never closed (the stream tables' locks live as long as the process).
+class CAPABILITY("mutex") Mutex {
+ public:
+  bool make() {
+    if (h_ == kNullHandle) h_ = createMutex();
+    return h_ != kNullHandle;
+  }
+  bool valid() const { return h_ != kNullHandle; }
+  Handle handle() const { return h_; }
+  void lock() ACQUIRE() { lockMutex(h_, kInfinite); }
+  bool tryLock(int timeoutMs) TRY_ACQUIRE(true) { return lockMutex(h_, timeoutMs); }
+  void unlock() RELEASE() { unlockMutex(h_); }
+  // Tells the analysis that the caller holds it (a lock taken by the caller
+  // through another name of the same mutex).
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  Handle h_ = kNullHandle;
+};
+
+// Holds a Mutex for a scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* m) ACQUIRE(m) : m_(m) { m_->lock(); }
+  ~MutexLock() RELEASE() { m_->unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* m_;
+};
 
 // ---- A named "is running" lock: held while the holder lives. --------------
 // Returns a handle whether or not another process holds the name already;

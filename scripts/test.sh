@@ -32,6 +32,17 @@ run normal -- -DQIV_BUILD_BENCH=ON
 run asan -- -DQIV_SANITIZE=address -DQIV_BUILD_BENCH=OFF
 run tsan -L concurrency -- -DQIV_SANITIZE=thread -DQIV_BUILD_UI=OFF -DQIV_BUILD_BENCH=OFF
 
+# The lock annotations (GUARDED_BY, REQUIRES over port::Mutex), checked by
+# clang's thread-safety analysis with every warning an error: the server's
+# libraries and programs, compiled only.
+tsa() {
+  echo "=== thread-safety analysis build (clang, -Wthread-safety -Werror)"
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build/clang-tsa -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQIV_THREAD_SAFETY=ON -DQIV_BUILD_UI=OFF -DQIV_BUILD_BENCH=OFF >/dev/null \
+    && cmake --build build/clang-tsa -j"$jobs" --target qivcore qivclient qivport qivserverd qivctl || failed=1
+}
+tsa
+
 # The request-dispatch fuzz target: clang's libFuzzer under ASan + UBSan, in a
 # build folder of its own, seeded with a request of every table row, for a
 # bounded time.

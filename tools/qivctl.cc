@@ -437,8 +437,15 @@ int cmdDump(int argc, char** argv) {
   constexpr uint32_t kReadTurn = 64;
   std::vector<uint8_t> records;
   bool pending = false;  // a stream filled its whole turn: read again at once
+  // Waits through the library, which tells the server of each ring it reads
+  // directly that we wait: then only a wait costs the server a signal.
+  std::vector<qiv::client::StreamId> ids;
+  for (const DumpStream& d : streams)
+    ids.push_back({static_cast<uint16_t>(d.kind), static_cast<uint16_t>(card), d.port});
   while (!g_interrupted && !serverGone && (limit < 0 || static_cast<long>(total) < limit)) {
-    if (!pending) qiv::port::waitEvent(ev, 200);
+    bool ready = false;
+    if (!pending && s.waitRecords(ev, ids.data(), static_cast<int>(ids.size()), 200, &ready) == Status::ServerGone)
+      serverGone = true;
     pending = false;
     for (DumpStream& d : streams) {
       uint32_t turn = kReadTurn;

@@ -139,6 +139,8 @@ void serveRequest(const RequestBlock& b, uint32_t clientPid, const char* lastErr
     serveReadRecordsRequest(b, clientPid);
   } else if (type == kTypeRingCapacity) {
     serveRingCapacityRequest(b, clientPid);
+  } else if (type == kTypeMapRing) {
+    serveMapRingRequest(b, clientPid);
   } else if (type == kTypeEndSession) {
     *running = false;  // `result` is left as the client wrote it
   } else {

@@ -173,7 +173,7 @@ TEST_F(SubscribersTest, HandlesThatAreNotTheClientsGivenEventsAreRefused) {
   subscribeCard(pid, 0);
   subscribeCard(stranger, 0);
   ClientEvent mine = makeClientEvent();
-  const port::Handle serverOwn[] = {slot(0).dataEvent, slot(0).ringLock, streamMutex};
+  const port::Handle serverOwn[] = {slot(0).dataEvent, slot(0).ringLock, streamMutex.handle()};
   struct Case {
     uint32_t client;
     uint32_t value;
