@@ -259,7 +259,9 @@ TEST_F(DirectRingTest, WhatAClientWritesIntoItsRingHurtsOnlyThatClient) {
   };
   const uint32_t sizes[] = {16, 3000, 1, 700};
   std::vector<uint8_t> area(kBatchRecordSpace);
-  for (int round = 0; round < 200; round++) {
+  // At least 200 rounds, and on until the scribbler has had its turns (it
+  // may be starved on a loaded machine); bounded either way.
+  for (int round = 0; round < 200 || (scribbles.load() <= 1000 && round < 20000); round++) {
     // The hostile client's own requests: each answers, within its ring.
     RecordBatch b;
     EXPECT_EQ(readRecords(kDirect, 0, 0, 1, area.data(), kBatchRecordSpace, 0, &b), RES_OK);
