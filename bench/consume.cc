@@ -8,7 +8,9 @@
 // the stream thread keeps the client's ring full and the client's read rate
 // is what is measured. Records the client does not take in time are dropped
 // by the ring (and counted lost); ZeroMQ's lossless pair holds its publisher
-// back instead. Both sides count what the consumer received.
+// back instead. Both sides count what the consumer received. Then the batch
+// and the direct read each take a whole ring that filled while the client
+// waited: the read path's own rate, with the producer out of the way.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +119,40 @@ Loss lossAtRate(bool oneRecord, double seconds, uint32_t ringRecords) {
 }
 
 
+// Records per second one client takes out of a full ring, as large as the
+// server gives one: what the read path itself costs. In drain mode the stream thread
+// makes records at about the rate a direct reader takes them, so the rate
+// above is bounded by the producer; here the reader starts with a whole ring
+// to take. -1 when the session failed or the ring did not fill within 10 s.
+double fullRingRate(client::Session& s, port::Handle ev, Path path) {
+  s.useOneRecordReads(false);
+  s.useDirectReads(path == Path::kDirect);
+  std::vector<uint8_t> buf(512 * kRecordSize);
+  client::RecordsRead got;
+  client::RingCapacity ring;
+  // The first read maps the ring on the direct path; then the ring fills.
+  if (s.setRingCapacity(4, 0, 0, 0, &ring) != client::Status::Ok || ring.result != RES_OK) return -1;
+  const uint32_t size = ring.available;
+  if (s.setRingCapacity(4, 0, 0, size, &ring) != client::Status::Ok || ring.result != RES_OK ||
+      s.readRecords(4, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got) != client::Status::Ok)
+    return -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  do {
+    port::waitEvent(ev, 10);
+    if (s.setRingCapacity(4, 0, 0, 0, &ring) != client::Status::Ok || Clock::now() > deadline) return -1;
+  } while (ring.count < ring.capacity);
+  uint64_t records = 0;
+  auto t0 = Clock::now();
+  while (records < size) {
+    if (s.readRecords(4, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got) != client::Status::Ok ||
+        got.result != RES_OK)
+      return -1;
+    records += got.count;
+  }
+  const double rate = static_cast<double>(records) / secondsSince(t0);
+  return s.setRingCapacity(4, 0, 0, 512, &ring) == client::Status::Ok && ring.result == RES_OK ? rate : -1;
+}
+
 }  // namespace
 
 int benchConsume(int argc, char** argv) {
@@ -166,17 +202,21 @@ int benchConsume(int argc, char** argv) {
   std::printf("consume: one client, one drain-mode stream of %u-byte records, %.1f s per run, "
               "median of %d\n", kRecordSize, seconds, kRepetitions);
   std::printf("reference: %s, %u-byte messages as fast as it sends\n", bench::kZmqVariant, kRecordSize);
-  std::vector<double> single, batch, direct, zmq;
+  std::vector<double> single, batch, direct, zmq, batchFull, directFull;
   bool ok = true;
   for (int r = 0; r < kRepetitions && ok; ++r) {
     single.push_back(consumeRate(s, ev, Path::kOneRecord, seconds));
     batch.push_back(consumeRate(s, ev, Path::kBatch, seconds));
     direct.push_back(consumeRate(s, ev, Path::kDirect, seconds));
     zmq.push_back(bench::zmqFloodRate(seconds, kRecordSize));
-    ok = single.back() > 0 && batch.back() > 0 && direct.back() > 0 && zmq.back() > 0;
+    batchFull.push_back(fullRingRate(s, ev, Path::kBatch));
+    directFull.push_back(fullRingRate(s, ev, Path::kDirect));
+    ok = single.back() > 0 && batch.back() > 0 && direct.back() > 0 && zmq.back() > 0 && batchFull.back() > 0 &&
+         directFull.back() > 0;
     if (ok)
-      std::printf("run %d: one-record %.0f/s  batch %.0f/s  direct %.0f/s  zmq %.0f/s\n", r + 1, single.back(),
-                  batch.back(), direct.back(), zmq.back());
+      std::printf("run %d: one-record %.0f/s  batch %.0f/s  direct %.0f/s  zmq %.0f/s  "
+                  "out of a full ring: batch %.0f/s  direct %.0f/s\n",
+                  r + 1, single.back(), batch.back(), direct.back(), zmq.back(), batchFull.back(), directFull.back());
   }
   const bool batchUsed = s.batchRead() == client::BatchRead::Yes;
   const bool directUsed = s.directRead() == client::DirectRead::Yes;
@@ -188,9 +228,11 @@ int benchConsume(int argc, char** argv) {
     return 1;
   }
   double p = median(single), b = median(batch), d = median(direct), z = median(zmq);
+  double bf = median(batchFull), df = median(directFull);
   std::printf("RESULT consume record=%u per_record_rate=%.0f batch_rate=%.0f zmq_rate=%.0f vs_zmq=%.3f "
-              "direct_rate=%.0f direct_vs_batch=%.3f direct_vs_zmq=%.3f\n",
-              kRecordSize, p, b, z, b / z, d, d / b, d / z);
+              "direct_rate=%.0f direct_vs_batch=%.3f direct_vs_zmq=%.3f "
+              "full_ring_batch_rate=%.0f full_ring_direct_rate=%.0f full_ring_direct_vs_batch=%.3f\n",
+              kRecordSize, p, b, z, b / z, d, d / b, d / z, bf, df, df / bf);
   return 0;
 #endif
 }
