@@ -26,6 +26,7 @@
 #include "core/streams/streams.h"
 #include "devsim/models.h"
 #include "port/port.h"
+#include "tools/cli_values.h"
 
 namespace {
 
@@ -57,40 +58,9 @@ void catchInterrupts() {
 #endif
 }
 
-std::string jsonString(const char* s) {
-  std::string out = "\"";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (*p == '"' || *p == '\\') { out += '\\'; out += static_cast<char>(*p); }
-    else if (*p < 0x20) { char b[8]; std::snprintf(b, sizeof b, "\\u%04x", *p); out += b; }
-    else out += static_cast<char>(*p);
-  }
-  return out + "\"";
-}
-
-// A whole number written in `base` (0: decimal, 0x hex or 0 octal), at most
-// max; anything else (empty, trailing characters, negative, too large) is
-// refused.
-bool parseUnsigned(const char* s, int base, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(s, &end, base);
-  if (end == s || *end != '\0' || errno == ERANGE || v > max) return false;
-  *out = v;
-  return true;
-}
-
-// The value of a field whose largest value is max (0xFF, 0xFFFF or
-// 0xFFFFFFFF); a negative value down to -(max/2 + 1) is stored in two's
-// complement.
-bool parseFieldValue(const char* s, uint32_t max, uint32_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s, &end, 0);
-  if (end == s || *end != '\0' || errno == ERANGE) return false;
-  if (v > static_cast<long long>(max) || v < -static_cast<long long>(max / 2) - 1) return false;
-  *out = static_cast<uint32_t>(v) & max;
-  return true;
-}
+using qiv::cli::jsonString;
+using qiv::cli::parseFieldValue;
+using qiv::cli::parseUnsigned;
 
 int fail(const char* what, const char* detail = nullptr) {
   if (g_json)
@@ -582,12 +552,33 @@ int cmdCall(int argc, char** argv) {
   return r == qiv::RES_OK ? 0 : 3;
 }
 
+// `qivctl --remote ...` belongs to qivctl-remote, the program beside this
+// one that a build with the DDS bridge makes (bridge/): it takes the same
+// arguments, and the plain qivctl never depends on DDS.
+int runRemote(const std::vector<char*>& args) {
+#ifdef _WIN32
+  (void)args;
+  return fail("--remote: this build has no DDS bridge (Linux only)");
+#else
+  char dir[4096];
+  qiv::port::executableDir(dir, sizeof dir);
+  std::string prog = std::string(dir) + "qivctl-remote";
+  std::vector<char*> argv = {prog.data()};
+  if (g_json) argv.push_back(const_cast<char*>("--json"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(nullptr);
+  execv(prog.c_str(), argv.data());
+  return fail(("--remote needs " + prog + " (built where Cyclone DDS is found)").c_str(), std::strerror(errno));
+#endif
+}
+
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: qivctl [--json] status\n"
                "       qivctl [--json] cards\n"
                "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]\n"
-               "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n");
+               "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n"
+               "       qivctl --remote ...     the cards of other machines, over DDS (qivctl-remote --help)\n");
 }
 
 }  // namespace
@@ -599,11 +590,14 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 #endif
   std::vector<char*> args;
+  bool remote = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--json")) g_json = true;
+    else if (!std::strcmp(argv[i], "--remote")) remote = true;
     else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) { usage(stdout); return 0; }
     else args.push_back(argv[i]);
   }
+  if (remote) return runRemote(args);
   if (args.empty()) { usage(stderr); return 2; }
   std::string cmd = args[0];
   int n = static_cast<int>(args.size()) - 1;
