@@ -52,7 +52,7 @@ Bridge::Bridge(const BridgeOptions& opt) : opt_(opt) {
 
 Bridge::~Bridge() {
   link_.reset();
-  if (participant_ > 0) dds_delete(participant_);
+  if (participant_ > 0) dds_delete(DDS_CYCLONEDDS_HANDLE);
   delete books_;
   delete scratch_;
 }
@@ -636,6 +636,8 @@ void Bridge::run() {
   deleteEndpoint(feedStateWriter_);
   dds_delete(participant_);
   participant_ = 0;
+  // The domain too: no thread of the DDS library outlives the bridge.
+  dds_delete(DDS_CYCLONEDDS_HANDLE);
 }
 
 }  // namespace qiv::bridge

@@ -41,11 +41,13 @@ int fail(const std::string& what) {
 }
 
 // The participant and the topics one command uses; deleted whole at the end
-// (which also ends every demand and unregisters every instance of ours).
+// (which also ends every demand and unregisters every instance of ours),
+// with the domain, so that no thread of the DDS library outlives main.
 struct Link {
   dds_entity_t pp = -1;
   ~Link() {
     if (pp > 0) dds_delete(pp);
+    dds_delete(DDS_CYCLONEDDS_HANDLE);
   }
   bool open(std::string* why) {
     pp = makeParticipant(g_link, why);

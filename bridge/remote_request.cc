@@ -15,7 +15,8 @@ const char* checkRemoteRequest(uint16_t type, uint16_t subtype, const std::vecto
   size_t total = 0;
   for (const BlockPiece& p : pieces) {
     if (p.offset < kOffArgs) return "a piece lies before the argument area (offset 524)";
-    if (p.bytes.size() > kRequestBlockSize - p.offset) return "a piece reaches past the end of the block (offset 9999)";
+    if (p.offset >= kRequestBlockSize || p.bytes.size() > kRequestBlockSize - p.offset)
+      return "a piece reaches past the end of the block (offset 9999)";
     total += p.bytes.size();
   }
   if (total > kRequestBlockSize - kOffArgs) return "the pieces hold more than the argument area (9476 bytes)";

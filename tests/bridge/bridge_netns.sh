@@ -128,13 +128,15 @@ r2=$last
 wait_for 15000 test -s "$work/r1.json" && wait_for 15000 test -s "$work/r2.json"
 bg a "$work/local.json" "$work/local.err" "$bin/qivctl" --json dump 0 0 1 --count $count
 r3=$last
+same=1
 for p in $r1 $r2 $r3; do
   wait_for 30000 eval '! kill -0 '"$p"' 2>/dev/null' || kill -9 "$p"
   wait "$p" 2>/dev/null
+  st=$?
+  [ $st -eq 0 ] || { same=0; echo "reader $p ended with status $st"; }
 done
 seqs() { grep -o '"seq":[0-9]*,"overflow":[a-z]*' "$1"; }
 summary() { tail -1 "$1"; }
-same=1
 for f in r1 r2 local; do
   [ "$(summary "$work/$f.json")" = "{\"received\":$count,\"lost\":0,\"gaps\":0$( [ $f = local ] || echo ',"net_lost":0,"restarts":0')}" ] \
     || { same=0; echo "reader $f: $(summary "$work/$f.json") $(cat "$work/$f.err")"; }
