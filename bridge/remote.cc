@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -221,9 +222,16 @@ int cmdList(bool status) {
 // ---- dump ------------------------------------------------------------------
 
 int cmdDump(int argc, char** argv) {
-  const char* kUsage = "usage: qivctl --remote dump HOST CARD PORT KIND [--count N] [--best-effort]";
+  const char* kUsage =
+      "usage: qivctl --remote dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S]";
   long limit = -1;
   bool bestEffort = false;
+  // --stats: no record lines, only the counts with the rate and the records'
+  // latency (from the time the device made them, on one clock: the hosts
+  // must share it, as network namespaces of one machine do). --seconds S
+  // ends the dump S seconds after its first record.
+  bool stats = false;
+  double seconds = 0;
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
@@ -232,6 +240,12 @@ int cmdDump(int argc, char** argv) {
       limit = static_cast<long>(n);
     } else if (!std::strcmp(argv[i], "--best-effort")) {
       bestEffort = true;
+    } else if (!std::strcmp(argv[i], "--stats")) {
+      stats = true;
+    } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
+      unsigned long n;
+      if (!parseUnsigned(argv[++i], 10, 86400, &n) || n == 0) return fail(std::string("bad --seconds: ") + argv[i]);
+      seconds = static_cast<double>(n);
     } else {
       pos.push_back(argv[i]);
     }
@@ -283,7 +297,16 @@ int cmdDump(int argc, char** argv) {
   uint32_t lastSeq = 0;
   bool haveSeq = false;
   int rc = 0;
-  while (!stopRequested() && (limit < 0 || static_cast<long>(total) < limit) && rc == 0) {
+  std::vector<uint32_t> latencies;  // microseconds, at most kMaxLatencies
+  constexpr size_t kMaxLatencies = 4u << 20;
+  uint64_t firstUs = 0, lastUs = 0;
+  auto nowUs = [] {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  };
+  auto timeUp = [&] { return seconds > 0 && firstUs != 0 && nowUs() - firstUs >= seconds * 1e6; };
+  while (!stopRequested() && (limit < 0 || static_cast<long>(total) < limit) && rc == 0 && !timeUp()) {
     dds_attach_t fired[2];
     dds_waitset_wait(ws, fired, 2, DDS_MSECS(200));
     // What the bridge says of our demand.
@@ -331,6 +354,9 @@ int cmdDump(int argc, char** argv) {
         if (b.firstIndex < expected) continue;  // already seen
         expected = b.firstIndex + b.count;
         lostNow = b.lostAfter >= lostBase ? b.lostAfter - lostBase : 0;
+        const uint64_t arrived = nowUs();
+        if (firstUs == 0) firstUs = arrived;
+        lastUs = arrived;
         for (uint32_t k = 0; k < b.count && (limit < 0 || static_cast<long>(total) < limit); ++k) {
           const uint8_t* rec = b.data._buffer + static_cast<size_t>(k) * size;
           uint32_t presence, rkind, seq;
@@ -345,6 +371,13 @@ int cmdDump(int argc, char** argv) {
           lastSeq = seq;
           haveSeq = true;
           ++total;
+          if (stats) {
+            uint64_t made;
+            std::memcpy(&made, rec + qiv::devsim::kRecTimeAt, 8);
+            if (latencies.size() < kMaxLatencies && made <= arrived)
+              latencies.push_back(static_cast<uint32_t>(std::min<uint64_t>(arrived - made, 0xFFFFFFFFu)));
+            continue;
+          }
           if (g_json)
             std::printf("{\"card\":%u,\"port\":%u,\"kind\":%u,\"seq\":%u,\"overflow\":%s}\n", rcard, rport, rkind, seq,
                         overflow ? "true" : "false");
@@ -360,6 +393,19 @@ int cmdDump(int argc, char** argv) {
   dds_dispose(dw, &d);
   if (rc != 0) return rc;
   const uint64_t lost = lostDone + lostNow;
+  if (stats) {
+    std::sort(latencies.begin(), latencies.end());
+    auto pct = [&](double p) {
+      return latencies.empty() ? 0u : latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * latencies.size()))];
+    };
+    const double span = lastUs > firstUs ? (lastUs - firstUs) / 1e6 : 0;
+    std::printf("{\"received\":%llu,\"lost\":%llu,\"gaps\":%llu,\"net_lost\":%llu,\"restarts\":%llu,\"seconds\":%.3f,"
+                "\"rate\":%.0f,\"latency_p50_us\":%u,\"latency_p99_us\":%u}\n",
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(netLost),
+                static_cast<unsigned long long>(restarts), span, span > 0 ? total / span : 0.0, pct(0.5), pct(0.99));
+    return 0;
+  }
   if (g_json) {
     std::printf("{\"received\":%llu,\"lost\":%llu,\"gaps\":%llu,\"net_lost\":%llu,\"restarts\":%llu}\n",
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(lost),
@@ -498,7 +544,7 @@ int cmdCall(int argc, char** argv) {
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: qivctl --remote [--json] [--domain N] (--security DIR | --insecure) [--wait MS] cards|status\n"
-               "       qivctl --remote ... dump HOST CARD PORT KIND [--count N] [--best-effort]\n"
+               "       qivctl --remote ... dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S]\n"
                "       qivctl --remote ... call HOST TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n"
                "  --domain N      the DDS domain id (default 0)\n"
                "  --security DIR  DDS Security with the files of DIR (ca.pem, identity.pem, identity_key.pem,\n"

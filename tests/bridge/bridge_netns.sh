@@ -226,8 +226,8 @@ else bad "server restart: the reader never read"; fi
 
 # ---- the bridge ends cleanly ----------------------------------------------------
 kill -TERM "$bridge"
-if wait_for 10000 eval '! kill -0 '"$bridge"' 2>/dev/null' && wait_for 3000 eval '[ $(sessions) = 0 ]'; then
-  ok "SIGTERM: the bridge ended and left nothing in the server"
+if wait_for 10000 eval '! kill -0 '"$bridge"' 2>/dev/null' && wait "$bridge" && wait_for 3000 eval '[ $(sessions) = 0 ]'; then
+  ok "SIGTERM: the bridge ended cleanly (status 0) and left nothing in the server"
 else bad "the bridge did not end cleanly: $(tail -3 "$work/bridge.log")"; fi
 if grep -qiE "BEGIN|PRIVATE KEY" "$work/bridge.log" "$work/bridge.out"; then bad "the bridge logged key material"; fi
 
