@@ -33,6 +33,9 @@ class ServerProcess {
   std::string configPath_;
 };
 
+// CPU time (user + system) a process has used, in seconds; -1 on failure.
+double processCpuSeconds(pid_t pid);
+
 // One stream a client starts: its family/kind and port.
 struct StreamRef {
   uint16_t kind;

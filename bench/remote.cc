@@ -47,23 +47,6 @@ bool run(const std::vector<std::string>& argv) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-// utime + stime of a process, in seconds; -1 when it can't be read.
-double cpuSeconds(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return -1;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* p = std::strrchr(buf, ')');
-  unsigned long long u = 0, s = 0;
-  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &u, &s) != 2)
-    return -1;
-  return static_cast<double>(u + s) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Two hosts: namespaces A and B joined by a veth pair, removed at the end.
 class HostPair {
  public:
@@ -177,10 +160,10 @@ Stats bridgeRun(const HostPair& h, const std::string& cards, int seconds) {
     return out;
   // The bridge's CPU while it forwards: from the reader's start to its end
   // (discovery and the stream's start included, a small part of the run).
-  const double cpu0 = cpuSeconds(bridge.pid());
+  const double cpu0 = qiv::bench::processCpuSeconds(bridge.pid());
   std::string line, last;
   while (reader.readLine(&line, (seconds + 20) * 1000)) last = line;
-  const double cpu1 = cpuSeconds(bridge.pid());
+  const double cpu1 = qiv::bench::processCpuSeconds(bridge.pid());
   reader.wait(5000);
   bridge.kill(SIGTERM);
   bridge.wait(10000);

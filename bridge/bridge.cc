@@ -30,6 +30,17 @@ void deleteEndpoint(dds_entity_t e) {
   if (parent > 0) dds_delete(parent);
 }
 
+// The FeedState instance of a demand: its keys.
+qivdds_FeedState feedStateOf(const qivdds_Demand& d) {
+  qivdds_FeedState fs{};
+  std::memcpy(fs.host, d.host, sizeof fs.host);
+  fs.card = d.card;
+  fs.port = d.port;
+  fs.kind = d.kind;
+  std::memcpy(fs.reader, d.reader, sizeof fs.reader);
+  return fs;
+}
+
 void toPieces(const dds_sequence_qivdds_Piece& in, std::vector<BlockPiece>* out) {
   out->clear();
   for (uint32_t i = 0; i < in._length; ++i) {
@@ -303,12 +314,7 @@ void Bridge::takeDemands() {
 }
 
 void Bridge::refuseAndForget(const qivdds_Demand& d, int32_t result, const std::string& text) {
-  qivdds_FeedState fs{};
-  setText(fs.host, d.host);
-  fs.card = d.card;
-  fs.port = d.port;
-  fs.kind = d.kind;
-  setText(fs.reader, d.reader);
+  qivdds_FeedState fs = feedStateOf(d);
   fs.state = 2;
   fs.result = result;
   setText(fs.text, text);
@@ -363,13 +369,7 @@ void Bridge::addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, d
 void Bridge::dropDemand(dds_instance_handle_t instance) {
   for (size_t i = 0; i < demands_.size(); ++i) {
     if (demands_[i].instance != instance) continue;
-    qivdds_FeedState fs{};
-    const qivdds_Demand& d = demands_[i].sample;
-    setText(fs.host, d.host);
-    fs.card = d.card;
-    fs.port = d.port;
-    fs.kind = d.kind;
-    setText(fs.reader, d.reader);
+    qivdds_FeedState fs = feedStateOf(demands_[i].sample);
     dds_unregister_instance(feedStateWriter_, &fs);
     demands_.erase(demands_.begin() + static_cast<long>(i));
     updateWanted();
@@ -378,12 +378,7 @@ void Bridge::dropDemand(dds_instance_handle_t instance) {
 }
 
 void Bridge::tellDemand(Demand& d, uint32_t state, int32_t result, const std::string& text, uint64_t epoch) {
-  qivdds_FeedState fs{};
-  setText(fs.host, d.sample.host);
-  fs.card = d.sample.card;
-  fs.port = d.sample.port;
-  fs.kind = d.sample.kind;
-  setText(fs.reader, d.sample.reader);
+  qivdds_FeedState fs = feedStateOf(d.sample);
   fs.state = state;
   fs.result = result;
   setText(fs.text, text);

@@ -6,7 +6,7 @@
 #include "bridge/remote_request.h"
 #include "core/channel/channel.h"
 #include "core/channel/request_block.h"
-#include "core/families/family_tables.h"
+#include "core/families/stream_subtypes.h"
 #include "core/families/record_reads.h"
 
 namespace qiv::bridge {
@@ -17,24 +17,6 @@ constexpr uint64_t kWatchMs = 250;    // the link looks at the server this often
 constexpr int kIdleWaitMs = 20;       // and waits this long for records when every ring was empty
 
 }  // namespace
-
-bool streamSubtypesOf(uint32_t kind, StreamSubtypes* out) {
-  *out = StreamSubtypes{};
-  if (kind > 0xFFFF || recordReadOf(kind) == nullptr) return false;
-  const FamilyTable* t = familyTable(static_cast<uint16_t>(kind));
-  if (t == nullptr) return false;
-  for (uint16_t sub = t->firstSubtype; sub <= t->lastSubtype; ++sub) {
-    const FamilyRow* r = familyRow(t->type, sub);
-    if (r == nullptr) continue;
-    switch (r->op) {
-      case OpSetEvent: case OpEnsureSetEvent: out->setEvent = sub; break;
-      case OpStart: case OpEnsureStart: out->start = sub; break;
-      case OpStop: case OpStopRelease: out->stop = sub; break;
-      default: break;
-    }
-  }
-  return out->setEvent != 0 && out->start != 0 && out->stop != 0;
-}
 
 ServerLink::ServerLink(FeedSink* sink, uint16_t cardMask) : sink_(sink), cardMask_(cardMask) {
   // Epochs never repeat on a host, across bridge restarts too: the clock, then a count.
@@ -147,7 +129,7 @@ void ServerLink::startFeed(Feed& f) {
   f.report = FeedReport{};
   f.report.key = k;
   StreamSubtypes sub;
-  const RecordRead* rr = recordReadOf(k.kind);
+  const RecordRead* rr = recordReadOf(k.kind);  // a family with a ring
   if (k.card >= 16 || (cardMask_ & (1u << k.card)) == 0) {
     f.report.state = FeedState::Refused;
     f.report.result = RES_NOT_OPEN;

@@ -138,11 +138,4 @@ class ServerLink {
   uint64_t nextEpoch_ = 0;
 };
 
-// The subtypes of a stream family's set-event, start and stop requests
-// (false for a kind without records).
-struct StreamSubtypes {
-  uint16_t setEvent = 0, start = 0, stop = 0;
-};
-bool streamSubtypesOf(uint32_t kind, StreamSubtypes* out);
-
 }  // namespace qiv::bridge

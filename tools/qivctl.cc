@@ -530,26 +530,7 @@ int cmdCall(int argc, char** argv) {
   std::string text = r == qiv::RES_OK ? "" : meaning ? meaning : lastErrorText(s);
   s.end();
 
-  std::string changed, changedJson;
-  for (uint32_t off = qiv::kOffArgs; off < qiv::kRequestBlockSize; ++off) {
-    if (before[off] == after[off]) continue;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%u=%02x", changed.empty() ? "" : " ", off, after[off]);
-    changed += buf;
-    std::snprintf(buf, sizeof buf, "%s\"%u\":\"%02x\"", changedJson.empty() ? "" : ",", off, after[off]);
-    changedJson += buf;
-  }
-  if (g_json) {
-    std::printf("{\"result\":%d,\"error_text\":%s,\"error_source\":%s,\"changed\":{%s}}\n", r,
-                jsonString(text.c_str()).c_str(),
-                r == qiv::RES_OK ? "null" : meaning ? "\"server\"" : "\"device\"", changedJson.c_str());
-  } else {
-    std::printf("result %d\n", r);
-    if (meaning) std::printf("server answered: %s\n", meaning);
-    else if (r != qiv::RES_OK) std::printf("error text: %s\n", text.c_str());
-    if (!changed.empty()) std::printf("changed bytes (offset=hex): %s\n", changed.c_str());
-  }
-  return r == qiv::RES_OK ? 0 : 3;
+  return qiv::cli::printCallAnswer(g_json, r, meaning, text, before.data(), after.data());
 }
 
 // `qivctl --remote ...` belongs to qivctl-remote, the program beside this
