@@ -6,7 +6,8 @@
 # records in order with the same marks and lost counts; a remote reader killed
 # with SIGKILL has its stream stopped and card closed within 2 s; requests from
 # participants without a permitted certificate get nothing and change
-# nothing; a remote client's own session, released when it goes; the link
+# nothing; a remote client's own session, released when it goes; bad input
+# (a flood of demands, a spoofed demand, requests outside the block); the link
 # cut for 3 s: readers resume and count what was lost; the server restarting.
 #
 #   bridge_netns.sh BIN_DIR     (root; exit 77, skipped, otherwise)
@@ -188,6 +189,17 @@ if grep -q "^result 1" <<<"$out" && grep -q "remote client .*: a session of its 
   ok "an operator's request: answered on a session of its own, released when it went"
 else bad "operator request: $out"; fi
 
+# ---- bad input: a flood of demands, a spoofed one, requests outside the block
+if [ -x "$bin/bridge_abuse" ]; then
+  out=$(inb "$bin/bridge_abuse" $(sec alice) hosta 2>&1)
+  st=$?
+  echo "$out" | sed 's/^/  /'
+  if [ $st -eq 0 ] && grep -q "ignored a demand that names reader 00000000000000000000000000000001" "$work/bridge.log" &&
+     wait_for 3000 eval '! bridge_holds_card 0' && kill -0 "$bridge"; then
+    ok "bad input: answered with clear refusals, the bridge still serves, no card held for the flood"
+  else bad "bad input (status $st)"; fi
+else bad "bad input: bridge_abuse was not built"; fi
+
 # ---- the link cut for 3 s -----------------------------------------------------
 bg b "$work/cut.json" "$work/cut.err" "$bin/qivctl" --remote $(sec alice) --json dump hosta 2 0 1
 cut=$last
@@ -231,5 +243,5 @@ if wait_for 10000 eval '! kill -0 '"$bridge"' 2>/dev/null' && wait "$bridge" && 
 else bad "the bridge did not end cleanly: $(tail -3 "$work/bridge.log")"; fi
 if grep -qiE "BEGIN|PRIVATE KEY" "$work/bridge.log" "$work/bridge.out"; then bad "the bridge logged key material"; fi
 
-echo "$(( 8 - failures )) passed, $failures failed"
+echo "$(( 9 - failures )) passed, $failures failed"
 [ $failures -eq 0 ]
