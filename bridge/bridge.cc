@@ -330,7 +330,7 @@ void Bridge::addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, d
   const std::string named(d.reader, strnlen(d.reader, sizeof d.reader));
   if (opt_.host != d.host) return;
   if (!writerParticipant(demandReader_, publication, &writer) || writer != named) {
-    log("ignored a demand that names reader %s but was written by %s", named.c_str(),
+    log("ignored a demand that names reader %s but was written by %s", printable(named).c_str(),
         writer.empty() ? "an unknown participant" : writer.c_str());
     return;
   }
@@ -482,7 +482,7 @@ void Bridge::takeRequests() {
       const std::string named(rq.client, strnlen(rq.client, sizeof rq.client));
       std::string writer;
       if (!writerParticipant(requestReader_, in.publication_handle, &writer) || writer != named) {
-        log("ignored a request that names client %s but was written by %s", named.c_str(),
+        log("ignored a request that names client %s but was written by %s", printable(named).c_str(),
             writer.empty() ? "an unknown participant" : writer.c_str());
         continue;
       }

@@ -205,6 +205,13 @@ dds_entity_t makeReader(dds_entity_t participant, dds_entity_t topic, Topic t, c
   return r;
 }
 
+std::string printable(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
 void setText(char* field, size_t n, const std::string& s) {
   size_t len = s.size() < n - 1 ? s.size() : n - 1;
   std::memcpy(field, s.data(), len);

@@ -57,6 +57,10 @@ dds_entity_t makeWriter(dds_entity_t participant, dds_entity_t topic, Topic t, c
 dds_entity_t makeReader(dds_entity_t participant, dds_entity_t topic, Topic t, const std::string& partition,
                         bool bestEffort = false);
 
+// A text that came from another participant, fit for a log or a terminal:
+// control characters become '?'.
+std::string printable(const std::string& s);
+
 // Copies `s` into a bounded string field of n bytes, cut and terminated.
 void setText(char* field, size_t n, const std::string& s);
 template <size_t N>

@@ -318,7 +318,7 @@ int cmdDump(int argc, char** argv) {
         if (!fi[i].valid_data) continue;
         const auto& s = *static_cast<const qivdds_FeedState*>(fs[i]);
         if (text(s.reader, sizeof s.reader) != me || s.card != card || s.port != port || s.kind != kind) continue;
-        const std::string t = text(s.text, sizeof s.text);
+        const std::string t = printable(text(s.text, sizeof s.text));
         if (s.state == 2) {
           rc = fail("host " + host + " refused the stream" + (s.result ? " (result " + std::to_string(s.result) + ")" : "") + ": " + t);
         } else if (s.state == 3) {
@@ -506,7 +506,7 @@ int cmdCall(int argc, char** argv) {
       answered = true;
       status = a.status;
       r = a.result;
-      t = text(a.text, sizeof a.text);
+      t = printable(text(a.text, sizeof a.text));
       for (uint32_t k = 0; k < a.written._length; ++k) {
         const qivdds_Piece& p = a.written._buffer[k];
         if (p.offset >= qiv::kOffArgs && p.bytes._length <= qiv::kRequestBlockSize - p.offset)
