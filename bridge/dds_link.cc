@@ -37,12 +37,14 @@ dds_entity_t makeParticipant(const LinkOptions& opt, std::string* why) {
     return -1;
   }
   // A short participant lease, so that a reader or client that dies or loses
-  // its link is let go within about a second; the user's own configuration
-  // comes after it and may say otherwise.
-  char lease[256];
+  // its link is let go within about a second; room for the unacknowledged
+  // batches of a stream's history (64 of up to 64 KiB), so that a writer
+  // waits for its readers' acknowledgements only when they are that far
+  // behind. The user's own configuration comes after it and may say otherwise.
+  char lease[512];
   std::snprintf(lease, sizeof lease,
                 "<CycloneDDS><Domain id=\"any\"><Discovery><LeaseDuration>%d ms</LeaseDuration></Discovery>"
-                "</Domain></CycloneDDS>",
+                "<Internal><Watermarks><WhcHigh>4 MB</WhcHigh></Watermarks></Internal></Domain></CycloneDDS>",
                 kLeaseMs);
   std::string config = lease;
   if (const char* user = std::getenv("CYCLONEDDS_URI"); user != nullptr && *user != '\0') config += std::string(",") + user;
