@@ -4,6 +4,7 @@
 //   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]
 //                                     print a card's stream records as they arrive
 //   qivctl call TYPE SUBTYPE [ARG...] send one raw request (ARG: u8|u16|u32|str:OFFSET=VALUE)
+//   qivctl --remote ...               other machines' cards over DDS (qivctl-remote)
 // --json prints one JSON object per line. Every failure exits non-zero.
 #include <signal.h>
 #include <unistd.h>
@@ -571,11 +572,12 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 #endif
   std::vector<char*> args;
-  bool remote = false;
+  bool remote = false;  // everything else, --help included, goes to qivctl-remote
+  for (int i = 1; i < argc; ++i) remote |= !std::strcmp(argv[i], "--remote");
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--json")) g_json = true;
-    else if (!std::strcmp(argv[i], "--remote")) remote = true;
-    else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) { usage(stdout); return 0; }
+    else if (!std::strcmp(argv[i], "--remote")) {}
+    else if (!remote && (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h"))) { usage(stdout); return 0; }
     else args.push_back(argv[i]);
   }
   if (remote) return runRemote(args);
