@@ -17,8 +17,11 @@
 //                 the device's time stamp to the remote reader (one clock)
 // Last line:
 //   RESULT remote record=288 bridge_rate=N ddsperf_rate=N vs_ddsperf=R latency_p50_us=N latency_p99_us=N
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,10 +50,28 @@ bool run(const std::vector<std::string>& argv) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// Namespaces of an earlier run that was cut short (its process is gone):
+// their names carry its pid.
+void removeLeftovers() {
+  DIR* d = opendir("/run/netns");
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d)) {
+    unsigned pid = 0;
+    char side = 0;
+    if (std::sscanf(e->d_name, "qivbench-%u-%c", &pid, &side) == 2 && pid != static_cast<unsigned>(getpid()) &&
+        kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      stale.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& n : stale) run({kIp, "netns", "del", n});
+}
+
 // Two hosts: namespaces A and B joined by a veth pair, removed at the end.
 class HostPair {
  public:
   HostPair() {
+    removeLeftovers();
     const unsigned tag = static_cast<unsigned>(getpid());
     a_ = "qivbench-" + std::to_string(tag) + "-a";
     b_ = "qivbench-" + std::to_string(tag) + "-b";

@@ -40,6 +40,7 @@ cleanup() {
   rm -rf "${XDG_RUNTIME_DIR:-/nonexistent}/qiv/$QIV_NAMESPACE" "/dev/shm/qiv-$(id -u)/$QIV_NAMESPACE" 2>/dev/null
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM  # a test cut short (ctest's time limit) still cleans up
 
 ok() { echo "ok: $*"; }
 bad() { echo "FAILED: $*"; failures=$((failures + 1)); }
