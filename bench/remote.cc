@@ -112,7 +112,9 @@ class HostPair {
     if (f == nullptr) return false;
     std::fprintf(f,
                  "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"%s\"/></Interfaces>"
-                 "<AllowMulticast>true</AllowMulticast></General></Domain></CycloneDDS>\n",
+                 "<AllowMulticast>true</AllowMulticast><MaxMessageSize>65500 B</MaxMessageSize>"
+                 "<FragmentSize>62000 B</FragmentSize></General><Internal><SocketReceiveBufferSize min=\"default\" max=\"4 MiB\"/>"
+                 "</Internal></Domain></CycloneDDS>\n",
                  dev.c_str());
     return std::fclose(f) == 0;
   }

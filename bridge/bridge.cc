@@ -63,6 +63,7 @@ Bridge::Bridge(const BridgeOptions& opt) : opt_(opt) {
 
 Bridge::~Bridge() {
   link_.reset();
+  writers_.reset();
   if (participant_ > 0) dds_delete(DDS_CYCLONEDDS_HANDLE);
   delete books_;
   delete scratch_;
@@ -119,8 +120,8 @@ bool Bridge::start(std::string* why) {
   dds_set_status_mask(requestReader_, DDS_DATA_AVAILABLE_STATUS);
   dds_waitset_attach(waitset_, demandReader_, 1);
   dds_waitset_attach(waitset_, requestReader_, 2);
-  if (!link_->start()) {
-    *why = "cannot start the thread that talks to the server";
+  if (!writers_->start() || !link_->start()) {
+    *why = "cannot start the threads that talk to the server and write the streams";
     return false;
   }
   publishHost();
@@ -247,25 +248,87 @@ void Bridge::publishBooks(bool force) {
 
 // ---- demands and feeds -----------------------------------------------------
 
+Bridge::StreamWriters::StreamWriters(const std::string& host) : host_(host) {
+  std::lock_guard<std::mutex> l(qmu_);
+  slots_.resize(kQueuedBatches);
+  for (Queued& q : slots_) q.bytes.resize(kFeedBatchBytes);
+}
+
+Bridge::StreamWriters::~StreamWriters() { stop(); }
+
+bool Bridge::StreamWriters::start() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void Bridge::StreamWriters::stop() {
+  {
+    std::lock_guard<std::mutex> l(qmu_);
+    stopping_ = true;
+    qcv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
 bool Bridge::StreamWriters::publish(const StreamKey& key, const FeedBatch& batch) {
-  qivdds_RecordBatch s{};
-  setText(s.host, host_);
-  s.card = key.card;
-  s.port = key.port;
-  s.kind = key.kind;
-  s.epoch = batch.epoch;
-  s.firstIndex = batch.firstIndex;
-  s.recordSize = batch.recordSize;
-  s.count = batch.count;
-  s.lostBefore = batch.lostBefore;
-  s.lostAfter = batch.lostAfter;
-  s.data._length = s.data._maximum = batch.count * batch.recordSize;
-  s.data._buffer = const_cast<uint8_t*>(batch.data);
-  s.data._release = false;
-  std::lock_guard<std::mutex> l(mu_);
-  for (const auto& [k, w] : writers_)
-    if (k == key) return dds_write(w, &s) == DDS_RETCODE_OK;
-  return false;
+  const size_t n = static_cast<size_t>(batch.count) * batch.recordSize;
+  std::lock_guard<std::mutex> l(qmu_);
+  if (stopping_ || count_ == slots_.size() || n > kFeedBatchBytes) return false;
+  Queued& q = slots_[(head_ + count_) % slots_.size()];
+  q.key = key;
+  q.batch = batch;
+  std::memcpy(q.bytes.data(), batch.data, n);
+  q.batch.data = q.bytes.data();
+  ++count_;
+  qcv_.notify_one();
+  return true;
+}
+
+bool Bridge::StreamWriters::hasRoom() {
+  std::lock_guard<std::mutex> l(qmu_);
+  return count_ < slots_.size();
+}
+
+void Bridge::StreamWriters::run() {
+  std::vector<uint8_t> bytes(kFeedBatchBytes);
+  for (;;) {
+    StreamKey key;
+    FeedBatch batch;
+    {
+      std::unique_lock<std::mutex> l(qmu_);
+      qcv_.wait(l, [this] { return stopping_ || count_ > 0; });
+      if (stopping_) return;
+      Queued& q = slots_[head_];
+      key = q.key;
+      batch = q.batch;
+      // Out of the slot, so that the link may fill it while this one is sent.
+      std::memcpy(bytes.data(), q.bytes.data(), static_cast<size_t>(batch.count) * batch.recordSize);
+      batch.data = bytes.data();
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+    }
+    qivdds_RecordBatch s{};
+    setText(s.host, host_);
+    s.card = key.card;
+    s.port = key.port;
+    s.kind = key.kind;
+    s.epoch = batch.epoch;
+    s.firstIndex = batch.firstIndex;
+    s.recordSize = batch.recordSize;
+    s.count = batch.count;
+    s.lostBefore = batch.lostBefore;
+    s.lostAfter = batch.lostAfter;
+    s.data._length = s.data._maximum = batch.count * batch.recordSize;
+    s.data._buffer = const_cast<uint8_t*>(batch.data);
+    s.data._release = false;
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [k, w] : writers_)
+      if (k == key) dds_write(w, &s);  // a write that finds no room within 10 ms drops the batch
+  }
 }
 
 bool Bridge::StreamWriters::has(const StreamKey& key) {
@@ -622,6 +685,7 @@ void Bridge::run() {
   for (Client& c : clients_) releaseClient(c);
   reapClients(5000);
   link_->stop();  // stops the streams, closes the cards, ends the session
+  writers_->stop();
   // Deleting the writers unregisters the host, its cards and books: readers
   // see them go at once.
   for (dds_entity_t w : writers_->dropAllBut({})) deleteEndpoint(w);

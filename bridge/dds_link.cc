@@ -44,7 +44,8 @@ dds_entity_t makeParticipant(const LinkOptions& opt, std::string* why) {
   char lease[512];
   std::snprintf(lease, sizeof lease,
                 "<CycloneDDS><Domain id=\"any\"><Discovery><LeaseDuration>%d ms</LeaseDuration></Discovery>"
-                "<Internal><Watermarks><WhcHigh>4 MB</WhcHigh></Watermarks></Internal></Domain></CycloneDDS>",
+                "<Internal><Watermarks><WhcHigh>4 MB</WhcHigh><WhcAdaptive>false</WhcAdaptive></Watermarks></Internal>"
+                "</Domain></CycloneDDS>",
                 kLeaseMs);
   std::string config = lease;
   if (const char* user = std::getenv("CYCLONEDDS_URI"); user != nullptr && *user != '\0') config += std::string(",") + user;

@@ -329,9 +329,9 @@ int cmdDump(int argc, char** argv) {
       dds_return_loan(fr, fs, n);
     }
     if (rc != 0) break;
-    void* bs[16] = {nullptr};
-    dds_sample_info_t bi[16];
-    while (rc == 0 && (limit < 0 || static_cast<long>(total) < limit) && (n = dds_take(rr2, bs, bi, 16, 16)) > 0) {
+    void* bs[64] = {nullptr};
+    dds_sample_info_t bi[64];
+    while (rc == 0 && (limit < 0 || static_cast<long>(total) < limit) && (n = dds_take(rr2, bs, bi, 64, 64)) > 0) {
       for (int i = 0; i < n && (limit < 0 || static_cast<long>(total) < limit); ++i) {
         if (!bi[i].valid_data) continue;
         const auto& b = *static_cast<const qivdds_RecordBatch*>(bs[i]);

@@ -1,5 +1,6 @@
 #include "bridge/server_link.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -308,9 +309,13 @@ void ServerLink::run() {
       if (f.report.state == FeedState::Starting) startFeed(f);
       gone |= f.report.state == FeedState::ServerGone;
     }
-    bool read = false;
+    bool read = false, full = false;
     for (Feed& f : feeds_) {
       if (f.report.state != FeedState::Serving) continue;
+      if (!sink_->hasRoom()) {
+        full = true;
+        break;
+      }
       read |= readTurn(f, buf);
       gone |= f.report.state == FeedState::ServerGone;
     }
@@ -319,7 +324,10 @@ void ServerLink::run() {
       continue;
     }
     publishReports();
-    if (!read) port::waitEvent(event_, kIdleWaitMs);
+    // The server's event says there are records, but the sink has no room:
+    // look again in a millisecond.
+    if (full && !read) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    else if (!read) port::waitEvent(event_, kIdleWaitMs);
   }
   for (Feed& f : feeds_) if (up_.load(std::memory_order_acquire)) stopFeed(f);
   feeds_.clear();

@@ -6,9 +6,10 @@
 // opens the card for its first feed and closes it after its last, starts the
 // stream when it is wanted and stops it when it is not, and reads every
 // serving feed with the batch read, in turns, handing the records in batches
-// to a sink (the DDS writer of the stream, or a test's collector). The sink
-// never makes the link wait: a batch it cannot take at once is dropped and
-// counted, so a slow network never slows the server's rings.
+// to a sink (the DDS writers of the streams, or a test's collector). The sink
+// never makes the link wait: while it has no room the link reads nothing and
+// the rings keep the records (and count what they must drop), so a slow
+// network never slows the server.
 //
 // The link also watches the server: when it goes, every feed says so, and
 // the link logs in again when a server runs and starts the wanted feeds anew.
@@ -52,6 +53,10 @@ class FeedSink {
   virtual ~FeedSink() = default;
   // Called on the link's thread; must not wait. False: not taken.
   virtual bool publish(const StreamKey& key, const FeedBatch& batch) = 0;
+  // False while the sink could take no batch: the link then leaves the
+  // records in the server's rings, which keep the oldest and count (and mark)
+  // what they drop, exactly as for a local client that reads too slowly.
+  virtual bool hasRoom() { return true; }
 };
 
 enum class FeedState { Starting, Serving, Refused, ServerGone };

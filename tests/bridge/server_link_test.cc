@@ -5,6 +5,8 @@
 // sink that takes nothing, and a server that goes and comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -25,6 +27,8 @@ using test::serverStatus;
 class Collector : public FeedSink {
  public:
   explicit Collector(bool take = true) : take_(take) {}
+  bool hasRoom() override { return room_.load(); }
+  std::atomic<bool> room_{true};
   bool publish(const StreamKey& key, const FeedBatch& b) override {
     std::lock_guard<std::mutex> l(mu_);
     ++batches_;
@@ -179,6 +183,49 @@ TEST_F(ServerLinkTest, ASinkThatTakesNothingNeverHoldsUpTheStream) {
   }
   link.stop();
   EXPECT_TRUE(pollUntil([&] { return cardsHeldByMe() == 0; }, 2000));
+}
+
+// A sink without room: the link reads nothing, so the server's ring fills and
+// drops, and when room comes back the records carry the overflow mark and the
+// lost count exactly as a local client's would.
+TEST_F(ServerLinkTest, ASinkWithoutRoomLeavesTheLossToTheRingWithItsMarks) {
+  server_.stop();
+  test::useDeviceConfig("card 0 1\nrate 4 100000\nqueue 65536\ncard-event 0\n");
+  server_.start();
+  Collector sink;
+  ServerLink link(&sink, 0xFFFF);
+  ASSERT_TRUE(link.start());
+  ASSERT_TRUE(pollUntil([&] { return link.up(); }, 10000));
+  const StreamKey k{0, 0, 4};
+  link.want({k});
+  ASSERT_TRUE(pollUntil([&] { return !sink.recs().empty(); }, 10000));
+  sink.room_ = false;
+  // The ring (32768 records or what the server gives) overflows at this rate.
+  ASSERT_TRUE(pollUntil([&] {
+    auto st = serverStatus();
+    for (uint32_t i = 0; i < st->subscriptionCount; ++i)
+      if (st->subscriptions[i].clientPid == port::currentProcessId() && st->subscriptions[i].kind == 4 &&
+          st->subscriptions[i].lostCount > 1000)
+        return true;
+    return false;
+  }, 10000));
+  const size_t before = sink.recs().size();
+  sink.room_ = true;
+  ASSERT_TRUE(pollUntil([&] { return sink.recs().size() > before + 40000; }, 10000));
+  std::vector<Collector::Rec> recs = sink.recs();
+  // The ring kept the oldest records and marked the oldest unread one; the
+  // records it dropped show as a gap in the sequence, and as its lost count.
+  size_t marked = 0, gaps = 0;
+  uint32_t lostSeen = 0;
+  for (size_t i = before; i < recs.size(); ++i) {
+    marked += recs[i].overflow;
+    gaps += recs[i].seq != recs[i - 1].seq + 1;
+    lostSeen = std::max(lostSeen, recs[i].lostAfter);
+  }
+  EXPECT_GE(marked, 1u);
+  EXPECT_GE(gaps, 1u);
+  EXPECT_GT(lostSeen, 1000u);
+  link.stop();
 }
 
 TEST_F(ServerLinkTest, AServerThatGoesIsNoticedAndTheNextOneServesAgain) {
