@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/channel/request_block.h"
-#include "core/families/family_tables.h"
+#include "core/families/stream_subtypes.h"
 
 namespace qiv::bench {
 namespace {
@@ -32,24 +32,6 @@ long long ticksOf(const char* statPath) {
   if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
     return -1;
   return static_cast<long long>(utime + stime);
-}
-
-struct StreamSubtypes {
-  uint16_t setEvent = 0, start = 0, stop = 0;
-};
-bool subtypesOf(uint16_t kind, StreamSubtypes* out) {
-  const FamilyTable* t = familyTable(kind);
-  if (t == nullptr) return false;
-  for (uint16_t sub = t->firstSubtype; sub <= t->lastSubtype; ++sub) {
-    const FamilyRow* r = familyRow(kind, sub);
-    switch (r->op) {
-      case OpSetEvent: case OpEnsureSetEvent: out->setEvent = sub; break;
-      case OpStart: case OpEnsureStart: out->start = sub; break;
-      case OpStop: case OpStopRelease: out->stop = sub; break;
-      default: break;
-    }
-  }
-  return out->setEvent != 0 && out->start != 0 && out->stop != 0;
 }
 
 }  // namespace
@@ -127,7 +109,7 @@ bool openAndStart(client::Session& s, uint16_t card, const std::vector<StreamRef
   }
   for (const StreamRef& st : streams) {
     StreamSubtypes sub;
-    if (!subtypesOf(st.kind, &sub)) {
+    if (!streamSubtypesOf(st.kind, &sub)) {
       *why = "kind " + std::to_string(st.kind) + " has no stream";
       return false;
     }
@@ -152,7 +134,7 @@ void stopAndClose(client::Session& s, uint16_t card, const std::vector<StreamRef
   int32_t r = 0;
   for (const StreamRef& st : streams) {
     StreamSubtypes sub;
-    if (!subtypesOf(st.kind, &sub)) continue;
+    if (!streamSubtypesOf(st.kind, &sub)) continue;
     b.setU16(kOffCard, card);
     b.setU16(kOffPort, st.port);
     s.request(st.kind, sub.stop, &r, 5000);

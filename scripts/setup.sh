@@ -12,6 +12,10 @@ pkgs+=(nsis 7zip)
 pkgs+=(x11-utils)
 # The benchmarks only: qivbench consume measures ZeroMQ PUB/SUB beside the project.
 pkgs+=(libzmq3-dev)
+# The DDS bridge (bridge/): Cyclone DDS with its IDL compiler, security
+# plugins and ddsperf (the benchmark's reference); openssl makes the test
+# certificates, iproute2 the network namespaces of the two-host test.
+pkgs+=(cyclonedds-dev cyclonedds-tools openssl iproute2)
 # The request-dispatch fuzz target: clang's libFuzzer.
 pkgs+=(clang-14 libfuzzer-14-dev)
 missing=()

@@ -28,9 +28,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
-run normal -- -DQIV_BUILD_BENCH=ON
-run asan -- -DQIV_SANITIZE=address -DQIV_BUILD_BENCH=OFF
-run tsan -L concurrency -- -DQIV_SANITIZE=thread -DQIV_BUILD_UI=OFF -DQIV_BUILD_BENCH=OFF
+# The DDS bridge is built in the normal and asan builds (its two-host test,
+# label netns, runs there as root); ThreadSanitizer runs its DDS-free tests
+# only, since the DDS library itself is not instrumented.
+run normal -- -DQIV_BUILD_BENCH=ON -DQIV_BUILD_BRIDGE=ON
+run asan -- -DQIV_SANITIZE=address -DQIV_BUILD_BENCH=OFF -DQIV_BUILD_BRIDGE=ON
+run tsan -L concurrency -- -DQIV_SANITIZE=thread -DQIV_BUILD_UI=OFF -DQIV_BUILD_BENCH=OFF -DQIV_BUILD_BRIDGE=OFF
 
 # The lock annotations (GUARDED_BY, REQUIRES over port::Mutex), checked by
 # clang's thread-safety analysis with every warning an error: the server's

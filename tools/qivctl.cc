@@ -6,6 +6,7 @@
 //   qivctl call TYPE SUBTYPE [ARG...] send one raw request (ARG: u8|u16|u32|str:OFFSET=VALUE)
 //   qivctl stop                       ask the running server to stop (Windows; refused while
 //                                     a client holds a card open)
+//   qivctl --remote ...               other machines' cards over DDS (qivctl-remote)
 // --json prints one JSON object per line. Every failure exits non-zero.
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "core/streams/streams.h"
 #include "devsim/models.h"
 #include "port/port.h"
+#include "tools/cli_values.h"
 
 namespace {
 
@@ -60,40 +62,9 @@ void catchInterrupts() {
 #endif
 }
 
-std::string jsonString(const char* s) {
-  std::string out = "\"";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (*p == '"' || *p == '\\') { out += '\\'; out += static_cast<char>(*p); }
-    else if (*p < 0x20) { char b[8]; std::snprintf(b, sizeof b, "\\u%04x", *p); out += b; }
-    else out += static_cast<char>(*p);
-  }
-  return out + "\"";
-}
-
-// A whole number written in `base` (0: decimal, 0x hex or 0 octal), at most
-// max; anything else (empty, trailing characters, negative, too large) is
-// refused.
-bool parseUnsigned(const char* s, int base, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(s, &end, base);
-  if (end == s || *end != '\0' || errno == ERANGE || v > max) return false;
-  *out = v;
-  return true;
-}
-
-// The value of a field whose largest value is max (0xFF, 0xFFFF or
-// 0xFFFFFFFF); a negative value down to -(max/2 + 1) is stored in two's
-// complement.
-bool parseFieldValue(const char* s, uint32_t max, uint32_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s, &end, 0);
-  if (end == s || *end != '\0' || errno == ERANGE) return false;
-  if (v > static_cast<long long>(max) || v < -static_cast<long long>(max / 2) - 1) return false;
-  *out = static_cast<uint32_t>(v) & max;
-  return true;
-}
+using qiv::cli::jsonString;
+using qiv::cli::parseFieldValue;
+using qiv::cli::parseUnsigned;
 
 int fail(const char* what, const char* detail = nullptr) {
   if (g_json)
@@ -570,26 +541,27 @@ int cmdCall(int argc, char** argv) {
   std::string text = r == qiv::RES_OK ? "" : meaning ? meaning : lastErrorText(s);
   s.end();
 
-  std::string changed, changedJson;
-  for (uint32_t off = qiv::kOffArgs; off < qiv::kRequestBlockSize; ++off) {
-    if (before[off] == after[off]) continue;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%u=%02x", changed.empty() ? "" : " ", off, after[off]);
-    changed += buf;
-    std::snprintf(buf, sizeof buf, "%s\"%u\":\"%02x\"", changedJson.empty() ? "" : ",", off, after[off]);
-    changedJson += buf;
-  }
-  if (g_json) {
-    std::printf("{\"result\":%d,\"error_text\":%s,\"error_source\":%s,\"changed\":{%s}}\n", r,
-                jsonString(text.c_str()).c_str(),
-                r == qiv::RES_OK ? "null" : meaning ? "\"server\"" : "\"device\"", changedJson.c_str());
-  } else {
-    std::printf("result %d\n", r);
-    if (meaning) std::printf("server answered: %s\n", meaning);
-    else if (r != qiv::RES_OK) std::printf("error text: %s\n", text.c_str());
-    if (!changed.empty()) std::printf("changed bytes (offset=hex): %s\n", changed.c_str());
-  }
-  return r == qiv::RES_OK ? 0 : 3;
+  return qiv::cli::printCallAnswer(g_json, r, meaning, text, before.data(), after.data());
+}
+
+// `qivctl --remote ...` belongs to qivctl-remote, the program beside this
+// one that a build with the DDS bridge makes (bridge/): it takes the same
+// arguments, and the plain qivctl never depends on DDS.
+int runRemote(const std::vector<char*>& args) {
+#ifdef _WIN32
+  (void)args;
+  return fail("--remote: this build has no DDS bridge (Linux only)");
+#else
+  char dir[4096];
+  qiv::port::executableDir(dir, sizeof dir);
+  std::string prog = std::string(dir) + "qivctl-remote";
+  std::vector<char*> argv = {prog.data()};
+  if (g_json) argv.push_back(const_cast<char*>("--json"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(nullptr);
+  execv(prog.c_str(), argv.data());
+  return fail(("--remote needs " + prog + " (built where Cyclone DDS is found)").c_str(), std::strerror(errno));
+#endif
 }
 
 // ---- stop --------------------------------------------------------------------
@@ -653,7 +625,8 @@ void usage(FILE* out) {
                "       qivctl [--json] cards\n"
                "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]\n"
                "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n"
-               "       qivctl [--json] stop\n");
+               "       qivctl [--json] stop\n"
+               "       qivctl --remote ...     the cards of other machines, over DDS (qivctl-remote --help)\n");
 }
 
 }  // namespace
@@ -665,11 +638,15 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 #endif
   std::vector<char*> args;
+  bool remote = false;  // everything else, --help included, goes to qivctl-remote
+  for (int i = 1; i < argc; ++i) remote |= !std::strcmp(argv[i], "--remote");
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--json")) g_json = true;
-    else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) { usage(stdout); return 0; }
+    else if (!std::strcmp(argv[i], "--remote")) {}
+    else if (!remote && (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h"))) { usage(stdout); return 0; }
     else args.push_back(argv[i]);
   }
+  if (remote) return runRemote(args);
   if (args.empty()) { usage(stderr); return 2; }
   std::string cmd = args[0];
   int n = static_cast<int>(args.size()) - 1;
