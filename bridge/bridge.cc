@@ -58,7 +58,9 @@ Bridge::Bridge(const BridgeOptions& opt) : opt_(opt) {
   scratch_ = new StatusBlock{};
   writers_ = std::make_unique<StreamWriters>(opt_.host);
   link_ = std::make_unique<ServerLink>(writers_.get(), opt_.cardMask);
-  workerProgram_ = programDir() + "qivbridge-session";
+  char dir[4096];
+  port::executableDir(dir, sizeof dir);
+  workerProgram_ = std::string(dir) + "qivbridge-session";
 }
 
 Bridge::~Bridge() {

@@ -22,7 +22,7 @@
 #include "bridge/dds_link.h"
 #include "bridge/remote_request.h"
 #include "bridge/server_link.h"
-#include "bridge/thread_annotations.h"
+#include "port/thread_annotations.h"
 #include "core/channel/status.h"
 
 #include <condition_variable>

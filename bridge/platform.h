@@ -21,8 +21,6 @@ bool stopRequested();
 bool fileIsPrivate(const char* path, std::string* why);
 // True when `path` names a readable regular file.
 bool fileExists(const char* path);
-// The directory of the running program, with a trailing separator.
-std::string programDir();
 // A worker process of the bridge that reads frames on its standard input and
 // answers on its standard output; it sees the end of its input when the
 // bridge closes it or dies.

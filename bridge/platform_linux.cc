@@ -64,14 +64,6 @@ bool fileExists(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, R_OK) == 0;
 }
 
-std::string programDir() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  path[n] = '\0';
-  std::string p = path;
-  return p.substr(0, p.rfind('/') + 1);
-}
 
 namespace {
 bool readAll(int fd, void* data, size_t n) {

@@ -60,7 +60,7 @@ RemoteAnswer serveRemoteRequest(client::Session& s, uint16_t type, uint16_t subt
 #include <mutex>
 #include <thread>
 
-#include "bridge/thread_annotations.h"
+#include "port/thread_annotations.h"
 
 namespace qiv::bridge {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/thread_annotations.h"
+#include "port/thread_annotations.h"
 #include "client/qivclient.h"
 #include "port/port.h"
 
