@@ -138,7 +138,7 @@ void publishRing(Subscription& u) {
   u.shared->lost.store(ld(u.lostCount), std::memory_order_release);
   const uint32_t unread = ringUnread(u);
   st(u.count, static_cast<int32_t>(unread), std::memory_order_relaxed);
-  u.full = unread == static_cast<uint32_t>(u.capacity) ? 1 : 0;
+  st(u.full, unread == static_cast<uint32_t>(u.capacity) ? 1 : 0, std::memory_order_relaxed);
 }
 
 uint64_t closeRing(Subscription& u) {

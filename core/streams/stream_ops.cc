@@ -197,7 +197,7 @@ int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
     taken = ring::take(u.shared, u.records, static_cast<uint32_t>(u.capacity), u.recordSize,
                        u.presenceOffset, u.writePos, outRecord, 1, n, kTakeTries);
     st(u.count, static_cast<int32_t>(taken.remaining), std::memory_order_relaxed);
-    if (taken.count != 0) u.full = 0;
+    if (taken.count != 0) st(u.full, 0, std::memory_order_relaxed);
   }
   if (taken.count == 0 && info != nullptr && hasPresence(info, recordSize)) {
     // Empty: answer like the device's own read when it has nothing.
@@ -242,7 +242,7 @@ int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
     taken = ring::take(u.shared, u.records, static_cast<uint32_t>(u.capacity), size,
                        u.presenceOffset, u.writePos, out, room, size, kTakeTries);
     st(u.count, static_cast<int32_t>(taken.remaining), std::memory_order_relaxed);
-    if (taken.count != 0) u.full = 0;
+    if (taken.count != 0) st(u.full, 0, std::memory_order_relaxed);
   }
   if (taken.count == 0 && room > 0 && hasPresence(info, outLen)) {
     // Empty: the first record place answers like the one-record read.

@@ -47,7 +47,7 @@ struct Subscription {
   port::Handle clientEvent;  // given by the client; owned by the server once stored
   uint32_t stream;           // index in streamTable
   uint8_t started;
-  uint8_t full;
+  uint8_t full;              // 1 while the ring is full; written whole, read without a lock
   uint32_t lostCount;        // records dropped (full ring or busy ring lock)
   int32_t capacity;          // 512, 256, or 0 for kind 17
   int32_t count;             // unread records as the server last saw them

@@ -149,7 +149,7 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   st(u.clientEvent, port::kNullHandle);
   st(u.stream, static_cast<uint32_t>(s));
   st(u.started, static_cast<uint8_t>(0));
-  u.full = 0;
+  st(u.full, 0, std::memory_order_relaxed);
   st(u.lostCount, 0u);
   st(u.capacity, capacity);
   st(u.count, 0);
@@ -181,7 +181,7 @@ void clearSubscriptionLocked(int k) REQUIRES(subscriberMutex) {
   st(u.clientEvent, port::kNullHandle);
   st(u.stream, 0u);
   st(u.started, static_cast<uint8_t>(0));
-  u.full = 0;
+  st(u.full, 0, std::memory_order_relaxed);
   st(u.lostCount, 0u);
   st(u.capacity, 0);
   st(u.count, 0);
@@ -603,7 +603,7 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int 
     }
     const uint32_t c = w - r;
     st(u.count, static_cast<int32_t>(c), std::memory_order_relaxed);
-    u.full = c == capacity ? 1 : 0;
+    st(u.full, c == capacity ? 1 : 0, std::memory_order_relaxed);
     // One signal for the group: the client's event is an auto-reset event, so
     // a signal per record would wake it no more often. A client that asked
     // for a wake fill is signalled once its ring holds that many records, or

@@ -271,7 +271,9 @@ TEST_F(DirectRingTest, WhatAClientWritesIntoItsRingHurtsOnlyThatClient) {
     int32_t r;
     read(kDirect, 0, 0, 1, &r);
     EXPECT_EQ(r, RES_OK);
-    if (round % 20 == 0) EXPECT_EQ(clearRing(kDirect, 0, 0, 1), RES_OK);
+    if (round % 20 == 0) {
+      EXPECT_EQ(clearRing(kDirect, 0, 0, 1), RES_OK);
+    }
     if (round % 50 == 25) {
       RingSize got;
       EXPECT_EQ(setRingCapacity(kDirect, 0, 0, 1, sizes[(round / 50) % 4], &got), RES_OK);
