@@ -349,6 +349,10 @@ TEST_F(DirectRingTest, AMarkSetWhileTheClientTakesTheOldestRecordIsTakenExactlyO
   got.reserve(kMade);
   uint8_t area[2 * 54];
   uint32_t lost = 0;
+  // The consumer first lets the ring overflow, so there is at least one run
+  // of drops however the two threads are scheduled (under wine the producer
+  // is slow enough for a consumer to keep up with it otherwise).
+  while (h->lost.load(std::memory_order_acquire) == 0 && !done.load()) std::this_thread::yield();
   for (bool last = false;;) {
     const bool finished = done.load();
     const uint32_t write = h->write.load(std::memory_order_acquire);
