@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/channel/request_block.h"
-#include "core/families/family_tables.h"
+#include "core/families/stream_subtypes.h"
 
 namespace qiv::bench {
 namespace {
@@ -32,24 +32,6 @@ long long ticksOf(const char* statPath) {
   if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
     return -1;
   return static_cast<long long>(utime + stime);
-}
-
-struct StreamSubtypes {
-  uint16_t setEvent = 0, start = 0, stop = 0;
-};
-bool subtypesOf(uint16_t kind, StreamSubtypes* out) {
-  const FamilyTable* t = familyTable(kind);
-  if (t == nullptr) return false;
-  for (uint16_t sub = t->firstSubtype; sub <= t->lastSubtype; ++sub) {
-    const FamilyRow* r = familyRow(kind, sub);
-    switch (r->op) {
-      case OpSetEvent: case OpEnsureSetEvent: out->setEvent = sub; break;
-      case OpStart: case OpEnsureStart: out->start = sub; break;
-      case OpStop: case OpStopRelease: out->stop = sub; break;
-      default: break;
-    }
-  }
-  return out->setEvent != 0 && out->start != 0 && out->stop != 0;
 }
 
 }  // namespace
@@ -84,12 +66,14 @@ bool ServerProcess::start(const std::string& cardFile) {
   return child_.start({test::siblingProgram("qivserverd")}) && child_.waitFor("qivserverd");
 }
 
-double ServerProcess::cpuSeconds() const {
+double processCpuSeconds(pid_t pid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(child_.pid()));
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   long long t = ticksOf(path);
   return t < 0 ? -1 : static_cast<double>(t) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+double ServerProcess::cpuSeconds() const { return processCpuSeconds(child_.pid()); }
 
 double ServerProcess::cpuSecondsWithoutDevice() const {
   double total = cpuSeconds();
@@ -131,7 +115,7 @@ bool openAndStart(client::Session& s, uint16_t card, const std::vector<StreamRef
   }
   for (const StreamRef& st : streams) {
     StreamSubtypes sub;
-    if (!subtypesOf(st.kind, &sub)) {
+    if (!streamSubtypesOf(st.kind, &sub)) {
       *why = "kind " + std::to_string(st.kind) + " has no stream";
       return false;
     }
@@ -156,7 +140,7 @@ void stopAndClose(client::Session& s, uint16_t card, const std::vector<StreamRef
   int32_t r = 0;
   for (const StreamRef& st : streams) {
     StreamSubtypes sub;
-    if (!subtypesOf(st.kind, &sub)) continue;
+    if (!streamSubtypesOf(st.kind, &sub)) continue;
     b.setU16(kOffCard, card);
     b.setU16(kOffPort, st.port);
     s.request(st.kind, sub.stop, &r, 5000);

@@ -35,6 +35,10 @@ class ServerProcess {
   std::string configPath_;
 };
 
+// CPU time (user + system, all threads) of the live process `pid`, in
+// seconds; -1 on failure.
+double processCpuSeconds(pid_t pid);
+
 // One stream a client starts: its family/kind and port.
 struct StreamRef {
   uint16_t kind;

@@ -1,13 +1,16 @@
 // qivbench consume: how many 288-byte records one client takes off one stream
-// per second, through the one-record read and through the batch read, beside
-// a ZeroMQ PUB/SUB pair over ipc:// moving 288-byte messages, in the same run.
+// per second, through the one-record read, the batch read and the direct ring
+// read, beside a ZeroMQ PUB/SUB pair over ipc:// moving 288-byte messages
+// (bench/zmq_ref.h: lossless, a publisher that only sends), in the same run.
 //
 // The server is the real qivserverd on the simulated device library, whose
 // kind-4 stream runs in drain mode: every device read makes a new record, so
 // the stream thread keeps the client's ring full and the client's read rate
 // is what is measured. Records the client does not take in time are dropped
-// by the ring (and counted lost), as ZeroMQ's publisher drops messages above
-// its high-water mark: both sides count what the consumer received.
+// by the ring (and counted lost); ZeroMQ's lossless pair holds its publisher
+// back instead. Both sides count what the consumer received. Then the batch
+// and the direct read each take a whole ring that filled while the client
+// waited: the read path's own rate, with the producer out of the way.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +26,7 @@
 #include "bench/bench_server.h"
 #include "core/channel/request_block.h"
 
-#ifdef QIV_HAVE_ZMQ
-#include <zmq.h>
-#endif
+#include "bench/zmq_ref.h"
 
 namespace {
 
@@ -46,8 +47,10 @@ double secondsSince(Clock::time_point t0) {
 
 // Records per second one client takes off its stream for `seconds`; -1 when
 // the session failed.
-double consumeRate(client::Session& s, port::Handle ev, bool oneRecord, double seconds) {
-  s.useOneRecordReads(oneRecord);
+enum class Path { kOneRecord, kBatch, kDirect };
+double consumeRate(client::Session& s, port::Handle ev, Path path, double seconds) {
+  s.useOneRecordReads(path == Path::kOneRecord);
+  s.useDirectReads(path == Path::kDirect);
   std::vector<uint8_t> buf(512 * kRecordSize);
   client::RecordsRead got;
   // Start from an empty ring.
@@ -81,6 +84,7 @@ Loss lossAtRate(bool oneRecord, double seconds, uint32_t ringRecords) {
   if (!server.start("card 0 32\nrate 4 100000\nqueue 65536\ncard-event 0\n")) return out;
   client::Session s;
   s.useOneRecordReads(oneRecord);
+  s.useDirectReads(false);
   port::Handle ev = port::createEvent(nullptr);
   std::string why;
   if (!bench::openAndStart(s, 0, {{4, 0}}, ev, &why)) return out;
@@ -114,53 +118,40 @@ Loss lossAtRate(bool oneRecord, double seconds, uint32_t ringRecords) {
   return out;
 }
 
-#ifdef QIV_HAVE_ZMQ
-// Messages per second one subscriber receives from a publisher process that
-// sends 288-byte messages as fast as it can; -1 on failure.
-double zmqRate(double seconds) {
-  char endpoint[128];
-  std::snprintf(endpoint, sizeof endpoint, "ipc:///tmp/qivbench-zmq-%d.ipc", static_cast<int>(getpid()));
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    void* ctx = zmq_ctx_new();
-    void* pub = zmq_socket(ctx, ZMQ_PUB);
-    if (zmq_bind(pub, endpoint) != 0) _exit(1);
-    std::vector<uint8_t> msg(kRecordSize, 0x5A);
-    auto t0 = Clock::now();
-    uint32_t seq = 0;
-    while (secondsSince(t0) < seconds + 10 && getppid() != 1) {
-      ++seq;
-      std::memcpy(msg.data() + 16, &seq, 4);
-      zmq_send(pub, msg.data(), msg.size(), 0);
-    }
-    _exit(0);
+
+// Records per second one client takes out of a full ring, as large as the
+// server gives one: what the read path itself costs. In drain mode the stream thread
+// makes records at about the rate a direct reader takes them, so the rate
+// above is bounded by the producer; here the reader starts with a whole ring
+// to take. -1 when the session failed or the ring did not fill within 10 s.
+double fullRingRate(client::Session& s, port::Handle ev, Path path) {
+  s.useOneRecordReads(false);
+  s.useDirectReads(path == Path::kDirect);
+  std::vector<uint8_t> buf(512 * kRecordSize);
+  client::RecordsRead got;
+  client::RingCapacity ring;
+  // The first read maps the ring on the direct path; then the ring fills.
+  if (s.setRingCapacity(4, 0, 0, 0, &ring) != client::Status::Ok || ring.result != RES_OK) return -1;
+  const uint32_t size = ring.available;
+  if (s.setRingCapacity(4, 0, 0, size, &ring) != client::Status::Ok || ring.result != RES_OK ||
+      s.readRecords(4, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got) != client::Status::Ok)
+    return -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  do {
+    port::waitEvent(ev, 10);
+    if (s.setRingCapacity(4, 0, 0, 0, &ring) != client::Status::Ok || Clock::now() > deadline) return -1;
+  } while (ring.count < ring.capacity);
+  uint64_t records = 0;
+  auto t0 = Clock::now();
+  while (records < size) {
+    if (s.readRecords(4, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got) != client::Status::Ok ||
+        got.result != RES_OK)
+      return -1;
+    records += got.count;
   }
-  void* ctx = zmq_ctx_new();
-  void* sub = zmq_socket(ctx, ZMQ_SUB);
-  int timeoutMs = 5000;
-  zmq_setsockopt(sub, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
-  zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
-  double rate = -1;
-  std::vector<uint8_t> msg(kRecordSize);
-  if (zmq_connect(sub, endpoint) == 0 && zmq_recv(sub, msg.data(), msg.size(), 0) == static_cast<int>(kRecordSize)) {
-    uint64_t n = 0;
-    auto t0 = Clock::now();
-    bool ok = true;
-    while (ok && secondsSince(t0) < seconds) {
-      ok = zmq_recv(sub, msg.data(), msg.size(), 0) == static_cast<int>(kRecordSize);
-      n += ok;
-    }
-    if (ok) rate = static_cast<double>(n) / secondsSince(t0);
-  }
-  zmq_close(sub);
-  zmq_ctx_term(ctx);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  unlink(endpoint + 6);  // the socket file, without "ipc://"
-  return rate;
+  const double rate = static_cast<double>(records) / secondsSince(t0);
+  return s.setRingCapacity(4, 0, 0, 512, &ring) == client::Status::Ok && ring.result == RES_OK ? rate : -1;
 }
-#endif
 
 }  // namespace
 
@@ -210,28 +201,38 @@ int benchConsume(int argc, char** argv) {
   }
   std::printf("consume: one client, one drain-mode stream of %u-byte records, %.1f s per run, "
               "median of %d\n", kRecordSize, seconds, kRepetitions);
-  std::vector<double> single, batch, zmq;
+  std::printf("reference: %s, %u-byte messages as fast as it sends\n", bench::kZmqVariant, kRecordSize);
+  std::vector<double> single, batch, direct, zmq, batchFull, directFull;
   bool ok = true;
   for (int r = 0; r < kRepetitions && ok; ++r) {
-    single.push_back(consumeRate(s, ev, true, seconds));
-    batch.push_back(consumeRate(s, ev, false, seconds));
-    zmq.push_back(zmqRate(seconds));
-    ok = single.back() > 0 && batch.back() > 0 && zmq.back() > 0;
+    single.push_back(consumeRate(s, ev, Path::kOneRecord, seconds));
+    batch.push_back(consumeRate(s, ev, Path::kBatch, seconds));
+    direct.push_back(consumeRate(s, ev, Path::kDirect, seconds));
+    zmq.push_back(bench::zmqFloodRate(seconds, kRecordSize));
+    batchFull.push_back(fullRingRate(s, ev, Path::kBatch));
+    directFull.push_back(fullRingRate(s, ev, Path::kDirect));
+    ok = single.back() > 0 && batch.back() > 0 && direct.back() > 0 && zmq.back() > 0 && batchFull.back() > 0 &&
+         directFull.back() > 0;
     if (ok)
-      std::printf("run %d: one-record %.0f/s  batch %.0f/s  zmq %.0f/s\n", r + 1, single.back(), batch.back(),
-                  zmq.back());
+      std::printf("run %d: one-record %.0f/s  batch %.0f/s  direct %.0f/s  zmq %.0f/s  "
+                  "out of a full ring: batch %.0f/s  direct %.0f/s\n",
+                  r + 1, single.back(), batch.back(), direct.back(), zmq.back(), batchFull.back(), directFull.back());
   }
   const bool batchUsed = s.batchRead() == client::BatchRead::Yes;
+  const bool directUsed = s.directRead() == client::DirectRead::Yes;
   bench::stopAndClose(s, 0, {{4, 0}});
   port::closeHandle(ev);
-  if (!ok || !batchUsed) {
+  if (!ok || !batchUsed || !directUsed) {
     std::fprintf(stderr, "qivbench consume: a measurement failed%s\n",
-                 batchUsed ? "" : " (the server did not serve the batch read)");
+                 batchUsed && directUsed ? "" : " (the server did not serve the batch read or the map request)");
     return 1;
   }
-  double p = median(single), b = median(batch), z = median(zmq);
-  std::printf("RESULT consume record=%u per_record_rate=%.0f batch_rate=%.0f zmq_rate=%.0f vs_zmq=%.3f\n",
-              kRecordSize, p, b, z, b / z);
+  double p = median(single), b = median(batch), d = median(direct), z = median(zmq);
+  double bf = median(batchFull), df = median(directFull);
+  std::printf("RESULT consume record=%u per_record_rate=%.0f batch_rate=%.0f zmq_rate=%.0f vs_zmq=%.3f "
+              "direct_rate=%.0f direct_vs_batch=%.3f direct_vs_zmq=%.3f "
+              "full_ring_batch_rate=%.0f full_ring_direct_rate=%.0f full_ring_direct_vs_batch=%.3f\n",
+              kRecordSize, p, b, z, b / z, d, d / b, d / z, bf, df, df / bf);
   return 0;
 #endif
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/bench_server.h"
+#include "bench/zmq_ref.h"
 #include "core/channel/request_block.h"
 #include "devsim/models.h"
 
@@ -60,17 +61,20 @@ void onStop(int) { g_done = 1; }
 struct Run {
   double cpu = 0, cpuWithoutDevice = 0;
   uint64_t records = 0, gaps = 0, rounds = 0;  // rounds: client wake-ups that read
+  bench::LatencyHistogram latency;              // with `latency` only
 };
 
-// One pass of all clients in one mode; false on failure.
-bool runClients(bench::ServerProcess& server, const char* mode, double seconds, int paceMs, int wakeFill,
-                bool distinct, Run* out) {
+// One pass of `count` clients in one mode ("one-record", "batch", "direct");
+// with `latency` they also time every record from the device's stamp to
+// their having it. False on failure.
+bool runServeClients(bench::ServerProcess& server, const char* mode, int count, double seconds, int paceMs,
+                     int wakeFill, bool distinct, bool latency, Run* out) {
   std::vector<std::unique_ptr<test::ChildProcess>> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < count; ++i) {
     clients.push_back(std::make_unique<test::ChildProcess>());
     if (!clients.back()->start({test::siblingProgram("qivbench"), "serve-client", mode,
                                 std::to_string(distinct ? i : 0),
-                                std::to_string(paceMs), std::to_string(wakeFill)}) ||
+                                std::to_string(paceMs), std::to_string(wakeFill), latency ? "latency" : "count"}) ||
         !clients.back()->waitFor("ready", nullptr, 30000)) {
       std::fprintf(stderr, "serve: client %d did not start\n", i);
       return false;
@@ -89,6 +93,10 @@ bool runClients(bench::ServerProcess& server, const char* mode, double seconds, 
   for (auto& c : clients) {
     std::string line;
     unsigned long long n = 0, gaps = 0, rounds = 0;
+    if (latency && (!c->waitFor("latency ", &line, 30000) || !r.latency.parse(line.c_str() + 8))) {
+      std::fprintf(stderr, "serve: a client gave no latencies\n");
+      return false;
+    }
     if (!c->waitFor("delivered", &line, 30000) ||
         std::sscanf(line.c_str(), "delivered %llu gaps %llu rounds %llu", &n, &gaps, &rounds) != 3) {
       std::fprintf(stderr, "serve: a client gave no count\n");
@@ -111,11 +119,20 @@ bool runClients(bench::ServerProcess& server, const char* mode, double seconds, 
   return true;
 }
 
+bool runClients(bench::ServerProcess& server, const char* mode, double seconds, int paceMs, int wakeFill,
+                bool distinct, Run* out) {
+  return runServeClients(server, mode, kClients, seconds, paceMs, wakeFill, distinct, false, out);
+}
+
 }  // namespace
 
 int benchServeClient(int argc, char** argv) {
   if (argc < 5) return 2;
   const bool oneRecord = !std::strcmp(argv[1], "one-record");
+  // Direct: the ring read straight from the mapping, waits through the
+  // library (so the server signals only a waiting client).
+  const bool direct = !std::strcmp(argv[1], "direct");
+  const bool latency = argc >= 6 && !std::strcmp(argv[5], "latency");
   const uint16_t card = static_cast<uint16_t>(std::atoi(argv[2]));
   const int paceMs = std::atoi(argv[3]);
   const int wakeFill = std::atoi(argv[4]);
@@ -124,6 +141,7 @@ int benchServeClient(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   client::Session s;
   s.useOneRecordReads(oneRecord);
+  s.useDirectReads(direct);
   port::Handle ev = port::createEvent(nullptr);
   std::string why;
   if (!bench::openAndStart(s, card, kStreams, ev, &why)) {
@@ -141,13 +159,22 @@ int benchServeClient(int argc, char** argv) {
       return 1;
     }
   }
+  std::vector<client::StreamId> ids;
+  for (const bench::StreamRef& r : kStreams) ids.push_back({r.kind, card, r.port});
+  bench::LatencyHistogram hist;
   std::printf("ready\n");
   std::vector<uint8_t> buf(64 * kRecordSize);
   uint32_t lastSeq[2] = {0, 0};
   uint64_t delivered = 0, gaps = 0, rounds = 0;
   auto lastRound = Clock::now();
   while (!g_done) {
-    if (wakeFill > 0) {
+    if (direct) {
+      bool ready = false;
+      if (s.waitRecords(ev, ids.data(), static_cast<int>(ids.size()), wakeFill > 0 ? wakeFillLimitMs(wakeFill) : 100,
+                        &ready) != client::Status::Ok)
+        return 1;
+      if (!ready && wakeFill == 0) continue;
+    } else if (wakeFill > 0) {
       if (port::waitEvent(ev, wakeFillLimitMs(wakeFill)) == port::kWaitFailed) return 1;
     } else if (port::waitEvent(ev, 100) != port::kWaitSignalled) {
       continue;
@@ -164,9 +191,15 @@ int benchServeClient(int argc, char** argv) {
         if (s.readRecords(kStreams[k].kind, card, kStreams[k].port, buf.data(),
                           static_cast<uint32_t>(buf.size()), &got) != client::Status::Ok)
           return 1;
+        const uint64_t now = latency && g_counting ? bench::monotonicUs() : 0;
         for (uint32_t i = 0; i < got.count; ++i) {
           uint32_t seq;
           std::memcpy(&seq, buf.data() + i * got.recordSize + devsim::kRecSeqAt, 4);
+          if (now != 0) {
+            uint64_t made;
+            std::memcpy(&made, buf.data() + i * got.recordSize + devsim::kRecTimeAt, 8);
+            hist.add(static_cast<int64_t>(now - made));
+          }
           if (g_counting && lastSeq[k] != 0 && seq != lastSeq[k] + 1) ++gaps;
           lastSeq[k] = seq;
         }
@@ -176,6 +209,7 @@ int benchServeClient(int argc, char** argv) {
   }
   bench::stopAndClose(s, card, kStreams);
   port::closeHandle(ev);
+  if (latency) std::printf("latency %s\n", hist.text().c_str());
   std::printf("delivered %llu gaps %llu rounds %llu\n", static_cast<unsigned long long>(delivered),
               static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(rounds));
   return 0;
@@ -215,10 +249,11 @@ int benchServe(int argc, char** argv) {
     int wakeFill;
     double us = 0, serverOnlyUs = 0;
   } configs[] = {{"one-record", 0, 0}, {"batch", 0, 0}, {"one-record", paceMs, 0}, {"batch", paceMs, 0},
-                 {"batch", 0, wakeFill}};
+                 {"batch", 0, wakeFill}, {"direct", 0, 0}};
   for (Config& c : configs) {
     Run r;
     std::printf("%-6s ", c.pace > 0 ? "paced" : c.wakeFill > 0 ? "fill" : "eager");
+    std::fflush(stdout);
     if (!runClients(server, c.mode, seconds, c.pace, c.wakeFill, distinct, &r)) {
       std::fprintf(stderr, "qivbench serve: a measurement failed\n");
       return 1;
@@ -233,13 +268,84 @@ int benchServe(int argc, char** argv) {
               configs[0].us, configs[0].serverOnlyUs, configs[1].us, configs[1].serverOnlyUs, configs[2].us,
               configs[2].serverOnlyUs, configs[3].us, configs[3].serverOnlyUs, wakeFill, wakeFillLimitMs(wakeFill),
               configs[4].us, configs[4].serverOnlyUs);
+  std::printf("  eager, reading their rings directly: %.2f / %.2f\n", configs[5].us, configs[5].serverOnlyUs);
+  // The reference in the same run: one publisher, 16 subscriber processes,
+  // the same two message sizes at the same rate.
+  bench::ZmqPacedRun z;
+  if (!bench::zmqPaced(kClients, seconds, 1000, {kRecordSize, 54}, &z)) {
+    std::fprintf(stderr, "qivbench serve: the ZeroMQ run failed%s\n",
+#ifdef QIV_HAVE_ZMQ
+                 ""
+#else
+                 " (built without libzmq: install libzmq3-dev and configure again)"
+#endif
+    );
+    return 1;
+  }
+  const double zmqUs = z.cpuSeconds / static_cast<double>(z.delivered) * 1e6;
+  std::printf("reference: %s; %d subscribers, %u- and 54-byte messages at 1000/s each: %llu delivered, "
+              "publisher CPU %.2f s, %.2f us per delivered message\n",
+              bench::kZmqVariant, kClients, kRecordSize, static_cast<unsigned long long>(z.delivered), z.cpuSeconds,
+              zmqUs);
   // The last line compares today's clients (one record per request, read on
   // every wake-up) with clients that take their records in bulk through the
   // batch read.
   std::printf("RESULT serve clients=%d streams=%d per_record_cpu_us=%.3f batch_cpu_us=%.3f batch_vs_per_record=%.3f "
               "eager_batch_cpu_us=%.3f paced_per_record_cpu_us=%.3f pace_ms=%d wake_fill_batch_cpu_us=%.3f "
-              "wake_fill_vs_per_record=%.3f wake_fill=%d\n",
+              "wake_fill_vs_per_record=%.3f wake_fill=%d direct_cpu_us=%.3f zmq_cpu_us=%.3f direct_vs_zmq=%.3f\n",
               kClients, distinct ? kClients * 2 : 2, configs[0].us, configs[3].us, configs[3].us / configs[0].us,
-              configs[1].us, configs[2].us, paceMs, configs[4].us, configs[4].us / configs[0].us, wakeFill);
+              configs[1].us, configs[2].us, paceMs, configs[4].us, configs[4].us / configs[0].us, wakeFill,
+              configs[5].us, zmqUs, configs[5].us / zmqUs);
+  return 0;
+}
+
+// qivbench latency: the time from the simulated device library making a
+// record (it stamps each with the monotonic clock) to a client having it,
+// p50 / p99 / p99.9, for 1 and 16 clients reading both streams of card 0 on
+// every wake-up, through the batch read (the request path) and straight
+// from their rings; and, in the same run, ZeroMQ PUB/SUB's from send to
+// receive for the same message sizes and rate.
+int benchLatency(int argc, char** argv) {
+  double seconds = argc >= 2 ? std::atof(argv[1]) : 5.0;
+  if (seconds <= 0) seconds = 5.0;
+  std::string cards;
+  for (int c = 0; c < kClients; ++c) cards += "card " + std::to_string(c) + " 1\n";
+  cards += "rate all 1000\ncard-event 0\n";
+  setenv("QIV_DEVSIM_STAMP", "read", 1);  // each record stamped as the library hands it over
+  bench::ServerProcess server;
+  if (!server.start(cards)) {
+    std::fprintf(stderr, "qivbench latency: the server did not start\n");
+    return 1;
+  }
+  std::printf("latency: clients reading two streams (kinds 4 and 1) of card 0 at 1000 records/s, %.0f s per run;\n"
+              "from the device library's stamp to the client having the record\n", seconds);
+  std::printf("reference: %s, the same sizes and rate, from send to receive\n", bench::kZmqVariant);
+  double p99[3] = {0, 0, 0};  // at 16 clients: request, direct, zmq
+  for (int clients : {1, kClients}) {
+    for (const char* mode : {"batch", "direct"}) {
+      Run r;
+      if (!runServeClients(server, mode, clients, seconds, 0, 0, false, true, &r)) {
+        std::fprintf(stderr, "qivbench latency: a measurement failed\n");
+        return 1;
+      }
+      const char* path = !std::strcmp(mode, "batch") ? "request (batch read)" : "direct";
+      std::printf("  %2d client(s), %-20s %8llu records: p50 %6.0f us  p99 %6.0f us  p99.9 %6.0f us\n", clients,
+                  path, static_cast<unsigned long long>(r.latency.count()), r.latency.percentile(0.5),
+                  r.latency.percentile(0.99), r.latency.percentile(0.999));
+      if (clients == kClients) p99[!std::strcmp(mode, "batch") ? 0 : 1] = r.latency.percentile(0.99);
+    }
+    bench::ZmqPacedRun z;
+    if (!bench::zmqPaced(clients, seconds, 1000, {kRecordSize, 54}, &z)) {
+      std::fprintf(stderr, "qivbench latency: the ZeroMQ run failed\n");
+      return 1;
+    }
+    std::printf("  %2d subscriber(s), %-17s %8llu messages: p50 %6.0f us  p99 %6.0f us  p99.9 %6.0f us\n", clients,
+                "ZeroMQ", static_cast<unsigned long long>(z.latency.count()), z.latency.percentile(0.5),
+                z.latency.percentile(0.99), z.latency.percentile(0.999));
+    if (clients == kClients) p99[2] = z.latency.percentile(0.99);
+  }
+  std::printf("RESULT latency clients=%d rate=1000 direct_p99_us=%.0f request_p99_us=%.0f zmq_p99_us=%.0f "
+              "direct_vs_zmq_p99=%.3f\n",
+              kClients, p99[1], p99[0], p99[2], p99[2] > 0 ? p99[1] / p99[2] : 0.0);
   return 0;
 }

@@ -271,6 +271,7 @@ Status Session::end(int timeoutMs) {
     // even in part, is ended there, so that server lets go of it at once.
     resume_->stop();
     Status s = shared_ != nullptr ? send(kTypeEndSession, 0, nullptr, timeoutMs) : Status::ServerGone;
+    dropRings();
     closeChannel();
     delete resume_;
     resume_ = nullptr;
@@ -303,14 +304,25 @@ Status Session::readRequest(uint16_t type, uint16_t subtype, int32_t* result, in
   return request(type, subtype, result, timeoutMs);
 }
 
+void Session::followResume() {
+  if (resume_ == nullptr) return;
+  const uint64_t now = resume_->epoch();
+  if (now == learnedEpoch_) return;
+  // The server that came back may be another version, and the rings mapped
+  // from the one that went are no longer fed: they go, and are mapped again
+  // from the new server (the restore mapped them there already).
+  batch_ = BatchRead::Unknown;
+  leaveRings();
+  learnedEpoch_ = now;
+}
+
 Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out,
                             uint32_t outLen, RecordsRead* got, int timeoutMs) {
   *got = RecordsRead{};
   if (base_ == nullptr) return Status::NotLoggedIn;
-  if (resume_ != nullptr && resume_->epoch() != batchEpoch_) {
-    batch_ = BatchRead::Unknown;  // a server that came back may be another version
-    batchEpoch_ = resume_->epoch();
-  }
+  // A resume that gave up: the session is over, even for a ring still mapped.
+  if (!loggedIn()) return Status::ServerGone;
+  followResume();
   const RecordRead* kindRead = recordReadOf(kind);
   if (kindRead == nullptr) {
     got->result = RES_STREAM_STATE;  // no such ring, as the server would say
@@ -321,6 +333,8 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
   const uint32_t room = out != nullptr ? outLen / size : 0;
   if (room == 0) return Status::BadArgument;
   uint8_t* dst = static_cast<uint8_t*>(out);
+  Status direct;
+  if (readDirect(kind, card, port, dst, room, got, timeoutMs, &direct)) return direct;
   RequestBlock b = block();
   uint64_t epoch = 0;  // a resuming session: the server generation all these records come from
   // A resume between two requests ends the read: what came before it was
@@ -401,7 +415,9 @@ Status Session::setRingCapacity(uint16_t kind, uint16_t card, uint16_t port, uin
 
 Status Session::setWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill, RingCapacity* got,
                             int timeoutMs) {
-  return ringRequest(kSubtypeWakeFill, kind, card, port, fill, got, timeoutMs);
+  Status st = ringRequest(kSubtypeWakeFill, kind, card, port, fill, got, timeoutMs);
+  if (st == Status::Ok && got->result == RES_OK) rememberWakeFill(kind, card, port, got->wakeFill);
+  return st;
 }
 
 uint32_t Session::giveEvent(port::Handle event) {
@@ -411,6 +427,10 @@ uint32_t Session::giveEvent(port::Handle event) {
 }
 
 void Session::closeChannel() {
+  // A resuming session's rings are the caller's thread's alone: the
+  // library's thread closes the channel at a loss, and the caller drops the
+  // rings of the server that went at its next read (followResume) or at end().
+  if (resume_ == nullptr) dropRings();
   if (shared_) port::unmapView(shared_);
   for (port::Handle h : {mem_, ack_, req_}) if (h) port::closeHandle(h);
   if (resume_ == nullptr) base_ = nullptr;  // a resuming session's block is the caller's until end()
@@ -572,6 +592,19 @@ int qiv_set_wake_fill(qiv_session* s, uint16_t kind, uint16_t card, uint16_t por
   qiv::client::Status st = s == nullptr ? qiv::client::Status::NotLoggedIn
                                         : s->s.setWakeFill(kind, card, port, fill, &got, timeout_ms);
   if (result != nullptr) *result = got.result;
+  return static_cast<int>(st);
+}
+
+int qiv_wait_records(qiv_session* s, uint32_t event, const uint16_t* streams, uint32_t count,
+                     int timeout_ms, int* ready) {
+  if (ready != nullptr) *ready = 0;
+  if (s == nullptr) return static_cast<int>(qiv::client::Status::NotLoggedIn);
+  if (streams == nullptr || count == 0 || count > 64) return static_cast<int>(qiv::client::Status::BadArgument);
+  qiv::client::StreamId ids[64];
+  for (uint32_t i = 0; i < count; ++i) ids[i] = {streams[3 * i], streams[3 * i + 1], streams[3 * i + 2]};
+  bool got = false;
+  qiv::client::Status st = s->s.waitRecords(event, ids, static_cast<int>(count), timeout_ms, &got);
+  if (ready != nullptr) *ready = got ? 1 : 0;
   return static_cast<int>(st);
 }
 

@@ -72,6 +72,16 @@ struct RecordsRead {
 
 // Whether the server serves the batch read; learned from the first answer.
 enum class BatchRead { Unknown, Yes, No };
+// Whether the server hands rings over for direct reads (the map request);
+// learned from the first answer.
+enum class DirectRead { Unknown, Yes, No };
+
+// One subscription's stream, for waitRecords.
+struct StreamId {
+  uint16_t kind;  // the request family and stream kind
+  uint16_t card;
+  uint16_t port;
+};
 
 // What Session::setRingCapacity or Session::setWakeFill answered.
 struct RingCapacity {
@@ -120,9 +130,24 @@ class Session {
   // empty ring, a full buffer or a result other than 1 (records read before
   // it are kept and counted). A kind without records answers result 6
   // without a request. timeoutMs applies to each request.
+  // Where the server offers it, the records are taken straight from the
+  // subscription's ring, mapped at the first read (no request per read);
+  // then the batch read, then one record per request: the same records,
+  // marks and lostCount in every case.
   Status readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out, uint32_t outLen,
                      RecordsRead* got, int timeoutMs = -1);
   BatchRead batchRead() const { return batch_; }
+  DirectRead directRead() const { return direct_; }
+
+  // Waits up to timeoutMs (< 0: as long as the server lives) until one of the
+  // `count` streams has records to read, or `event` (the event given to the
+  // server for them) is signalled. For the rings this session reads
+  // directly it first tells the server it is about to wait, so a server
+  // signals such a client only then: a client that keeps up costs it no
+  // signal per record. A ring with a wake fill (setWakeFill) counts as
+  // having records once it holds that many. *ready: records may be there
+  // (false: the time passed). Status::Ok unless the server is gone.
+  Status waitRecords(port::Handle event, const StreamId* streams, int count, int timeoutMs, bool* ready);
 
   // Asks the server for room for `records` records in the ring of one
   // subscription (0: changes nothing, only answers). Unread records stay, in
@@ -144,6 +169,9 @@ class Session {
   // Tests and benchmarks: read one record per request even from a server
   // that has the batch read.
   void useOneRecordReads(bool on) { oneRecordOnly_ = on; }
+  // Tests and benchmarks: read through requests even from a server that
+  // hands rings over.
+  void useDirectReads(bool on) { noDirect_ = !on; }
 
   // Logged in, and neither ended nor given up by a resume.
   bool loggedIn() const;
@@ -153,6 +181,8 @@ class Session {
   // (ResumeState::Off for a session without resume).
   ResumeState resumeState() const;
   ResumeReport resumeReport() const;
+
+  struct DirectRing;  // a ring this session maps (direct_ring.cc)
 
  private:
   friend class Resumer;
@@ -170,6 +200,19 @@ class Session {
   Status send(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs);  // over the channel
   bool openChannel(uint32_t me);  // our three channel objects; false if any failed
   void closeChannel();
+  // The direct path (direct_ring.cc).
+  DirectRing* directRing(uint16_t kind, uint16_t card, uint16_t port, bool map, int timeoutMs,
+                         Status* status = nullptr);
+  bool readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* out, uint32_t room,
+                  RecordsRead* got, int timeoutMs, Status* status);
+  void rememberWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill);
+  void dropRings();
+  // Unmaps the rings of a server that went; each entry keeps the wake fill
+  // the session's restore gave the new server.
+  void leaveRings();
+  // A resuming session, on the caller's thread: forgets what was learned from
+  // a server that went (the read path, the mapped rings) once a resume is done.
+  void followResume();
 
   uint32_t serverPid_ = 0;
   uint64_t serverStart_ = 0;
@@ -177,8 +220,13 @@ class Session {
   uint8_t* shared_ = nullptr;  // the channel's request block
   uint8_t* base_ = nullptr;    // the block the caller fills: shared_, or the resumer's own
   BatchRead batch_ = BatchRead::Unknown;
-  uint64_t batchEpoch_ = 1;  // a resuming session: the server generation batch_ was learned from
+  // A resuming session: the server generation (Resumer::epoch) that batch_,
+  // direct_ and rings_ were learned from. The caller's thread only.
+  uint64_t learnedEpoch_ = 1;
   bool oneRecordOnly_ = false;
+  DirectRead direct_ = DirectRead::Unknown;
+  bool noDirect_ = false;
+  DirectRing* rings_ = nullptr;  // kMaxDirectRings entries once the first ring is mapped
   Resumer* resume_ = nullptr;  // a resuming session's books and thread (owned)
 };
 

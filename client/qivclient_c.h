@@ -60,6 +60,17 @@ int qiv_set_ring_capacity(qiv_session* s, uint16_t kind, uint16_t card, uint16_t
 int qiv_set_wake_fill(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint32_t fill,
                       int32_t* result, int timeout_ms);
 
+/* Waits up to timeout_ms (< 0: as long as the server lives) until one of
+ * `count` streams has records or `event` (the event given to the server for
+ * them) is signalled. streams: count triples of (kind, card, port). Rings the
+ * library reads directly are first marked as waited for, so the server
+ * signals only a client that waits: use it instead of qiv_event_wait for
+ * streams read with qiv_read_records, and keep using it for them. *ready:
+ * 1 records may be there, 0 the time passed (ready may be null). At most 64
+ * streams; more, or a null streams, is status 8. */
+int qiv_wait_records(qiv_session* s, uint32_t event, const uint16_t* streams, uint32_t count,
+                     int timeout_ms, int* ready);
+
 /* ---- Resuming sessions ----------------------------------------------------
  * A session logged in with resume on gives itself back to the next server on
  * its own when its server goes away: it waits up to resume_timeout_ms for a

@@ -16,11 +16,11 @@
 #include "core/channel/channel.h"
 #include "core/families/family_tables.h"
 #include "core/families/record_reads.h"
+#include "core/families/stream_subtypes.h"
 
 namespace qiv::client {
 namespace {
 
-constexpr uint16_t kNoCard = 0xFFFF;
 constexpr uint32_t kPassThroughModel = 255;
 constexpr int kWatchMs = 50;         // how often the thread looks at the server
 constexpr int kServerProbeMs = 20;   // how often it looks for a server that came back
@@ -28,23 +28,10 @@ constexpr int kServerProbeMs = 20;   // how often it looks for a server that cam
 // waits (a plain session every 200 ms): an answer that takes longer is rare,
 // and the sooner a lost server is seen the sooner the session is back.
 constexpr int kAnswerSliceMs = 20;
-constexpr uint16_t kOnDemandKindA = 7, kOnDemandKindB = 21;
 
 std::atomic<RequestSentHook> g_requestSentHook{nullptr};
 
 bool hasRecords(uint16_t kind) { return recordReadOf(kind) != nullptr; }
-
-// The subtype of the first row of kind's family with one of the two ops; 0
-// when there is none (no family starts a stream op at subtype 0).
-uint16_t subtypeOf(uint16_t kind, RowOp a, RowOp b) {
-  const FamilyTable* t = familyTable(kind);
-  if (t == nullptr) return 0;
-  for (uint16_t sub = t->firstSubtype; sub <= t->lastSubtype; ++sub) {
-    const FamilyRow* r = familyRow(kind, sub);
-    if (r != nullptr && (r->op == a || r->op == b)) return sub;
-  }
-  return 0;
-}
 
 void holdGift(ResumeBooks& b, uint32_t stable) {
   if (GiftBook* g = giftOf(b, stable)) ++g->holders;
@@ -86,6 +73,10 @@ RequestShape shapeOf(uint16_t type, uint16_t subtype) {
   if (type == kTypeRingCapacity) {
     if (subtype == kSubtypeRingSize) s.op = BookOp::RingSize;
     if (subtype == kSubtypeWakeFill) s.op = BookOp::WakeFill;
+    return s;
+  }
+  if (type == kTypeMapRing) {
+    if (subtype == 0) s.op = BookOp::MapRing;
     return s;
   }
   const FamilyTable* t = familyTable(type);
@@ -187,8 +178,10 @@ void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& r
     default:
       break;
   }
+  // The batch read, ring requests and the map request name the kind at 528.
+  static_assert(kOffBatchKind == kOffRingKind && kOffMapKind == kOffRingKind, "the kind's place");
   const bool ringRequest = shape.op == BookOp::BatchRead || shape.op == BookOp::RingSize ||
-                           shape.op == BookOp::WakeFill;
+                           shape.op == BookOp::WakeFill || shape.op == BookOp::MapRing;
   const uint32_t kind32 = ringRequest ? request.u32(kOffRingKind) : shape.kind;
   if (kind32 > 0xFFFF) return;
   const uint16_t kind = static_cast<uint16_t>(kind32);
@@ -248,6 +241,10 @@ void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& r
         s->quiet = true;
       return;
     }
+    case BookOp::MapRing:
+      if (result != RES_OK) return;
+      if (StreamBook* s = streamBook(b, kind, card, port, true)) s->mapped = true;
+      return;
     case BookOp::RingSize:
     case BookOp::WakeFill: {
       const uint32_t value = request.u32(kOffRingWanted);
@@ -276,11 +273,15 @@ Resumer::Resumer(Session& session, const LoginOptions& opt) : s_(session), opt_(
 
 Resumer::~Resumer() {
   stop();
-  std::lock_guard<std::mutex> g(mu_);
-  clearBooks(books_);
+  {
+    port::MutexLock g(&mu_);
+    clearBooks(books_);
+  }
+  mu_.close();
 }
 
 bool Resumer::start() {
+  if (!mu_.make()) return false;
   wake_ = port::createEvent(nullptr);
   if (wake_ == port::kNullHandle) return false;
   thread_ = std::thread([this] { run(); });
@@ -290,8 +291,8 @@ bool Resumer::start() {
 void Resumer::stop() {
   stop_.store(true);
   {
-    std::lock_guard<std::mutex> g(mu_);
-    changed_.notify_all();
+    port::MutexLock g(&mu_);
+    changed_.signalAll();
   }
   if (wake_ != port::kNullHandle) port::setEvent(wake_);
   if (thread_.joinable()) thread_.join();
@@ -300,19 +301,19 @@ void Resumer::stop() {
 }
 
 uint64_t Resumer::epoch() const {
-  std::lock_guard<std::mutex> g(mu_);
+  port::MutexLock g(&mu_);
   return epoch_;
 }
 
 ResumeReport Resumer::report() const {
-  std::lock_guard<std::mutex> g(mu_);
+  port::MutexLock g(&mu_);
   return report_;
 }
 
 void Resumer::setState(ResumeState st) {
   state_.store(static_cast<int>(st));
   report_.state = st;
-  changed_.notify_all();
+  changed_.signalAll();
 }
 
 void Resumer::announce() {
@@ -321,26 +322,36 @@ void Resumer::announce() {
   opt_.onResume(opt_.resumeContext, r);
 }
 
-bool Resumer::takeChannel(std::unique_lock<std::mutex>& lk, int timeoutMs) {
+bool Resumer::channelFree() const {
   // Serving, unless a request just found the server gone: then the thread
   // has the channel next, to lose it.
-  auto ready = [&] {
-    ResumeState st = state();
-    return !busy_ && ((st == ResumeState::Serving && !lostSeen_.load()) || st == ResumeState::GaveUp);
-  };
-  if (timeoutMs < 0) {
-    changed_.wait(lk, ready);
-  } else if (!changed_.wait_for(lk, std::chrono::milliseconds(timeoutMs), ready)) {
-    return false;
+  const ResumeState st = state();
+  return !busy_ && ((st == ResumeState::Serving && !lostSeen_.load()) || st == ResumeState::GaveUp);
+}
+
+bool Resumer::takeChannel(int timeoutMs) {
+  const uint64_t deadline = timeoutMs < 0 ? 0 : port::monotonicMs() + static_cast<uint64_t>(timeoutMs);
+  while (!channelFree()) {
+    if (timeoutMs < 0) {
+      changed_.wait(&mu_);
+      continue;
+    }
+    const uint64_t now = port::monotonicMs();
+    if (now >= deadline) return false;
+    changed_.waitFor(&mu_, static_cast<int>(deadline - now));
   }
   busy_ = true;
   return true;
 }
 
+void Resumer::waitChannelIdle() {
+  while (busy_ && !stop_.load()) changed_.wait(&mu_);
+}
+
 void Resumer::releaseChannel() {
-  std::lock_guard<std::mutex> g(mu_);
+  port::MutexLock g(&mu_);
   busy_ = false;
-  changed_.notify_all();
+  changed_.signalAll();
 }
 
 Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs,
@@ -359,13 +370,13 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
     RequestBlock chan{nullptr};
     uint32_t stableEvent = 0, serverEvent = 0;
     {
-      std::unique_lock<std::mutex> lk(mu_);
-      if (!takeChannel(lk, left())) return Status::Resuming;
+      port::MutexLock g(&mu_);
+      if (!takeChannel(left())) return Status::Resuming;
       const bool gaveUp = state() == ResumeState::GaveUp;
       const bool otherEpoch = epoch != nullptr && *epoch != 0 && *epoch != epoch_;
       if (gaveUp || otherEpoch) {
         busy_ = false;
-        changed_.notify_all();
+        changed_.signalAll();
         return gaveUp ? Status::ServerGone : Status::Resuming;
       }
       if (epoch != nullptr) *epoch = epoch_;
@@ -386,7 +397,7 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
     if (st == Status::Ok) {
       const int32_t r = chan.result();
       {
-        std::lock_guard<std::mutex> g(mu_);
+        port::MutexLock g(&mu_);
         noteAnswer(books_, shape, mine, chan, r);
       }
       std::memcpy(mine.base, chan.base, kRequestBlockSize);
@@ -415,14 +426,14 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
 void Resumer::learnModel(uint16_t card) {
   if (card >= kBookCards) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    port::MutexLock g(&mu_);
     if (books_.cards[card].modelKnown) return;
   }
   RequestBlock chan{s_.shared_};
   chan.setU16(kOffCard, card);
   int32_t r = 0;
   if (!ownRequest(0, 11, &r) || r != RES_OK) return;
-  std::lock_guard<std::mutex> g(mu_);
+  port::MutexLock g(&mu_);
   books_.cards[card].modelKnown = true;
   books_.cards[card].model = chan.u32(540);
 }
@@ -431,8 +442,8 @@ uint32_t Resumer::giveEvent(port::Handle event) {
   if (onOwnThread()) return 0;
   uint32_t pid = 0;
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    takeChannel(lk, -1);
+    port::MutexLock g(&mu_);
+    takeChannel(-1);
     if (state() != ResumeState::GaveUp) pid = serverPid_.load();
   }
   // The library gives (and later gives again) a handle of its own to the
@@ -442,10 +453,10 @@ uint32_t Resumer::giveEvent(port::Handle event) {
   uint32_t value = own != port::kNullHandle ? port::giveEvent(own, pid) : 0;
   uint32_t stable = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    port::MutexLock g(&mu_);
     if (value != 0) stable = addGift(books_, own, value);
     busy_ = false;
-    changed_.notify_all();
+    changed_.signalAll();
   }
   // Unbooked (the books are full): the server closes such a gift at the end
   // of the session; the caller is told it failed.
@@ -454,7 +465,7 @@ uint32_t Resumer::giveEvent(port::Handle event) {
 }
 
 void Resumer::tellGap(uint16_t kind, uint16_t card, uint16_t port, uint64_t epoch, RecordsRead* got) {
-  std::lock_guard<std::mutex> g(mu_);
+  port::MutexLock g(&mu_);
   StreamBook* s = streamBook(books_, kind, card, port, false);
   if (s == nullptr || !s->gapToTell || s->gapEpoch != epoch) return;
   got->resumed = true;
@@ -462,6 +473,31 @@ void Resumer::tellGap(uint16_t kind, uint16_t card, uint16_t port, uint64_t epoc
   got->gapLost = 0;
   s->gapToTell = false;
   s->gapUnknown = false;
+}
+
+void Resumer::tookFromRing(uint16_t kind, uint16_t card, uint16_t port, uint64_t epoch, RecordsRead* got) {
+  tellGap(kind, card, port, epoch, got);
+  if (got->more) return;  // records are left: not read empty
+  port::MutexLock g(&mu_);
+  if (epoch != epoch_) return;  // a ring of a server that went
+  StreamBook* s = streamBook(books_, kind, card, port, false);
+  if (s != nullptr && !s->started) s->quiet = true;
+}
+
+bool Resumer::takeMapAnswer(uint16_t kind, uint16_t card, uint16_t port, uint64_t epoch, RingMapAnswer* out) {
+  port::MutexLock g(&mu_);
+  StreamBook* s = streamBook(books_, kind, card, port, false);
+  if (s == nullptr || s->mapEpoch == 0 || s->mapEpoch != epoch) return false;
+  *out = s->map;
+  s->mapEpoch = 0;
+  return true;
+}
+
+uint32_t Resumer::wakeFillOf(uint16_t kind, uint16_t card, uint16_t port) const {
+  port::MutexLock g(&mu_);
+  for (const StreamBook& s : books_.streams)
+    if (s.used && s.kind == kind && s.card == card && s.port == port) return s.wakeFill;
+  return 0;
 }
 
 bool Resumer::ownRequest(uint16_t type, uint16_t subtype, int32_t* result) {
@@ -480,17 +516,17 @@ bool Resumer::serverAlive() const {
 }
 
 void Resumer::wakeCaller() {
-  std::lock_guard<std::mutex> g(mu_);
+  port::MutexLock g(&mu_);
   for (const GiftBook& gift : books_.gifts)
     if (gift.stable != 0 && gift.holders != 0) port::setEvent(gift.event);
 }
 
 void Resumer::lose() {
   const uint64_t noticed = port::monotonicMs();
-  std::unique_lock<std::mutex> lk(mu_);
+  port::MutexLock g(&mu_);
   // A request of the caller still waiting on the old server finds it gone
   // within one slice of its wait and lets the channel go.
-  changed_.wait(lk, [&] { return !busy_ || stop_.load(); });
+  waitChannelIdle();
   if (stop_.load()) return;
   if (lostAt_ == 0) {
     // A new round of losses: a gap still untold is part of this one's.
@@ -528,7 +564,7 @@ void Resumer::run() {
     announce();
     uint64_t deadline;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      port::MutexLock g(&mu_);
       deadline = opt_.resumeTimeoutMs < 0 ? UINT64_MAX : lostAt_ + static_cast<uint64_t>(opt_.resumeTimeoutMs);
     }
     // Lost: wait for a server, then give the session back to it; a server
@@ -537,7 +573,7 @@ void Resumer::run() {
       if (stop_.load()) return;
       if (port::monotonicMs() >= deadline) {
         {
-          std::lock_guard<std::mutex> g(mu_);
+          port::MutexLock g(&mu_);
           lostAt_ = 0;
           setState(ResumeState::GaveUp);
         }
@@ -561,8 +597,8 @@ void Resumer::run() {
 
 bool Resumer::resumeOnce(uint64_t deadline) {
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    changed_.wait(lk, [&] { return !busy_ || stop_.load(); });  // nobody takes it while Lost; to be sure
+    port::MutexLock g(&mu_);
+    waitChannelIdle();  // nobody takes it while Lost; to be sure
     if (stop_.load()) return false;
     busy_ = true;
     setState(ResumeState::Restoring);
@@ -578,17 +614,19 @@ bool Resumer::resumeOnce(uint64_t deadline) {
     ResumeBooks books;
     ResumeReport report;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      port::MutexLock g(&mu_);
       books = books_;
       report = report_;
     }
     done = restore(books, report);
-    std::lock_guard<std::mutex> g(mu_);
+    port::MutexLock g(&mu_);
     books_ = books;
     if (done) {
       ++epoch_;
       for (StreamBook& s : books_.streams) {
-        if (!s.used || !hasRecords(s.kind)) continue;
+        if (!s.used) continue;
+        s.mapEpoch = s.map.result != 0 ? epoch_ : 0;  // the caller takes the new mapping
+        if (!hasRecords(s.kind)) continue;
         s.gapToTell = true;
         s.gapEpoch = epoch_;
       }
@@ -602,7 +640,7 @@ bool Resumer::resumeOnce(uint64_t deadline) {
       serverPid_.store(s_.serverPid_);
     }
   }
-  std::lock_guard<std::mutex> g(mu_);
+  port::MutexLock g(&mu_);
   if (!done) {
     // The server went too (or the stop): the books as they were restored so
     // far are kept; the next server gets them all again.
@@ -613,7 +651,7 @@ bool Resumer::resumeOnce(uint64_t deadline) {
   }
   busy_ = false;
   if (!stop_.load()) setState(done ? ResumeState::Serving : ResumeState::Lost);
-  changed_.notify_all();
+  changed_.signalAll();
   return done;
 }
 
@@ -689,11 +727,12 @@ bool Resumer::restoreSubscription(ResumeBooks& books, StreamBook& s, bool* resto
     chan.setU16(kOffCard, s.card);
     chan.setU16(kOffPort, s.port);
   };
-  const uint16_t startSub = subtypeOf(s.kind, OpStart, OpEnsureStart);
+  StreamSubtypes subtypes;
+  streamSubtypesOf(s.kind, &subtypes);  // a family without a start (kind 17) is never started
   bool startedAgain = false;
   auto start = [&] {
     address();
-    if (!ownRequest(s.kind, startSub, &r)) return false;
+    if (!ownRequest(s.kind, subtypes.start, &r)) return false;
     startedAgain = true;
     if (r != RES_OK) {
       s.started = false;
@@ -702,7 +741,7 @@ bool Resumer::restoreSubscription(ResumeBooks& books, StreamBook& s, bool* resto
     return true;
   };
   if (s.gift != 0) {
-    const uint16_t sub = subtypeOf(s.kind, OpSetEvent, OpEnsureSetEvent);
+    const uint16_t sub = subtypes.setEvent;
     const RequestShape shape = shapeOf(s.kind, sub);
     GiftBook* g = giftOf(books, s.gift);
     address();
@@ -731,8 +770,19 @@ bool Resumer::restoreSubscription(ResumeBooks& books, StreamBook& s, bool* resto
     }
   }
   if (s.started && !startedAgain && !start()) return false;
-  // The subscription's state in this process is restored here: a direct ring
-  // mapping, once a session has one, is mapped again onto the new ring.
+  // A ring the caller read directly is mapped on the new server, after its
+  // size is set (a resize would map it anew). The caller's thread drops the
+  // old server's mapping and opens this one at its next read; an answer 25
+  // (no map request there) makes it read through the requests. Not being
+  // mapped is no loss: the caller then reads through the requests.
+  s.map = RingMapAnswer{};
+  s.mapEpoch = 0;
+  if (s.mapped && hasRecords(s.kind)) {
+    address();
+    chan.setU32(kOffMapKind, s.kind);
+    if (!ownRequest(kTypeMapRing, 0, &r)) return false;
+    s.map = mapAnswerOf(chan, r);
+  }
   s.quiet = !s.started;
   return true;
 }

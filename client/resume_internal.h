@@ -5,9 +5,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "client/qivclient.h"
@@ -29,6 +27,16 @@ struct CardBook {
   uint32_t model = 0;
 };
 
+// A map request's answer (type kTypeMapRing): what the direct path needs
+// to open the ring's mapping. result 0: no answer.
+struct RingMapAnswer {
+  int32_t result = 0;
+  uint32_t capacity = 0, recordSize = 0, bytes = 0, epoch = 0, headerBytes = 0;
+  char name[kMapNameSize + 1] = {};
+};
+// The answer in `b`, whose result was `result` (direct_ring.cc).
+RingMapAnswer mapAnswerOf(const RequestBlock& b, int32_t result);
+
 // One (kind, card, port) the session used. Invariant: gift is 0 or the
 // stable value of a live GiftBook whose holders count this book.
 struct StreamBook {
@@ -45,6 +53,12 @@ struct StreamBook {
   bool gapUnknown = false;   // a loss of this round could have lost records
   bool gapToTell = false;    // the first read in gapEpoch tells the gap
   uint64_t gapEpoch = 0;
+  // The caller reads the ring directly (a map request of its succeeded): a
+  // restore maps it on the new server too, and keeps the answer in `map` for
+  // the caller's thread, which takes it once in mapEpoch.
+  bool mapped = false;
+  RingMapAnswer map;
+  uint64_t mapEpoch = 0;     // 0: no answer to take
 };
 
 // One event given to the server. The caller holds `stable`; the server of
@@ -65,11 +79,11 @@ struct ResumeBooks {
 // What a request does to the books, from its type and subtype.
 enum class BookOp {
   None, OpenCard, CloseCard, SetEvent, EnsureSetEvent, Start, EnsureStart, Stop, StopRelease,
-  Clear, Read, BatchRead, RingSize, WakeFill,
+  Clear, Read, BatchRead, RingSize, WakeFill, MapRing,
 };
 struct RequestShape {
   BookOp op = BookOp::None;
-  uint16_t kind = 0;      // the stream kind (family requests; from 528 for types 256 and 257)
+  uint16_t kind = 0;      // the stream kind (family requests; from 528 for types 256 to 258)
   bool portZero = false;  // the row passes port 0 whatever 526 holds (kind 17)
   uint16_t eventAt = 0;   // set-event rows: where the event value is
 };
@@ -129,6 +143,15 @@ class Resumer {
   uint32_t giveEvent(port::Handle event);
   // The first read of a stream in the epoch its gap leads into tells the gap.
   void tellGap(uint16_t kind, uint16_t card, uint16_t port, uint64_t epoch, RecordsRead* got);
+  // A read of the caller's own mapping of a ring of the server of `epoch`:
+  // tells the gap as tellGap, and books a stopped stream read empty as quiet
+  // (the batch read's answer does that for the requests).
+  void tookFromRing(uint16_t kind, uint16_t card, uint16_t port, uint64_t epoch, RecordsRead* got);
+  // The restore's map answer of a ring, for the caller's thread: true once
+  // per resume, when the resume into `epoch` mapped it.
+  bool takeMapAnswer(uint16_t kind, uint16_t card, uint16_t port, uint64_t epoch, RingMapAnswer* out);
+  // The wake fill the books give the stream's ring (0: as the server made it).
+  uint32_t wakeFillOf(uint16_t kind, uint16_t card, uint16_t port) const;
 
   uint64_t epoch() const;
   // True on the library's own thread (in the resume callback).
@@ -139,9 +162,13 @@ class Resumer {
 
  private:
   void run();
-  // Waits until nobody uses the channel and the session serves or gave up
-  // (or the stop); takes the channel. False on time-out. Requires mu_ held.
-  bool takeChannel(std::unique_lock<std::mutex>& lk, int timeoutMs) REQUIRES(mu_);
+  // Nobody uses the channel, and the session serves (no loss seen) or gave up.
+  bool channelFree() const REQUIRES(mu_);
+  // Waits until the channel is free (timeoutMs < 0: as long as it takes);
+  // takes it. False on time-out.
+  bool takeChannel(int timeoutMs) REQUIRES(mu_);
+  // Waits until nobody uses the channel, or the stop.
+  void waitChannelIdle() REQUIRES(mu_);
   void releaseChannel();
   void setState(ResumeState s) REQUIRES(mu_);
   void announce();  // the callback, outside mu_
@@ -169,8 +196,8 @@ class Resumer {
   LoginOptions opt_;
   uint8_t block_[kRequestBlockSize] = {};  // the caller's block; touched by the caller's thread only
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // state_ or busy_ changed
+  mutable port::Mutex mu_;  // made by start(), closed by the destructor
+  port::CondVar changed_;  // state_ or busy_ changed (waited on with mu_)
   bool busy_ GUARDED_BY(mu_) = false;  // someone uses the channel (a request, a restore)
   uint64_t epoch_ GUARDED_BY(mu_) = 1;  // one more after every completed resume
   ResumeBooks books_ GUARDED_BY(mu_);

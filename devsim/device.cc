@@ -455,6 +455,13 @@ class Device {
     }
     uint8_t* out = ptr(a[2]);
     if (have) {
+      // With QIV_DEVSIM_STAMP=read every record carries the time it was
+      // handed to the server instead (the latency benchmark's start point).
+      static const bool stampRead = [] {
+        const char* v = std::getenv("QIV_DEVSIM_STAMP");
+        return v != nullptr && std::strcmp(v, "read") == 0;
+      }();
+      if (stampRead) e.timeUs = nowUs();
       writeRecord(out, k, static_cast<uint16_t>(card), port, e);
     } else {
       put32(out + k.presenceOffset, 0);  // nothing to give; the rest stays as it was

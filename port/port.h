@@ -13,8 +13,12 @@
 // tells where the two platforms differ).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+
+#include "port/thread_annotations.h"
 
 namespace qiv::port {
 
@@ -95,6 +99,64 @@ Handle createMutex();
 bool lockMutex(Handle mutex, int timeoutMs);  // false on timeout or bad handle
 void unlockMutex(Handle mutex);
 
+// A process-local mutex as a capability the thread-safety analysis tracks:
+// what it guards is marked GUARDED_BY it, and the functions that need it
+// held REQUIRES it. A thin layer over the handle functions above; made by
+// make(). The stream tables' locks live as long as the process and are never
+// closed; one that an object owns is closed by it (close()) once no thread
+// uses it any more.
+class CAPABILITY("mutex") Mutex {
+ public:
+  bool make() {
+    if (h_ == kNullHandle) h_ = createMutex();
+    return h_ != kNullHandle;
+  }
+  void close();  // below closeHandle
+  bool valid() const { return h_ != kNullHandle; }
+  Handle handle() const { return h_; }
+  void lock() ACQUIRE() { lockMutex(h_, kInfinite); }
+  bool tryLock(int timeoutMs) TRY_ACQUIRE(true) { return lockMutex(h_, timeoutMs); }
+  void unlock() RELEASE() { unlockMutex(h_); }
+  // Tells the analysis that the caller holds it (a lock taken by the caller
+  // through another name of the same mutex).
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  Handle h_ = kNullHandle;
+};
+
+// Holds a Mutex for a scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* m) ACQUIRE(m) : m_(m) { m_->lock(); }
+  ~MutexLock() RELEASE() { m_->unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* m_;
+};
+
+// Waits for a change that other threads make under a Mutex, and tells them
+// of one. A wait lets the Mutex go while it sleeps and holds it again when it
+// returns; it may return without a change: wait in a loop on the condition.
+// Every wait on one CondVar names the same Mutex.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+  void wait(Mutex* mu) REQUIRES(mu) { cv_.wait(*mu); }
+  // False when timeoutMs passed first.
+  bool waitFor(Mutex* mu, int timeoutMs) REQUIRES(mu) {
+    return cv_.wait_for(*mu, std::chrono::milliseconds(timeoutMs)) == std::cv_status::no_timeout;
+  }
+  void signalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
+};
+
 // ---- A named "is running" lock: held while the holder lives. --------------
 // Returns a handle whether or not another process holds the name already;
 // *alreadyHeld tells which. The lock goes with the holder's handle or death.
@@ -106,6 +168,11 @@ bool runningMutexHeld(const char* name, uint32_t* holderPid);
 
 // ---- Closing any handle. --------------------------------------------------
 bool closeHandle(Handle h);
+
+inline void Mutex::close() {
+  if (h_ != kNullHandle) closeHandle(h_);
+  h_ = kNullHandle;
+}
 
 // ---- Threads and processes. -----------------------------------------------
 using ThreadMain = void (*)(uintptr_t arg);

@@ -62,12 +62,28 @@ for pattern in '/libqivclient\.so\.1$' '/pkgconfig/qivclient\.pc$' '/qivserver/l
   check "the package holds $pattern" grep -q "$pattern" "$work/contents"
 done
 
+# The bridge, when the build has it.
+bridge=0
+[ -x "$build/bin/qivbridge" ] && bridge=1
+if [ $bridge = 1 ]; then
+  for f in /usr/bin/qivbridge /usr/bin/qivctl-remote /usr/bin/qivbridge-session \
+           /usr/lib/systemd/user/qivbridge.service /usr/share/man/man1/qivbridge.1 \
+           /usr/share/doc/qivserver/examples/make-test-pki.sh; do
+    check "the package holds $f" grep -qx "$f" "$work/contents"
+  done
+fi
+
 echo "=== install"
 check "apt-get installs the package with its dependencies" \
   apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$(realpath "$deb")"
 check "systemd-analyze accepts the user unit" \
   systemd-analyze verify /usr/lib/systemd/user/qivserverd.service
 check "pkg-config finds qivclient" pkg-config --cflags --libs qivclient
+if [ $bridge = 1 ]; then
+  check "systemd-analyze accepts the bridge's user unit" systemd-analyze verify /usr/lib/systemd/user/qivbridge.service
+  check "the installed bridge runs" /usr/bin/qivbridge --version
+  check "qivctl --remote finds qivctl-remote beside it" bash -c "qivctl --remote --help | grep -q 'qivctl --remote'"
+fi
 
 cat >"$work/cards.c" <<'CEOF'
 #include <qivclient_c.h>

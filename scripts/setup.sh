@@ -6,10 +6,16 @@ pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       python3 python3-pytest)
 # The Windows build and its tests under wine.
 pkgs+=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64)
+# The Windows installers (makensis) and their static check (7-Zip unpacks them).
+pkgs+=(nsis 7zip)
 # The Windows desktop program's end-to-end test finds the docked tray icon with xwininfo.
 pkgs+=(x11-utils)
 # The benchmarks only: qivbench consume measures ZeroMQ PUB/SUB beside the project.
 pkgs+=(libzmq3-dev)
+# The DDS bridge (bridge/): Cyclone DDS with its IDL compiler, security
+# plugins and ddsperf (the benchmark's reference); openssl makes the test
+# certificates, iproute2 the network namespaces of the two-host test.
+pkgs+=(cyclonedds-dev cyclonedds-tools openssl iproute2)
 # The request-dispatch fuzz target: clang's libFuzzer.
 pkgs+=(clang-14 libfuzzer-14-dev)
 missing=()

@@ -28,9 +28,23 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
-run normal -- -DQIV_BUILD_BENCH=ON
-run asan -- -DQIV_SANITIZE=address -DQIV_BUILD_BENCH=OFF
-run tsan -L concurrency -- -DQIV_SANITIZE=thread -DQIV_BUILD_UI=OFF -DQIV_BUILD_BENCH=OFF
+# The DDS bridge is built in the normal and asan builds (its two-host test,
+# label netns, runs there as root); ThreadSanitizer runs its DDS-free tests
+# only, since the DDS library itself is not instrumented.
+run normal -- -DQIV_BUILD_BENCH=ON -DQIV_BUILD_BRIDGE=ON
+run asan -- -DQIV_SANITIZE=address -DQIV_BUILD_BENCH=OFF -DQIV_BUILD_BRIDGE=ON
+run tsan -L concurrency -- -DQIV_SANITIZE=thread -DQIV_BUILD_UI=OFF -DQIV_BUILD_BENCH=OFF -DQIV_BUILD_BRIDGE=OFF
+
+# The lock annotations (GUARDED_BY, REQUIRES over port::Mutex), checked by
+# clang's thread-safety analysis with every warning an error: the server's
+# libraries and programs, compiled only.
+tsa() {
+  echo "=== thread-safety analysis build (clang, -Wthread-safety -Werror)"
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build/clang-tsa -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQIV_THREAD_SAFETY=ON -DQIV_BUILD_UI=OFF -DQIV_BUILD_BENCH=OFF >/dev/null \
+    && cmake --build build/clang-tsa -j"$jobs" --target qivcore qivclient qivport qivserverd qivctl || failed=1
+}
+tsa
 
 # The request-dispatch fuzz target: clang's libFuzzer under ASan + UBSan, in a
 # build folder of its own, seeded with a request of every table row, for a
@@ -84,11 +98,13 @@ wine_ctest() {
   (cd "$tree" && ctest --output-on-failure --rerun-failed --timeout 600)
 }
 
-# Windows: both architectures cross-built with mingw-w64 (scripts/build-windows.sh);
-# the x86_64 tests run under wine64 (among them the desktop program qivserver.exe
-# end to end on a virtual X server with a tray host, tests/winui); the i686
-# build is compiled and checked statically only (its programs can't run here,
-# and wine would report them as passing without running them).
+# Windows: both architectures cross-built with mingw-w64, with their installers
+# and zips (scripts/build-windows.sh); the x86_64 tests run under wine64 (among
+# them the desktop program qivserver.exe end to end on a virtual X server with
+# a tray host, tests/winui, and the installer installing, updating and removing
+# in a prefix of its own, tests/winsetup); the i686 build and its installer are
+# checked statically only (its programs can't run here, and wine would report
+# them as passing without running them).
 windows() {
   echo "=== windows builds"
   QIV_JOBS=$jobs bash scripts/build-windows.sh build/windows-out || { failed=1; return; }

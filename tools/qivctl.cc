@@ -4,6 +4,9 @@
 //   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]
 //                                     print a card's stream records as they arrive
 //   qivctl call TYPE SUBTYPE [ARG...] send one raw request (ARG: u8|u16|u32|str:OFFSET=VALUE)
+//   qivctl stop                       ask the running server to stop (Windows; refused while
+//                                     a client holds a card open)
+//   qivctl --remote ...               other machines' cards over DDS (qivctl-remote)
 // --json prints one JSON object per line. Every failure exits non-zero.
 #include <signal.h>
 #include <unistd.h>
@@ -22,10 +25,12 @@
 #include "core/channel/channel.h"
 #include "core/channel/request_block.h"
 #include "core/channel/status.h"
+#include "core/channel/stop_request.h"
 #include "core/families/family_tables.h"
 #include "core/streams/streams.h"
 #include "devsim/models.h"
 #include "port/port.h"
+#include "tools/cli_values.h"
 
 namespace {
 
@@ -57,40 +62,9 @@ void catchInterrupts() {
 #endif
 }
 
-std::string jsonString(const char* s) {
-  std::string out = "\"";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (*p == '"' || *p == '\\') { out += '\\'; out += static_cast<char>(*p); }
-    else if (*p < 0x20) { char b[8]; std::snprintf(b, sizeof b, "\\u%04x", *p); out += b; }
-    else out += static_cast<char>(*p);
-  }
-  return out + "\"";
-}
-
-// A whole number written in `base` (0: decimal, 0x hex or 0 octal), at most
-// max; anything else (empty, trailing characters, negative, too large) is
-// refused.
-bool parseUnsigned(const char* s, int base, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(s, &end, base);
-  if (end == s || *end != '\0' || errno == ERANGE || v > max) return false;
-  *out = v;
-  return true;
-}
-
-// The value of a field whose largest value is max (0xFF, 0xFFFF or
-// 0xFFFFFFFF); a negative value down to -(max/2 + 1) is stored in two's
-// complement.
-bool parseFieldValue(const char* s, uint32_t max, uint32_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s, &end, 0);
-  if (end == s || *end != '\0' || errno == ERANGE) return false;
-  if (v > static_cast<long long>(max) || v < -static_cast<long long>(max / 2) - 1) return false;
-  *out = static_cast<uint32_t>(v) & max;
-  return true;
-}
+using qiv::cli::jsonString;
+using qiv::cli::parseFieldValue;
+using qiv::cli::parseUnsigned;
 
 int fail(const char* what, const char* detail = nullptr) {
   if (g_json)
@@ -470,8 +444,15 @@ int cmdDump(int argc, char** argv) {
   constexpr uint32_t kReadTurn = 64;
   std::vector<uint8_t> records;
   bool pending = false;  // a stream filled its whole turn: read again at once
+  // Waits through the library, which tells the server of each ring it reads
+  // directly that we wait: then only a wait costs the server a signal.
+  std::vector<qiv::client::StreamId> ids;
+  for (const DumpStream& d : streams)
+    ids.push_back({static_cast<uint16_t>(d.kind), static_cast<uint16_t>(card), d.port});
   while (!g_interrupted && !serverGone && (limit < 0 || static_cast<long>(total) < limit)) {
-    if (!pending) qiv::port::waitEvent(ev, 200);
+    bool ready = false;
+    if (!pending && s.waitRecords(ev, ids.data(), static_cast<int>(ids.size()), 200, &ready) == Status::ServerGone)
+      serverGone = true;
     pending = false;
     int told = 0;  // streams that told a gap in this turn
     bool allKnown = true;
@@ -635,26 +616,82 @@ int cmdCall(int argc, char** argv) {
   std::string text = r == qiv::RES_OK ? "" : meaning ? meaning : lastErrorText(s);
   s.end();
 
-  std::string changed, changedJson;
-  for (uint32_t off = qiv::kOffArgs; off < qiv::kRequestBlockSize; ++off) {
-    if (before[off] == after[off]) continue;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%u=%02x", changed.empty() ? "" : " ", off, after[off]);
-    changed += buf;
-    std::snprintf(buf, sizeof buf, "%s\"%u\":\"%02x\"", changedJson.empty() ? "" : ",", off, after[off]);
-    changedJson += buf;
+  return qiv::cli::printCallAnswer(g_json, r, meaning, text, before.data(), after.data());
+}
+
+// `qivctl --remote ...` belongs to qivctl-remote, the program beside this
+// one that a build with the DDS bridge makes (bridge/): it takes the same
+// arguments, and the plain qivctl never depends on DDS.
+int runRemote(const std::vector<char*>& args) {
+#ifdef _WIN32
+  (void)args;
+  return fail("--remote: this build has no DDS bridge (Linux only)");
+#else
+  char dir[4096];
+  qiv::port::executableDir(dir, sizeof dir);
+  std::string prog = std::string(dir) + "qivctl-remote";
+  std::vector<char*> argv = {prog.data()};
+  if (g_json) argv.push_back(const_cast<char*>("--json"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(nullptr);
+  execv(prog.c_str(), argv.data());
+  return fail(("--remote needs " + prog + " (built where Cyclone DDS is found)").c_str(), std::strerror(errno));
+#endif
+}
+
+// ---- stop --------------------------------------------------------------------
+// Exit codes: 0 the server stopped (or none ran), 3 it refused (a client holds
+// a card open), 4 it did not answer or did not end, 1 the request can't be made.
+int cmdStop() {
+#ifndef _WIN32
+  return fail("stop requests are taken by the Windows server only; stop this one with SIGINT or SIGTERM "
+              "(systemctl --user stop qivserverd)");
+#else
+  constexpr int kAnswerMs = 5000;  // a server that takes requests answers at once
+  constexpr int kEndMs = 60000;    // its clean stop waits up to 10 s for sessions and streams, twice
+  uint32_t pid = 0;
+  const qiv::StopAnswer answer = qiv::requestServerStop(kAnswerMs, kEndMs, &pid);
+  struct Outcome {
+    int code;
+    const char* key;
+    const char* text;
+  };
+  Outcome o{1, "failed", "the stop request can't be made"};
+  switch (answer) {
+    case qiv::StopAnswer::kNoServer: o = {0, "none", "no server running"}; break;
+    case qiv::StopAnswer::kStopped: o = {0, "stopped", "server stopped"}; break;
+    case qiv::StopAnswer::kRefused:
+      o = {3, "refused", "the server refused to stop: clients hold cards open (close them, then ask again)"};
+      break;
+    case qiv::StopAnswer::kNoAnswer:
+      o = {4, "no_answer", "the server did not answer the stop request (it takes none: stop it from its panel)"};
+      break;
+    case qiv::StopAnswer::kNotEnded: o = {4, "not_ended", "the server took the stop request but has not ended"}; break;
+    case qiv::StopAnswer::kFailed: {
+      char why[1024];
+      if (!qiv::port::checkObjectDirectory(why, sizeof why)) return fail(why);
+      return fail(o.text);
+    }
+  }
+  // A refusal says how many card-open records the server's books hold.
+  int held = -1;
+  if (answer == qiv::StopAnswer::kRefused) {
+    qiv::StatusBlock* st = new qiv::StatusBlock;
+    if (qiv::readStatus(st)) held = static_cast<int>(st->cardRecordCount);
+    delete st;
   }
   if (g_json) {
-    std::printf("{\"result\":%d,\"error_text\":%s,\"error_source\":%s,\"changed\":{%s}}\n", r,
-                jsonString(text.c_str()).c_str(),
-                r == qiv::RES_OK ? "null" : meaning ? "\"server\"" : "\"device\"", changedJson.c_str());
+    std::printf("{\"result\":\"%s\",\"pid\":%u", o.key, pid);
+    if (held >= 0) std::printf(",\"card_records\":%d", held);
+    std::printf("}\n");
   } else {
-    std::printf("result %d\n", r);
-    if (meaning) std::printf("server answered: %s\n", meaning);
-    else if (r != qiv::RES_OK) std::printf("error text: %s\n", text.c_str());
-    if (!changed.empty()) std::printf("changed bytes (offset=hex): %s\n", changed.c_str());
+    std::printf("%s", o.text);
+    if (pid != 0 && answer != qiv::StopAnswer::kNoServer) std::printf(" (pid %u)", pid);
+    if (held >= 0) std::printf("; card-open records: %d", held);
+    std::printf("\n");
   }
-  return r == qiv::RES_OK ? 0 : 3;
+  return o.code;
+#endif
 }
 
 void usage(FILE* out) {
@@ -662,7 +699,9 @@ void usage(FILE* out) {
                "usage: qivctl [--json] status\n"
                "       qivctl [--json] cards\n"
                "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]\n"
-               "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n");
+               "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n"
+               "       qivctl [--json] stop\n"
+               "       qivctl --remote ...     the cards of other machines, over DDS (qivctl-remote --help)\n");
 }
 
 }  // namespace
@@ -674,11 +713,15 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 #endif
   std::vector<char*> args;
+  bool remote = false;  // everything else, --help included, goes to qivctl-remote
+  for (int i = 1; i < argc; ++i) remote |= !std::strcmp(argv[i], "--remote");
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--json")) g_json = true;
-    else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) { usage(stdout); return 0; }
+    else if (!std::strcmp(argv[i], "--remote")) {}
+    else if (!remote && (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h"))) { usage(stdout); return 0; }
     else args.push_back(argv[i]);
   }
+  if (remote) return runRemote(args);
   if (args.empty()) { usage(stderr); return 2; }
   std::string cmd = args[0];
   int n = static_cast<int>(args.size()) - 1;
@@ -687,6 +730,7 @@ int main(int argc, char** argv) {
   if (cmd == "cards") return cmdCards();
   if (cmd == "dump") return cmdDump(n, rest);
   if (cmd == "call") return cmdCall(n, rest);
+  if (cmd == "stop" && n == 0) return cmdStop();
   usage(stderr);
   return 2;
 }

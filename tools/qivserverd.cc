@@ -18,6 +18,7 @@
 #include "core/channel/card_books.h"
 #include "core/channel/channel.h"
 #include "core/channel/status.h"
+#include "core/channel/stop_request.h"
 #include "core/devicelib/devicelib.h"
 #include "core/streams/streams.h"
 #include "port/port.h"
@@ -60,9 +61,20 @@ bool prepareStopRequests() {
   return g_stopEvent != nullptr;
 }
 bool catchStopRequests() { return SetConsoleCtrlHandler(onConsoleControl, TRUE) != 0; }
-// Waits until more than `handled` stop requests came; returns their count.
+// A stop request from another program (core/channel/stop_request.h): it
+// stops the server only while no client holds a card open.
+volatile LONG g_stopAsked = 0;
+void onStopAsked(void*) {
+  InterlockedExchange(&g_stopAsked, 1);
+  SetEvent(g_stopEvent);
+}
+bool catchStopAsked() { return qiv::startStopRequests(onStopAsked, nullptr); }
+bool takeStopAsked() { return InterlockedExchange(&g_stopAsked, 0) != 0; }
+// Waits until more than `handled` stop requests came, or another program
+// asked; returns the count of stop requests.
 int waitStopRequests(int handled) {
-  while (InterlockedCompareExchange(&g_stopRequests, 0, 0) == handled)
+  while (InterlockedCompareExchange(&g_stopRequests, 0, 0) == handled &&
+         InterlockedCompareExchange(&g_stopAsked, 0, 0) == 0)
     WaitForSingleObject(g_stopEvent, INFINITE);
   return static_cast<int>(InterlockedCompareExchange(&g_stopRequests, 0, 0));
 }
@@ -99,6 +111,9 @@ int waitStopRequests(int handled) {
   while (g_stopRequests == handled) sigsuspend(&g_waitMask);
   return g_stopRequests;
 }
+// Stop requests from other programs are taken on Windows only.
+bool catchStopAsked() { return true; }
+bool takeStopAsked() { return false; }
 [[noreturn]] void endProcess(int code) { _exit(code); }  // session and stream threads end with the process
 #endif
 
@@ -129,7 +144,11 @@ void usage(FILE* out) {
                "usage: qivserverd [--help] [--version]\n"
                "Serves the interface cards of this machine to its client programs.\n"
                "Runs in the foreground; stop it with Ctrl-C or SIGTERM (asked twice while\n"
-               "a client holds a card open).\n");
+               "a client holds a card open).\n"
+#ifdef _WIN32
+               "'qivctl stop' asks it to stop; it refuses while a client holds a card open.\n"
+#endif
+               );
 }
 
 }  // namespace
@@ -195,7 +214,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!catchStopRequests()) {
+  if (!catchStopRequests() || !catchStopAsked()) {
     std::fprintf(stderr, "qivserverd: cannot catch stop requests\n");
     return 1;
   }
@@ -205,8 +224,20 @@ int main(int argc, char** argv) {
 
   int handled = 0;
   for (;;) {
+    const int before = handled;
     handled = waitStopRequests(handled);
     int open = openCardCount();
+    if (takeStopAsked()) {
+      if (open == 0) {
+        std::printf("qivserverd: asked to stop by another program\n");
+        qiv::acceptStopRequest();
+        break;
+      }
+      std::fprintf(stderr, "qivserverd: asked to stop by another program; refused: %d card-open record%s held by clients\n",
+                   open, open == 1 ? "" : "s");
+      qiv::refuseStopRequest();
+    }
+    if (handled == before) continue;  // only the request of another program
     if (open > 0 && handled < 2) {
       std::fprintf(stderr,
                    "qivserverd: %d card-open record%s held by clients; signal again to stop anyway\n",

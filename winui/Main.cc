@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/channel/channel.h"
+#include "core/channel/stop_request.h"
 #include "frontend/notify.h"
 #include "frontend/panel.h"
 #include "frontend/texts.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr UINT_PTR kTimerCheck = 1;
 constexpr UINT kStartMsg = WM_APP + 1;  // runs the start-up from the message loop
+constexpr UINT kStopAskedMsg = WM_APP + 2;  // another program asked the server to stop
 constexpr COLORREF kCounterColour = RGB(183, 207, 236);  // 15519671
 constexpr int kTrayId = 1;
 constexpr size_t kTipBytes = sizeof(NOTIFYICONDATAA{}.szTip);  // 128 with its NUL
@@ -313,6 +315,10 @@ void TForm1::FormActivate() {
   fitTip(u16(msgText(kMsgCaption)), nullptr, trayIcon.szTip);
   trayAdded_ = Shell_NotifyIconA(NIM_ADD, &trayIcon) != FALSE;
 
+  // Stop requests of other programs (an installer, qivctl stop) come to the
+  // message loop; without them the server still runs.
+  startStopRequests(&TForm1::OnStopAsked, this);
+
   HidePanel();
   ShowPage(kPageMain);
   SetTimer(Handle, kTimerCheck, kRefreshMs, nullptr);
@@ -387,6 +393,22 @@ void TForm1::Action_StopServerExecute() {
     RefreshClientList();
     return;
   }
+  stopRequested = true;
+  PostMessageW(Handle, WM_CLOSE, 0, 0);
+}
+
+void TForm1::OnStopAsked(void* form) {  // on the stop requests' thread
+  PostMessageW(static_cast<TForm1*>(form)->Handle, kStopAskedMsg, 0, 0);
+}
+
+void TForm1::StopAsked() {
+  // The rule of the panel's own stop, without the question: only while no
+  // client holds a card open.
+  if (!stopGoesAhead(false, sessionMayEnd())) {
+    refuseStopRequest();
+    return;
+  }
+  acceptStopRequest();
   stopRequested = true;
   PostMessageW(Handle, WM_CLOSE, 0, 0);
 }
@@ -518,6 +540,9 @@ LRESULT TForm1::WndProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case kStartMsg:
       FormActivate();
+      return 0;
+    case kStopAskedMsg:
+      StopAsked();
       return 0;
     case WM_ACTIVATE:
       if (LOWORD(wParam) != WA_INACTIVE) PostMessageW(Handle, kStartMsg, 0, 0);

@@ -99,12 +99,16 @@ class TForm1 {
   void Action_ShowPanelExecute();
   void Action_StopServerExecute();
   void BtFermerClick();
+  // A stop request of another program: stops as the confirmed stop does,
+  // or refuses while a client holds a card open.
+  void StopAsked();
   void TimerCheckTimer();
 
   // The exit code for the program: 0 after the stop, 1 after a failed start-up.
   int exitCode = 0;
 
  private:
+  static void OnStopAsked(void* form);
   static LRESULT CALLBACK SheetWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
   friend LRESULT CALLBACK FormWndProc<TForm1>(HWND, UINT, WPARAM, LPARAM);
   LRESULT WndProc(UINT msg, WPARAM wParam, LPARAM lParam);

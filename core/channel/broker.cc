@@ -46,7 +46,7 @@ struct SessionEntry {
   std::atomic<uint32_t> pid;  // 0: free
   std::atomic<uint64_t> startTime;
   std::atomic<port::Handle> req;  // the session's REQ while it serves, so a stop can wake it
-  std::atomic<bool> resumed;      // its client told it that it resumed here (type 0x0102)
+  std::atomic<bool> resumed;      // its client told it that it resumed here (type 0x0103)
 };
 SessionEntry g_sessions[kMaxSessions];
 // Sessions that told this server they resumed, since the broker started.
@@ -132,7 +132,7 @@ void fetchLastErrorText(char* lastErrorText) {
   lastErrorText[n] = '\0';
 }
 
-// Type 0x0102: the client restored its session here after its server went
+// Type 0x0103: the client restored its session here after its server went
 // away. Counted once per session; what the client says about the server it
 // lost is for people and not kept.
 int32_t noteSessionResumed(const RequestBlock& b, uint32_t clientPid) {
@@ -156,6 +156,8 @@ void serveRequest(const RequestBlock& b, uint32_t clientPid, const char* lastErr
     serveReadRecordsRequest(b, clientPid);
   } else if (type == kTypeRingCapacity) {
     serveRingCapacityRequest(b, clientPid);
+  } else if (type == kTypeMapRing) {
+    serveMapRingRequest(b, clientPid);
   } else if (type == kTypeSessionResumed) {
     b.setResult(noteSessionResumed(b, clientPid));
   } else if (type == kTypeEndSession) {

@@ -59,6 +59,25 @@ constexpr uint32_t kOffRingMax = 548;
 constexpr uint32_t kOffRingAvailable = 552;
 constexpr uint32_t kOffRingWakeFill = 556;
 
+// The direct ring read: moves the client's ring of one subscription into a
+// shared mapping and tells its name, so the client takes records from it
+// without a request per read. A server that does not know the type answers
+// 25, and the client reads with the batch read. Layout (docs/streams.md):
+//   in:  subtype 0, card at 524, port at 526, u32 kind at 528
+//   out: u32 capacity at 536, u32 record size at 540, u32 mapping bytes at
+//        544, u32 the mapping's epoch at 548, u32 header bytes at 552, 0 at
+//        556, the mapping's name (48 bytes, NUL-filled) from 560
+constexpr uint16_t kTypeMapRing = 0x0102;
+constexpr uint32_t kOffMapKind = 528;
+constexpr uint32_t kOffMapCapacity = 536;
+constexpr uint32_t kOffMapRecordSize = 540;
+constexpr uint32_t kOffMapBytes = 544;
+constexpr uint32_t kOffMapEpoch = 548;
+constexpr uint32_t kOffMapHeaderBytes = 552;
+constexpr uint32_t kOffMapReserved = 556;
+constexpr uint32_t kOffMapName = 560;
+constexpr uint32_t kMapNameSize = 48;
+
 // A session that the client library gave back to this server after the one
 // it was logged in to went away tells the server so, once it has restored
 // what it held (docs/channel.md, "Resuming sessions"). The server counts it
@@ -69,7 +88,7 @@ constexpr uint32_t kOffRingWakeFill = 556;
 //        resumed (1: the first)
 //   out: result 1; a session tells it once (a second time answers 1 and
 //        counts nothing more)
-constexpr uint16_t kTypeSessionResumed = 0x0102;
+constexpr uint16_t kTypeSessionResumed = 0x0103;
 constexpr uint32_t kOffResumedFrom = 528;
 constexpr uint32_t kOffResumedCount = 532;
 

@@ -17,5 +17,7 @@ void serveReadRecordsRequest(const RequestBlock& block, uint32_t clientPid);
 // Serves one ring-size request (type kTypeRingCapacity) in place and writes
 // `result`.
 void serveRingCapacityRequest(const RequestBlock& block, uint32_t clientPid);
+// Serves one map request (type kTypeMapRing) in place and writes `result`.
+void serveMapRingRequest(const RequestBlock& block, uint32_t clientPid);
 
 }  // namespace qiv

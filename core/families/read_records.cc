@@ -7,6 +7,9 @@
 // values (card, port, kind, the most records wanted), and the records go no
 // further than the block's end.
 #include "core/families/families.h"
+#include <cstring>
+
+#include "core/streams/ring_shared.h"
 #include "core/streams/streams.h"
 
 namespace qiv {
@@ -50,6 +53,27 @@ void serveRingCapacityRequest(const RequestBlock& block, uint32_t clientPid) {
   block.setU32(kOffRingMax, ring.maxCapacity);
   block.setU32(kOffRingAvailable, ring.available);
   block.setU32(kOffRingWakeFill, ring.wakeFill);
+  block.setResult(r);
+}
+
+// The direct ring read's hand-over (type kTypeMapRing): the client's ring of
+// one subscription moves into a shared mapping, and the answer names it. The
+// name goes no further than its 48 bytes at 560.
+void serveMapRingRequest(const RequestBlock& block, uint32_t clientPid) {
+  if (block.subtype() != 0) {
+    block.setResult(RES_UNKNOWN_REQUEST);
+    return;
+  }
+  RingMap map;
+  int32_t r = mapRing(clientPid, block.card(), block.port(), block.u32(kOffMapKind), &map);
+  static_assert(sizeof map.name == kMapNameSize);
+  block.setU32(kOffMapCapacity, map.capacity);
+  block.setU32(kOffMapRecordSize, map.recordSize);
+  block.setU32(kOffMapBytes, map.bytes);
+  block.setU32(kOffMapEpoch, map.epoch);
+  block.setU32(kOffMapHeaderBytes, r == RES_OK ? ring::kHeaderBytes : 0);
+  block.setU32(kOffMapReserved, 0);
+  std::memcpy(block.at(kOffMapName), map.name, kMapNameSize);
   block.setResult(r);
 }
 

@@ -64,23 +64,67 @@ inline bool hasPresence(const StreamKindInfo* info, uint32_t size) {
 }
 
 // Table pieces that need the caller to hold streamMutex.
-int findStreamLocked(uint16_t card, uint16_t port, StreamKind kind);
-int32_t registerStreamLocked(uint16_t card, uint16_t port, StreamKind kind);
-void dropCardStreamsLocked(uint16_t card);
+int findStreamLocked(uint16_t card, uint16_t port, StreamKind kind) REQUIRES(streamMutex);
+int32_t registerStreamLocked(uint16_t card, uint16_t port, StreamKind kind) REQUIRES(streamMutex);
+void dropCardStreamsLocked(uint16_t card) REQUIRES(streamMutex);
 // Needs streamMutex; takes subscriberMutex itself.
-void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind);
+void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind)
+    REQUIRES(streamMutex) EXCLUDES(subscriberMutex);
 
 // Ends the stream in slot `stream` if it is still the one of `generation`.
 // Needs streamMutex.
-void endStreamLocked(int stream, uint32_t generation);
+void endStreamLocked(int stream, uint32_t generation) REQUIRES(streamMutex);
 
 // Releases every subscription and ends every stream; streamsInit() uses it to
 // start from clean tables.
 void releaseAllSubscriptions();
 
-// A zero-filled ring of capacity * recordSize bytes, null when refused
-// (failRingAllocations counts these too). Freed with std::free.
-uint8_t* allocRing(int32_t capacity, uint32_t recordSize);
+// A ring's memory: the header with the records behind it, in the server's
+// own memory (mapping 0) or in a shared mapping named after the client and
+// a random token, for a client that maps its ring.
+struct RingMemory {
+  ring::Header* header = nullptr;
+  port::Handle mapping = port::kNullHandle;
+  uint64_t token = 0;
+  uint32_t epoch = 0;
+  uint8_t* records() const { return reinterpret_cast<uint8_t*>(header) + ring::kHeaderBytes; }
+};
+// A zero-filled ring of capacity records of recordSize bytes with its header
+// laid out (empty, write position 0); false when refused (no memory, no
+// mapping, failRingAllocations). mapped: in a shared mapping for clientPid.
+bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, bool mapped,
+               uint32_t clientPid, RingMemory* out);
+// Frees what allocRing made (the server's view and handle of a mapping: the
+// client's own view stays valid until it lets go of it).
+void freeRing(const RingMemory& memory);
+// The ring memory a subscription holds now. Needs its ring lock.
+RingMemory ringMemoryOf(const Subscription& u);
+// The name of a ring's mapping.
+constexpr size_t kRingNameSize = 48;
+void ringMappingName(uint32_t clientPid, uint64_t token, char out[kRingNameSize]);
+
+// The read position of a subscription's ring as the server takes it (the
+// shared word clamped into [write - capacity, write]) and the unread records
+// behind it. Needs the ring lock.
+uint32_t ringReadPos(const Subscription& u);
+inline uint32_t ringUnread(const Subscription& u) { return u.writePos - ringReadPos(u); }
+// Gives up the subscription's ring: its read word gets the closed flag, so
+// that a client still reading it stops and asks for the ring again. Returns
+// the word as it was. Needs the ring lock.
+uint64_t closeRing(Subscription& u);
+// Empties the ring (the read position becomes the write position, no mark)
+// and publishes lostCount. Needs the ring lock.
+void emptyRing(Subscription& u);
+// Moves the unread records of u's ring, oldest first, into `to` (made with
+// `capacity` records), gives the old ring up (closeRing) and makes `to` the
+// subscription's ring. When more are unread than fit, the newest are dropped
+// as a full ring drops them: counted in lostCount and marked on the oldest
+// kept record. Returns the old memory, for freeRing after the ring lock is
+// released. Needs the ring lock.
+RingMemory moveRing(Subscription& u, const RingMemory& to, int32_t capacity);
+// Publishes the write position, lostCount and the cached fill (count, full)
+// after a change. Needs the ring lock.
+void publishRing(Subscription& u);
 
 // The size a subscription's ring is made with: 256 for the large-record
 // kinds, 512 for the others.

@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kStartLockWaitMs = 1000;
 constexpr int kRingLockWaitMs = 500;
+// Tries of a read request's claim on its records; each failure means the
+// client took records itself meanwhile.
+constexpr int kTakeTries = 64;
 
 void putU16(uint8_t* out, uint16_t v) { std::memcpy(out, &v, 2); }
 
@@ -51,11 +54,8 @@ int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
     port::unlockMutex(ring);
     return RES_NOT_OPEN;
   }
-  u.full = 0;
-  u.writeIndex = 0;
-  u.readIndex = 0;
-  st(u.count, 0, std::memory_order_relaxed);
   st(u.lostCount, 0u);
+  emptyRing(u);
   st(u.started, static_cast<uint8_t>(1));
   port::unlockMutex(ring);
 
@@ -146,10 +146,7 @@ int32_t clearRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind k
     port::unlockMutex(ring);
     return RES_STREAM_STATE;
   }
-  u.full = 0;
-  u.writeIndex = 0;
-  u.readIndex = 0;
-  st(u.count, 0, std::memory_order_relaxed);
+  emptyRing(u);
   port::unlockMutex(ring);
   return RES_OK;
 }
@@ -163,9 +160,16 @@ int32_t ringFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind ki
   }
   int k = findSubscription(clientPid, card, port, kind);
   if (k < 0) return RES_STREAM_STATE;
-  const Subscription& u = subscriberTable[k];
-  putU16(outCount, static_cast<uint16_t>(ld(u.count)));
-  putU16(outCapacity, static_cast<uint16_t>(ld(u.capacity)));
+  Subscription& u = subscriberTable[k];
+  // A client that maps its ring takes records without the server: the fill
+  // is read from the ring itself.
+  port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
+  port::lockMutex(ring, port::kInfinite);
+  const uint32_t count = ringUnread(u);
+  const int32_t capacity = ld(u.capacity);
+  port::unlockMutex(ring);
+  putU16(outCount, static_cast<uint16_t>(count));
+  putU16(outCapacity, static_cast<uint16_t>(capacity));
   return RES_OK;
 }
 
@@ -186,15 +190,16 @@ int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
     port::unlockMutex(ring);
     return RES_STREAM_STATE;
   }
-  if (u.count > 0 && u.records != nullptr) {
+  ring::Taken taken;
+  if (u.records != nullptr && recordSize > 0) {
     // Never more than the caller's area, never more than one ring record.
-    uint32_t n = recordSize < u.recordSize ? recordSize : u.recordSize;
-    std::memcpy(outRecord, u.records + static_cast<size_t>(u.readIndex) * u.recordSize, n);
-    int32_t r = u.readIndex + 1;
-    u.readIndex = r == u.capacity ? 0 : r;
-    st(u.count, u.count - 1, std::memory_order_relaxed);
-    u.full = 0;
-  } else if (info != nullptr && hasPresence(info, recordSize)) {
+    const uint32_t n = recordSize < u.recordSize ? recordSize : u.recordSize;
+    taken = ring::take(u.shared, u.records, static_cast<uint32_t>(u.capacity), u.recordSize,
+                       u.presenceOffset, u.writePos, outRecord, 1, n, kTakeTries);
+    st(u.count, static_cast<int32_t>(taken.remaining), std::memory_order_relaxed);
+    if (taken.count != 0) st(u.full, 0, std::memory_order_relaxed);
+  }
+  if (taken.count == 0 && info != nullptr && hasPresence(info, recordSize)) {
     // Empty: answer like the device's own read when it has nothing.
     setPresence(outRecord, info->presenceOffset, 0);
   }
@@ -232,26 +237,19 @@ int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   Subscription& u = subscriberTable[k];
   port::Handle ring = ringLockOf(static_cast<int>(ld(u.stream)));
   if (!port::lockMutex(ring, kRingLockWaitMs)) return RES_RING_BUSY;
-  const int32_t have = u.records != nullptr ? u.count : 0;
-  uint32_t n = static_cast<uint32_t>(have) < room ? static_cast<uint32_t>(have) : room;
-  if (n > 0) {
-    // At most two pieces: up to the ring's end, then from its start.
-    const uint32_t capacity = static_cast<uint32_t>(u.capacity);
-    const uint32_t r = static_cast<uint32_t>(u.readIndex);
-    const uint32_t first = n < capacity - r ? n : capacity - r;
-    std::memcpy(out, u.records + static_cast<size_t>(r) * size, static_cast<size_t>(first) * size);
-    if (n > first)
-      std::memcpy(out + static_cast<size_t>(first) * size, u.records,
-                  static_cast<size_t>(n - first) * size);
-    u.readIndex = static_cast<int32_t>((r + n) % capacity);
-    st(u.count, have - static_cast<int32_t>(n), std::memory_order_relaxed);
-    u.full = 0;
-  } else if (room > 0 && hasPresence(info, outLen)) {
+  ring::Taken taken;
+  if (u.records != nullptr) {
+    taken = ring::take(u.shared, u.records, static_cast<uint32_t>(u.capacity), size,
+                       u.presenceOffset, u.writePos, out, room, size, kTakeTries);
+    st(u.count, static_cast<int32_t>(taken.remaining), std::memory_order_relaxed);
+    if (taken.count != 0) st(u.full, 0, std::memory_order_relaxed);
+  }
+  if (taken.count == 0 && room > 0 && hasPresence(info, outLen)) {
     // Empty: the first record place answers like the one-record read.
     setPresence(out, info->presenceOffset, 0);
   }
-  batch->count = n;
-  batch->remaining = static_cast<uint32_t>(have) - n;
+  batch->count = taken.count;
+  batch->remaining = taken.remaining;
   batch->lostCount = ld(u.lostCount);
   port::unlockMutex(ring);
   return RES_OK;
@@ -335,12 +333,16 @@ int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, Stream
   const uint64_t newSized = sizedBytes(kind, want, size);
   const uint64_t raise = newSized > oldSized ? newSized - oldSized : 0;
   if (raise != 0 && !reserveSizedBytes(raise)) return answer(RES_RING_SIZE);
-  uint8_t* ring = allocRing(want, size);
+  // A ring its client maps gets a new mapping: the client finds the old one
+  // closed and asks for the new one. Only the client's own session maps it.
+  const bool mapped = ld(u.mapping) != port::kNullHandle;
+  RingMemory ring;
+  const bool made = allocRing(want, size, info->presenceOffset, mapped, clientPid, &ring);
   auto undo = [&] {
     if (raise != 0) sizedRingTotal.fetch_sub(raise, std::memory_order_acq_rel);
-    std::free(ring);
+    freeRing(ring);
   };
-  if (ring == nullptr) {
+  if (!made) {
     undo();
     return answer(RES_RING_SIZE);
   }
@@ -356,30 +358,10 @@ int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, Stream
   }
   // The unread records move in ring order to the start of the new ring; what
   // does not fit is the newest, dropped as a full ring drops it.
-  const int32_t have = u.count;
-  const int32_t keep = have < want ? have : want;
-  if (keep > 0) {
-    const int32_t r = u.readIndex;
-    const int32_t first = keep < old - r ? keep : old - r;
-    std::memcpy(ring, u.records + static_cast<size_t>(r) * size, static_cast<size_t>(first) * size);
-    if (keep > first)
-      std::memcpy(ring + static_cast<size_t>(first) * size, u.records,
-                  static_cast<size_t>(keep - first) * size);
-  }
-  if (have > keep) {
-    setPresence(ring, u.presenceOffset, presenceOf(ring, u.presenceOffset) | OVERFLOW_MARK);
-    addTo(u.lostCount, static_cast<uint32_t>(have - keep));
-  }
-  uint8_t* previous = u.records;
-  u.records = ring;
-  u.readIndex = 0;
-  u.writeIndex = keep == want ? 0 : keep;
-  u.full = keep == want ? 1 : 0;
-  st(u.count, keep, std::memory_order_relaxed);
-  st(u.capacity, want);
+  const RingMemory previous = moveRing(u, ring, want);
   int32_t r = answer(RES_OK);
   port::unlockMutex(lock);
-  std::free(previous);
+  freeRing(previous);
   if (oldSized > newSized) sizedRingTotal.fetch_sub(oldSized - newSized, std::memory_order_acq_rel);
   return r;
 }
@@ -419,6 +401,50 @@ int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   st(u.wakeFill, fill <= 1 ? 0u : fill);
   answerRing(u, out);
   port::unlockMutex(lock);
+  return RES_OK;
+}
+
+int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, RingMap* out) {
+  *out = RingMap{};
+  if (isCardDirect(card)) return RES_NOT_OPEN;
+  const StreamKindInfo* info = streamKindInfo(kind);
+  if (info == nullptr || info->recordSize == 0) return RES_STREAM_STATE;
+  int k = findSubscription(clientPid, card, port, kind);
+  if (k < 0) return RES_STREAM_STATE;
+  Subscription& u = subscriberTable[k];
+  const uint32_t gen = ld(u.streamGeneration);
+  port::Handle lock = ringLockOf(static_cast<int>(ld(u.stream)));
+  auto answer = [&] {
+    out->capacity = static_cast<uint32_t>(u.capacity);
+    out->recordSize = u.recordSize;
+    out->bytes = ring::kHeaderBytes + out->capacity * u.recordSize;
+    out->epoch = u.mapEpoch;
+    ringMappingName(clientPid, u.mapToken, out->name);
+  };
+  // Only the client's own session maps or sizes its rings, so the capacity
+  // read here is the one the ring has under the lock.
+  RingMemory mapped;
+  if (ld(u.mapping) == port::kNullHandle &&
+      !allocRing(ld(u.capacity), info->recordSize, info->presenceOffset, true, clientPid, &mapped))
+    return RES_RING_SIZE;
+  if (!port::lockMutex(lock, kRingLockWaitMs)) {
+    freeRing(mapped);
+    return RES_RING_BUSY;
+  }
+  if (!stillSubscribed(u, clientPid, gen) ||
+      (mapped.header != nullptr && static_cast<uint32_t>(u.capacity) != mapped.header->capacity)) {
+    port::unlockMutex(lock);
+    freeRing(mapped);
+    return RES_STREAM_STATE;
+  }
+  RingMemory previous;
+  if (mapped.header != nullptr && u.mapping == port::kNullHandle)
+    previous = moveRing(u, mapped, u.capacity);
+  else
+    previous = mapped;  // mapped meanwhile (cannot happen: one session per client)
+  answer();
+  port::unlockMutex(lock);
+  freeRing(previous);
   return RES_OK;
 }
 

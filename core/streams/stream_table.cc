@@ -25,8 +25,8 @@ using namespace streams_internal;
 
 StreamSlot streamTable[kStreamSlots];
 Subscription subscriberTable[kSubscriberSlots];
-port::Handle streamMutex = port::kNullHandle;
-port::Handle subscriberMutex = port::kNullHandle;
+port::Mutex streamMutex;
+port::Mutex subscriberMutex;
 uint16_t cardDirect[kCardCount];
 
 namespace {
@@ -108,7 +108,7 @@ int takeStreamSlot() {
 
 // Free rule plus the stop signal. Needs streamMutex. The thread wakes on the
 // signal, sees liveGeneration cleared and ends.
-void freeStreamSlotLocked(int i) {
+void freeStreamSlotLocked(int i) REQUIRES(streamMutex) {
   StreamSlot& s = streamTable[i];
   bool nextFree = i + 1 >= kStreamSlots || ld(streamTable[i + 1].magic) == SLOT_FREE;
   port::lockMutex(controlLocks[i], port::kInfinite);
@@ -151,7 +151,7 @@ void threadEnds(ThreadStart* t) {
 // subscriberMutex keeps the subscriptions from being freed or taken meanwhile;
 // the rings themselves are not touched.
 void countMissedRecords(int stream, uint32_t generation, uint32_t count) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -161,7 +161,7 @@ void countMissedRecords(int stream, uint32_t generation, uint32_t count) {
       continue;
     addTo(u.lostCount, count);
   }
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 }  // namespace
@@ -282,21 +282,21 @@ void setCardDirect(uint16_t card, bool direct) {
 }
 
 bool streamsInit() {
-  if (streamMutex == port::kNullHandle) streamMutex = port::createMutex();
-  if (subscriberMutex == port::kNullHandle) subscriberMutex = port::createMutex();
+  streamMutex.make();
+  subscriberMutex.make();
   if (threadEndedEvent == port::kNullHandle) threadEndedEvent = port::createEvent(nullptr);
   for (int i = 0; i < kStreamSlots; i++) {
     if (ringLocks[i] == port::kNullHandle) ringLocks[i] = port::createMutex();
     if (controlLocks[i] == port::kNullHandle) controlLocks[i] = port::createMutex();
     if (ringLocks[i] == port::kNullHandle || controlLocks[i] == port::kNullHandle) return false;
   }
-  if (streamMutex == port::kNullHandle || subscriberMutex == port::kNullHandle ||
+  if (!streamMutex.valid() || !subscriberMutex.valid() ||
       threadEndedEvent == port::kNullHandle)
     return false;
 
   // A second call (tests) first lets go of whatever the last run left.
   releaseAllSubscriptions();
-  port::lockMutex(streamMutex, port::kInfinite);
+  streamMutex.lock();
   for (int i = 0; i < kStreamSlots; i++) {
     if (ld(streamTable[i].magic) == SLOT_USED) freeStreamSlotLocked(i);
     StreamSlot& s = streamTable[i];
@@ -315,18 +315,18 @@ bool streamsInit() {
     st(s.liveGeneration, 0u);
     port::unlockMutex(controlLocks[i]);
   }
-  port::unlockMutex(streamMutex);
+  streamMutex.unlock();
   for (int c = 0; c < kCardCount; c++) setCardDirect(static_cast<uint16_t>(c), false);
   return true;
 }
 
 bool streamsShutdown(int timeoutMs) {
-  if (streamMutex == port::kNullHandle) return true;
+  if (!streamMutex.valid()) return true;
   releaseAllSubscriptions();
-  port::lockMutex(streamMutex, port::kInfinite);
+  streamMutex.lock();
   for (int i = 0; i < kStreamSlots; i++)
     if (ld(streamTable[i].magic) == SLOT_USED) freeStreamSlotLocked(i);
-  port::unlockMutex(streamMutex);
+  streamMutex.unlock();
   if (!waitStreamThreadsEnded(timeoutMs)) return false;
   port::closeHandle(threadEndedEvent);
   threadEndedEvent = port::kNullHandle;
@@ -334,33 +334,33 @@ bool streamsShutdown(int timeoutMs) {
 }
 
 int findStream(uint16_t card, uint16_t port, StreamKind kind) {
-  port::lockMutex(streamMutex, port::kInfinite);
+  streamMutex.lock();
   int i = findStreamLocked(card, port, kind);
-  port::unlockMutex(streamMutex);
+  streamMutex.unlock();
   return i;
 }
 
 int32_t registerStream(uint16_t card, uint16_t port, StreamKind kind) {
-  port::lockMutex(streamMutex, port::kInfinite);
+  streamMutex.lock();
   int32_t r = registerStreamLocked(card, port, kind);
-  port::unlockMutex(streamMutex);
+  streamMutex.unlock();
   return r;
 }
 
 void dropCardStreams(uint16_t card) {
-  port::lockMutex(streamMutex, port::kInfinite);
+  streamMutex.lock();
   dropCardStreamsLocked(card);
-  port::unlockMutex(streamMutex);
+  streamMutex.unlock();
 }
 
 void releaseStream(int stream) {
   if (!validStream(stream)) return;
-  port::lockMutex(streamMutex, port::kInfinite);
+  streamMutex.lock();
   // Its caller saw no subscriber left; another client may have subscribed
   // since (subscriptions are made under streamMutex): then the stream stays.
   if (ld(streamTable[stream].magic) == SLOT_USED && ld(streamTable[stream].subscriberCount) == 0)
     freeStreamSlotLocked(stream);
-  port::unlockMutex(streamMutex);
+  streamMutex.unlock();
 }
 
 uint32_t streamSubscriberCount(int stream) {

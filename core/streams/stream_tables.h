@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/streams/ring_shared.h"
 #include "core/streams/streams.h"
 #include "port/port.h"
 
@@ -46,12 +47,10 @@ struct Subscription {
   port::Handle clientEvent;  // given by the client; owned by the server once stored
   uint32_t stream;           // index in streamTable
   uint8_t started;
-  uint8_t full;
+  uint8_t full;              // 1 while the ring is full; written whole, read without a lock
   uint32_t lostCount;        // records dropped (full ring or busy ring lock)
   int32_t capacity;          // 512, 256, or 0 for kind 17
-  int32_t count;
-  int32_t writeIndex;
-  int32_t readIndex;
+  int32_t count;             // unread records as the server last saw them
   uint8_t* records;          // capacity * recordSize bytes; null for kind 17
   // What the subscription was made for, copied from the stream slot.
   uint32_t streamGeneration;
@@ -64,14 +63,24 @@ struct Subscription {
   // every group (the made behaviour). A group that drops a record, or fills
   // the ring, signals whatever it is. Set only by the client (setWakeFill).
   uint32_t wakeFill;
+  // The ring as the server keeps it (ring lock): its own write position
+  // (records stored since the ring was made, modulo 2^32), the header in
+  // front of `records`, and the shared mapping that holds both once the
+  // client asked to map the ring (0 while the ring is in the server's own
+  // memory). mapEpoch and mapToken name the mapping (mapRing).
+  uint32_t writePos;
+  ring::Header* shared;
+  port::Handle mapping;
+  uint32_t mapEpoch;
+  uint64_t mapToken;
 };
 
 extern StreamSlot streamTable[kStreamSlots];
 extern Subscription subscriberTable[kSubscriberSlots];
 
 // Consistent-enough copies for display: every field that is read without a
-// lock, and `started`. The ring positions (full, writeIndex, readIndex,
-// records) and clientEvent are guarded by the ring lock and come back as 0.
+// lock, and `started`. The ring fields (full, records, writePos, shared,
+// mapping) and clientEvent are guarded by the ring lock and come back as 0.
 void snapshotStreamSlot(int stream, StreamSlot* out);
 void snapshotSubscription(int index, Subscription* out);
 

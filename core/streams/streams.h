@@ -45,9 +45,11 @@ struct StreamKindInfo {
 // nullptr for a kind outside the table.
 const StreamKindInfo* streamKindInfo(StreamKind kind);
 
-// Server-wide locks of the stream tables, made by streamsInit().
-extern port::Handle streamMutex;
-extern port::Handle subscriberMutex;
+// Server-wide locks of the stream tables, made by streamsInit(): the
+// structure of the stream table, and the taking and freeing of subscription
+// slots with the pass-through registrations.
+extern port::Mutex streamMutex;
+extern port::Mutex subscriberMutex;
 
 // Per-card pass-through flag: stream operations of such a card go straight to
 // the device library. Written by open-card under cardMutex.
@@ -137,6 +139,23 @@ uint64_t sizedRingBytes();
 // kMaxRingRecords. The other fields of `out` as setRingCapacity answers them.
 int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
                     uint32_t fill, RingSize* out);
+
+// What a map request answered besides its result: where the client finds
+// its ring (docs/streams.md, "Direct ring reads").
+struct RingMap {
+  uint32_t capacity;    // records the ring holds
+  uint32_t recordSize;  // bytes of one record
+  uint32_t bytes;       // the mapping's size: the header, then the records
+  uint32_t epoch;       // the number in the mapping's header
+  char name[48];        // the mapping's name, NUL-terminated
+};
+// Moves the client's ring of (card, port, kind) into a shared mapping (once:
+// later calls answer the same mapping until the ring is resized) and tells
+// its name. The records, their marks and lostCount stay. The ring keeps
+// working for the read requests; the client may mix both. Results: 1; 6 no
+// subscription or a kind without records; 5 a pass-through card; 34 ring
+// lock busy; 46 (RES_RING_SIZE) no mapping could be made.
+int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, RingMap* out);
 
 // What a batch read answered besides its result.
 struct RecordBatch {

@@ -28,9 +28,15 @@ namespace qiv {
 
 using namespace streams_internal;
 
+namespace streams_internal {
+std::atomic<int> ringAllocFailuresLeft{0};
+}
+
 namespace {
 
-std::atomic<int> ringAllocFailures{0};
+// Tries of one drop's claim on the oldest record; each failure means the
+// client took records meanwhile (then there is room) or rewrote its word.
+constexpr int kDropTries = 8;
 
 // A client event handed to the device library for a pass-through card: the
 // device signals it, so the server keeps it open until the client closes the
@@ -43,11 +49,11 @@ struct PassThroughEvent {
   StreamKind kind;
   port::Handle value;
 };
-PassThroughEvent passThroughEvents[kSubscriberSlots];
+PassThroughEvent passThroughEvents[kSubscriberSlots] GUARDED_BY(subscriberMutex);
 
 // True when a subscription or a pass-through registration holds `ev`.
 // Needs subscriberMutex (for the pass-through records).
-bool giftHeldLocked(port::Handle ev) {
+bool giftHeldLocked(port::Handle ev) REQUIRES(subscriberMutex) {
   for (int k = 0; k < kSubscriberSlots; k++) {
     const Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -60,19 +66,19 @@ bool giftHeldLocked(port::Handle ev) {
 }
 
 // Closes a given event that nothing holds. Needs subscriberMutex.
-void closeIfLooseLocked(port::Handle ev) {
+void closeIfLooseLocked(port::Handle ev) REQUIRES(subscriberMutex) {
   if (ev != port::kNullHandle && !giftHeldLocked(ev)) port::closeHandle(ev);
 }
 
 void closeIfLoose(port::Handle ev) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   closeIfLooseLocked(ev);
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 // Forgets the pass-through events that match (card < 0: any card; clientPid
 // 0: any client) and closes those nothing else holds. Needs subscriberMutex.
-void forgetPassThroughLocked(uint32_t clientPid, int card) {
+void forgetPassThroughLocked(uint32_t clientPid, int card) REQUIRES(subscriberMutex) {
   for (PassThroughEvent& p : passThroughEvents) {
     if (p.clientPid == 0 || (clientPid != 0 && p.clientPid != clientPid) ||
         (card >= 0 && p.card != static_cast<uint16_t>(card)))
@@ -88,7 +94,7 @@ void forgetPassThroughLocked(uint32_t clientPid, int card) {
 // then closed at the end of the client's session.
 void rememberPassThrough(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
                          port::Handle ev) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   PassThroughEvent* free = nullptr;
   PassThroughEvent* same = nullptr;
   for (PassThroughEvent& p : passThroughEvents) {
@@ -102,7 +108,7 @@ void rememberPassThrough(uint32_t clientPid, uint16_t card, uint16_t port, Strea
   } else if (free != nullptr) {
     *free = PassThroughEvent{clientPid, card, port, kind, ev};
   }
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 bool giverEnded(const port::GivenEventInfo& g) {
@@ -111,7 +117,7 @@ bool giverEnded(const port::GivenEventInfo& g) {
 }
 
 // Take rule from `from` upward; -1 when no slot is free. Needs subscriberMutex.
-int takeSubscriptionSlot(int from) {
+int takeSubscriptionSlot(int from) REQUIRES(subscriberMutex) {
   for (int k = from; k < kSubscriberSlots; k++) {
     uint32_t m = ld(subscriberTable[k].magic);
     if (m == SLOT_FREE || m == SLOT_HOLE) return k;
@@ -123,19 +129,19 @@ int takeSubscriptionSlot(int from) {
 // `from` upward. Needs streamMutex and subscriberMutex. Returns its index, or
 // -1 when the table is full or the ring could not be allocated; then nothing
 // was written and the stream's subscriberCount is unchanged.
-int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from) {
+int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from)
+    REQUIRES(streamMutex, subscriberMutex) {
   StreamSlot& slot = streamTable[s];
   StreamKind kind = ld(slot.kind);
   const StreamKindInfo* info = streamKindInfo(kind);
   if (info == nullptr) return -1;
   int k = takeSubscriptionSlot(from);
   if (k < 0) return -1;
-  uint8_t* ring = nullptr;
+  RingMemory ring;
   if (kind == 17) {
     capacity = 0;
-  } else {
-    ring = allocRing(capacity, info->recordSize);
-    if (ring == nullptr) return -1;
+  } else if (!allocRing(capacity, info->recordSize, info->presenceOffset, false, clientPid, &ring)) {
+    return -1;
   }
   Subscription& u = subscriberTable[k];
   // The slot is free, so no stream thread looks past its magic yet.
@@ -143,13 +149,16 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   st(u.clientEvent, port::kNullHandle);
   st(u.stream, static_cast<uint32_t>(s));
   st(u.started, static_cast<uint8_t>(0));
-  u.full = 0;
+  st(u.full, 0, std::memory_order_relaxed);
   st(u.lostCount, 0u);
   st(u.capacity, capacity);
   st(u.count, 0);
-  u.writeIndex = 0;
-  u.readIndex = 0;
-  u.records = ring;
+  u.writePos = 0;
+  u.shared = ring.header;
+  u.records = ring.header != nullptr ? ring.records() : nullptr;
+  u.mapping = port::kNullHandle;
+  u.mapEpoch = 0;
+  u.mapToken = 0;
   st(u.streamGeneration, ld(slot.generation));
   st(u.card, ld(slot.card));
   st(u.port, ld(slot.port));
@@ -164,7 +173,7 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
 
 // Zero-fill, then the free rule. Needs subscriberMutex and the ring lock of
 // the subscription's stream.
-void clearSubscriptionLocked(int k) {
+void clearSubscriptionLocked(int k) REQUIRES(subscriberMutex) {
   Subscription& u = subscriberTable[k];
   bool nextFree = k + 1 >= kSubscriberSlots || ld(subscriberTable[k + 1].magic) == SLOT_FREE;
   st(u.magic, nextFree ? SLOT_FREE : SLOT_HOLE);
@@ -172,13 +181,16 @@ void clearSubscriptionLocked(int k) {
   st(u.clientEvent, port::kNullHandle);
   st(u.stream, 0u);
   st(u.started, static_cast<uint8_t>(0));
-  u.full = 0;
+  st(u.full, 0, std::memory_order_relaxed);
   st(u.lostCount, 0u);
   st(u.capacity, 0);
   st(u.count, 0);
-  u.writeIndex = 0;
-  u.readIndex = 0;
+  u.writePos = 0;
+  u.shared = nullptr;
   u.records = nullptr;
+  u.mapping = port::kNullHandle;
+  u.mapEpoch = 0;
+  u.mapToken = 0;
   st(u.streamGeneration, 0u);
   st(u.card, static_cast<uint16_t>(0));
   st(u.port, static_cast<uint16_t>(0));
@@ -206,7 +218,7 @@ bool eventHeldElsewhere(uint32_t clientPid, port::Handle ev, int except) {
 // stop request would have stopped it (a client that dies or closes its card
 // with a stream started must not leave the device streaming for nobody).
 // subscriberCount is lowered when asked.
-void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
+void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) REQUIRES(subscriberMutex) {
   Subscription& u = subscriberTable[k];
   uint32_t pid = ld(u.clientPid);
   int s = static_cast<int>(ld(u.stream));
@@ -220,7 +232,10 @@ void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
   bool wasStarted = u.started != 0;
   st(u.started, static_cast<uint8_t>(0));
   port::Handle ev = ld(u.clientEvent);
-  uint8_t* records = u.records;
+  // A client still reading the ring directly sees it closed and finds no
+  // subscription when it asks for it again, as a read request would.
+  closeRing(u);
+  const RingMemory memory = ringMemoryOf(u);
   const uint64_t sized = sizedBytes(kind, u.capacity, u.recordSize);
   clearSubscriptionLocked(k);
   port::unlockMutex(ring);
@@ -245,7 +260,7 @@ void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) {
     }
   }
   if (ev != port::kNullHandle && !eventHeldElsewhere(pid, ev, -1)) closeIfLooseLocked(ev);
-  std::free(records);
+  freeRing(memory);
 }
 
 bool matches(const Subscription& u, uint32_t clientPid, uint16_t card, uint16_t port,
@@ -260,40 +275,31 @@ namespace streams_internal {
 
 std::atomic<uint64_t> sizedRingTotal{0};
 
-uint8_t* allocRing(int32_t capacity, uint32_t recordSize) {
-  int n = ringAllocFailures.load(std::memory_order_relaxed);
-  while (n > 0) {
-    if (ringAllocFailures.compare_exchange_weak(n, n - 1)) return nullptr;
-  }
-  return static_cast<uint8_t*>(
-      std::calloc(static_cast<size_t>(capacity), static_cast<size_t>(recordSize)));
-}
-
 void subscribeStreamLocked(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
   int s = findStreamLocked(card, port, kind);
   if (s < 0) return;
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   makeSubscriptionLocked(clientPid, s, kStreamRingCapacity, 0);
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 void releaseAllSubscriptions() {
-  if (subscriberMutex == port::kNullHandle) return;
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  if (!subscriberMutex.valid()) return;
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     uint32_t m = ld(subscriberTable[k].magic);
     if (m == SLOT_FREE) break;
     if (m == SLOT_USED) releaseSubscriptionLocked(k, true);
   }
   forgetPassThroughLocked(0, -1);
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 }  // namespace streams_internal
 
 void subscribeCard(uint32_t clientPid, uint16_t card) {
-  port::lockMutex(streamMutex, port::kInfinite);
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  streamMutex.lock();
+  subscriberMutex.lock();
   int from = 0;
   for (int i = 0; i < kStreamSlots; i++) {
     const StreamSlot& s = streamTable[i];
@@ -308,30 +314,30 @@ void subscribeCard(uint32_t clientPid, uint16_t card) {
       break;  // table full: the remaining streams get no subscription
     }
   }
-  port::unlockMutex(subscriberMutex);
-  port::unlockMutex(streamMutex);
+  subscriberMutex.unlock();
+  streamMutex.unlock();
 }
 
 void subscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
-  port::lockMutex(streamMutex, port::kInfinite);
+  streamMutex.lock();
   subscribeStreamLocked(clientPid, card, port, kind);
-  port::unlockMutex(streamMutex);
+  streamMutex.unlock();
 }
 
 void ensureSubscription(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
   // Look-up and registration under one hold of streamMutex: two clients that
   // ask for the same new stream at once get one stream and a subscription each.
-  port::lockMutex(streamMutex, port::kInfinite);
+  streamMutex.lock();
   int s = findStreamLocked(card, port, kind);
   if (s < 0) {
     if (registerStreamLocked(card, port, kind) != 1) {
-      port::unlockMutex(streamMutex);
+      streamMutex.unlock();
       return;
     }
     s = findStreamLocked(card, port, kind);
-    port::lockMutex(subscriberMutex, port::kInfinite);
+    subscriberMutex.lock();
     int k = s < 0 ? -1 : makeSubscriptionLocked(clientPid, s, kStreamRingCapacity, 0);
-    port::unlockMutex(subscriberMutex);
+    subscriberMutex.unlock();
     // A stream made for this client alone, which it could not subscribe to
     // (full table, no memory for the ring), would run for nobody: end it.
     if (s >= 0 && k < 0) endStreamLocked(s, ld(streamTable[s].generation));
@@ -347,7 +353,7 @@ void ensureSubscription(uint32_t clientPid, uint16_t card, uint16_t port, Stream
     }
     if (!have) subscribeStreamLocked(clientPid, card, port, kind);
   }
-  port::unlockMutex(streamMutex);
+  streamMutex.unlock();
 }
 
 int findSubscription(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
@@ -411,7 +417,7 @@ int32_t setSubscriberEvent(uint32_t clientPid, uint16_t card, uint16_t port, uin
 }
 
 void unsubscribeCard(uint32_t clientPid, uint16_t card) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     const Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -420,7 +426,7 @@ void unsubscribeCard(uint32_t clientPid, uint16_t card) {
     releaseSubscriptionLocked(k, false);
   }
   forgetPassThroughLocked(clientPid, card);
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 void unsubscribeClient(uint32_t clientPid) {
@@ -430,8 +436,8 @@ void unsubscribeClient(uint32_t clientPid) {
   };
   Ended ended[kSubscriberSlots];
   int n = 0;
-  port::lockMutex(streamMutex, port::kInfinite);
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  streamMutex.lock();
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     const Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -455,12 +461,12 @@ void unsubscribeClient(uint32_t clientPid) {
     }
     if (!used) endStreamLocked(ended[i].stream, ended[i].generation);
   }
-  port::unlockMutex(subscriberMutex);
-  port::unlockMutex(streamMutex);
+  subscriberMutex.unlock();
+  streamMutex.unlock();
 }
 
 void releaseCardLeftovers(uint16_t card) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     const Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -472,7 +478,7 @@ void releaseCardLeftovers(uint16_t card) {
     releaseSubscriptionLocked(k, true);
   }
   forgetPassThroughLocked(0, card);
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
 
 void releaseLooseGifts(uint32_t clientPid) {
@@ -481,18 +487,18 @@ void releaseLooseGifts(uint32_t clientPid) {
   if (gifts == nullptr) return;
   size_t n = port::listGivenEvents(gifts, kMaxGifts);
   if (n > kMaxGifts) n = kMaxGifts;
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   for (size_t i = 0; i < n; i++) {
     const port::GivenEventInfo& g = gifts[i];
     if (giftHeldLocked(g.value)) continue;
     if (g.giverPid == clientPid || giverEnded(g)) port::closeHandle(g.value);
   }
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
   delete[] gifts;
 }
 
 void unsubscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind) {
-  port::lockMutex(subscriberMutex, port::kInfinite);
+  subscriberMutex.lock();
   for (int k = 0; k < kSubscriberSlots; k++) {
     const Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -500,8 +506,49 @@ void unsubscribeStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamK
     if (m != SLOT_USED || !matches(u, clientPid, card, port, kind)) continue;
     releaseSubscriptionLocked(k, true);
   }
-  port::unlockMutex(subscriberMutex);
+  subscriberMutex.unlock();
 }
+
+namespace {
+
+// A full ring drops a record: the oldest unread one (at r) takes the mark and
+// lostCount rises, in one claim on the read word, so a consumer that takes
+// that record at the same moment either took it first (then the ring had
+// room after all: false, r moved) or gets it with the mark. `word` is the
+// read word as last seen.
+bool dropRecord(Subscription& u, uint32_t w, uint64_t* word, uint32_t* r) {
+  ring::Header* h = u.shared;
+  const uint32_t capacity = static_cast<uint32_t>(u.capacity);
+  for (int tries = 0; tries < kDropTries; ++tries) {
+    const uint64_t next = ring::pack(*r, true, ld(u.lostCount) + 1);
+    if (h->read.compare_exchange_strong(*word, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      *word = next;
+      addTo(u.lostCount, 1u);
+      return true;
+    }
+    *r = ring::clampRead(w, capacity, ring::positionOf(*word));
+    if (w - *r < capacity) return false;
+  }
+  // A client that keeps rewriting its word loses the record unmarked.
+  addTo(u.lostCount, 1u);
+  return true;
+}
+
+// Makes the read word's copy of lostCount the subscription's again after it
+// rose outside the ring lock (records missed for a busy ring lock).
+void syncLostBits(Subscription& u, uint64_t word) {
+  for (int tries = 0; tries < kDropTries; ++tries) {
+    const uint32_t lost = ld(u.lostCount);
+    if (ring::lostBitsOf(word) == (lost & ring::kLostMask)) return;
+    const uint64_t next = ring::pack(ring::positionOf(word), ring::markOf(word), lost) |
+                          (word & ring::kClosedBit);
+    if (u.shared->read.compare_exchange_strong(word, next, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+      return;
+  }
+}
+
+}  // namespace
 
 void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int n) {
   const uint32_t index = static_cast<uint32_t>(stream);
@@ -513,35 +560,60 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int 
     // From here on the subscription is this stream's, and its ring fields are
     // guarded by the ring lock that the caller holds.
     if (!u.started || u.records == nullptr) continue;
+    ring::Header* h = u.shared;
     const uint32_t size = u.recordSize;
-    const int32_t capacity = u.capacity;
-    int32_t w = u.writeIndex, c = u.count;
+    const uint32_t capacity = static_cast<uint32_t>(u.capacity);
+    uint32_t w = u.writePos;
+    // The consumer only ever moves the read position on, so a stale one
+    // leaves less room than there is; it is read again only when the ring
+    // looks full.
+    uint64_t word = h->read.load(std::memory_order_acquire);
+    uint32_t r = ring::clampRead(w, capacity, ring::positionOf(word));
     uint32_t lost = 0;
     for (int i = 0; i < n; i++) {
-      uint8_t* slot = u.records + static_cast<size_t>(w) * size;
-      if (c == capacity) {
-        // Full: keep the oldest records; mark the oldest unread one (at the
-        // write position) and count the loss.
-        setPresence(slot, u.presenceOffset, presenceOf(slot, u.presenceOffset) | OVERFLOW_MARK);
-        lost++;
-      } else {
-        std::memcpy(slot, records + static_cast<size_t>(i) * size, size);
-        if (++w == capacity) w = 0;
-        c++;
+      if (w - r >= capacity) {
+        word = h->read.load(std::memory_order_acquire);
+        r = ring::clampRead(w, capacity, ring::positionOf(word));
       }
+      // Full: keep the oldest records; mark the oldest unread one and count
+      // the loss.
+      if (w - r >= capacity && dropRecord(u, w, &word, &r)) {
+        lost++;
+        continue;
+      }
+      std::memcpy(u.records + static_cast<size_t>(w % capacity) * size,
+                  records + static_cast<size_t>(i) * size, size);
+      w++;
     }
-    u.writeIndex = w;
-    st(u.count, c, std::memory_order_relaxed);
-    u.full = c == capacity ? 1 : 0;
-    if (lost != 0) addTo(u.lostCount, lost);
+    u.writePos = w;
+    if (ring::lostBitsOf(word) != (ld(u.lostCount) & ring::kLostMask)) syncLostBits(u, word);
+    h->write.store(w, std::memory_order_release);
+    h->lost.store(ld(u.lostCount), std::memory_order_release);
+    port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
+    // A mapped ring's client may read while records arrive: the signal goes
+    // only to a client that said it waits (the waiting word, set before it
+    // looks at the ring a last time and sleeps; the fence pairs with the one
+    // it makes between the two), or to one that never said either.
+    uint32_t waiting = ring::kSignalAlways;
+    if (u.mapping != port::kNullHandle) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      waiting = h->waiting.load(std::memory_order_relaxed);
+      word = h->read.load(std::memory_order_acquire);
+      r = ring::clampRead(w, capacity, ring::positionOf(word));
+    }
+    const uint32_t c = w - r;
+    st(u.count, static_cast<int32_t>(c), std::memory_order_relaxed);
+    st(u.full, c == capacity ? 1 : 0, std::memory_order_relaxed);
     // One signal for the group: the client's event is an auto-reset event, so
     // a signal per record would wake it no more often. A client that asked
     // for a wake fill is signalled once its ring holds that many records, or
     // when the ring is full or dropped a record, never later.
-    port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
-    if (ev != port::kNullHandle &&
-        (c >= static_cast<int32_t>(u.wakeFill) || c == capacity || lost != 0))
-      port::setEvent(ev);
+    if (ev == port::kNullHandle || waiting == ring::kReading) continue;
+    if (!(c >= u.wakeFill || c == capacity || lost != 0)) continue;
+    if (waiting == ring::kWaiting &&
+        h->waiting.exchange(ring::kReading, std::memory_order_acq_rel) != ring::kWaiting)
+      continue;
+    port::setEvent(ev);
   }
 }
 
@@ -564,6 +636,6 @@ void snapshotSubscription(int index, Subscription* out) {
   out->presenceOffset = ld(u.presenceOffset);
 }
 
-void failRingAllocations(int count) { ringAllocFailures.store(count, std::memory_order_relaxed); }
+void failRingAllocations(int count) { ringAllocFailuresLeft.store(count, std::memory_order_relaxed); }
 
 }  // namespace qiv

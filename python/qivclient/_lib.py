@@ -35,6 +35,15 @@ def _bind(lib):
         f.restype = c.c_int
         f.argtypes = [c.c_void_p, c.c_uint16, c.c_uint16, c.c_uint16, c.c_void_p, c.c_uint32,
                       c.POINTER(c.c_uint32), c.POINTER(c.c_uint32), c.POINTER(c.c_int32), c.c_int]
+    # Waits that tell the server the client waits (direct ring reads), in
+    # libraries that have them.
+    try:
+        f = lib.qiv_wait_records
+    except AttributeError:
+        pass
+    else:
+        f.restype = c.c_int
+        f.argtypes = [c.c_void_p, c.c_uint32, c.POINTER(c.c_uint16), c.c_uint32, c.c_int, c.POINTER(c.c_int)]
     # Resuming sessions, in libraries that have them.
     if hasattr(lib, "qiv_login_with"):
         from .resume import LoginOptions, ResumeReport

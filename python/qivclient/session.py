@@ -260,7 +260,8 @@ class Stream:
         while got < count:
             batch = self.read(min(count - got, 256))
             if not batch:
-                if not self.event.wait(timeout_ms):
+                if not self.session.wait_records([(self.info.kind, self.card, self.port)], self.event,
+                                                 timeout_ms):
                     raise TimeoutError(f"no record of card {self.card} port {self.port} "
                                        f"kind {self.info.kind} within {timeout_ms} ms")
                 continue
@@ -412,6 +413,20 @@ class Session:
     def stream(self, card, port, kind):
         """This client's copy of a stream of an open card, for a with statement."""
         return Stream(self, card, port, kind)
+
+    def wait_records(self, streams, event, timeout_ms):
+        """Waits until one of the streams [(kind, card, port), ...] has records or
+        the event is signalled; False when timeout_ms passed. Through the
+        library where it has the wait (the server then signals only a waiting
+        client), else on the event itself."""
+        if not hasattr(self._lib, "qiv_wait_records") or self._s is None or not 0 < len(streams) <= 64:
+            return event.wait(timeout_ms)
+        ids = (ctypes.c_uint16 * (3 * len(streams)))(*[v for s in streams for v in s])
+        ready = ctypes.c_int(0)
+        st = self._lib.qiv_wait_records(self._s, event.handle, ids, len(streams), timeout_ms, ctypes.byref(ready))
+        if st != 0:
+            raise QivError(st, "waiting for records")
+        return ready.value != 0
 
     def read_records(self, kind, card, port, max_records):
         """Up to max_records raw records of a started stream, in ring order."""

@@ -573,8 +573,10 @@ TEST_F(ChannelTest, BatchAndOneRecordReadsHandOutTheSameRecordsAndMarks) {
       out->insert(out->end(), buf.begin(), buf.begin() + got.count * 76);
     } while (drain && got.count == max);
   };
-  auto round = [&](bool oneRecord, std::vector<uint8_t>* out, uint32_t* lost) {
-    s.useOneRecordReads(oneRecord);
+  enum Path { kOneRecord, kBatch, kDirect };
+  auto round = [&](Path path, std::vector<uint8_t>* out, uint32_t* lost) {
+    s.useOneRecordReads(path == kOneRecord);
+    s.useDirectReads(path == kDirect);
     ASSERT_EQ(family2(7), RES_OK);  // start: an empty ring, no losses
     feed(1, 600, 512, 88);          // 512 kept, 88 dropped: tag 1 marked
     read(10, false, out);           // tags 1 to 10
@@ -585,15 +587,19 @@ TEST_F(ChannelTest, BatchAndOneRecordReadsHandOutTheSameRecordsAndMarks) {
     *lost = lostRecords(me, 0, 0, 2);
     ASSERT_EQ(family2(9), RES_OK);  // stop
   };
-  std::vector<uint8_t> one, many;
-  uint32_t lostOne = 0, lostMany = 0;
-  round(true, &one, &lostOne);
-  round(false, &many, &lostMany);
+  std::vector<uint8_t> one, many, direct;
+  uint32_t lostOne = 0, lostMany = 0, lostDirect = 0;
+  round(kOneRecord, &one, &lostOne);
+  round(kBatch, &many, &lostMany);
+  round(kDirect, &direct, &lostDirect);
   EXPECT_EQ(s.batchRead(), client::BatchRead::Yes);
+  EXPECT_EQ(s.directRead(), client::DirectRead::Yes);
   ASSERT_EQ(one.size(), many.size());
   EXPECT_TRUE(one == many);
+  EXPECT_TRUE(direct == many);
   EXPECT_EQ(lostOne, 98u);
   EXPECT_EQ(lostMany, 98u);
+  EXPECT_EQ(lostDirect, 98u);
   // 512 + 10 + 3 records, the first and the eleventh with the mark.
   ASSERT_EQ(many.size(), 525u * 76);
   auto presence = [&](size_t i) {

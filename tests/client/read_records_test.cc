@@ -248,6 +248,10 @@ TEST(ClientReadRecords, AnswersThatDoNotFitAreRefusedAndBadArgumentsSendNothing)
   for (const Answer& a : answers) {
     SCOPED_TRACE(a.what);
     StandInServer server([&](const RequestBlock& b) {
+      if (b.type() != kTypeReadRecords) {  // a server with the batch read only
+        b.setResult(RES_UNKNOWN_REQUEST);
+        return;
+      }
       b.setU32(kOffBatchCount, a.count);
       b.setU32(kOffBatchRecordSize, a.size);
       b.setU32(kOffBatchRemaining, 0);
@@ -269,7 +273,7 @@ TEST(ClientReadRecords, AnswersThatDoNotFitAreRefusedAndBadArgumentsSendNothing)
     EXPECT_EQ(s.readRecords(kKind, 0, 0, nullptr, kSize, &got, kWaitMs), client::Status::BadArgument);
     EXPECT_EQ(s.readRecords(17, 0, 0, buf.data(), kSize, &got, kWaitMs), client::Status::Ok);
     EXPECT_EQ(got.result, RES_STREAM_STATE);
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.countOfType(kTypeReadRecords), 1u);
     s.end();
   }
 }

@@ -65,6 +65,8 @@ void serve(uint32_t pid, uint16_t type, char* lastErrorText) {
     serveReadRecordsRequest(b, pid);
   } else if (type == kTypeRingCapacity) {
     serveRingCapacityRequest(b, pid);
+  } else if (type == kTypeMapRing) {
+    serveMapRingRequest(b, pid);
   } else if (type == kTypeEndSession) {
     endSession(pid);
   } else {

@@ -288,8 +288,8 @@ with qivclient.Session(resume=True, resume_timeout_ms=60000, on_resume=lambda r:
         print("streaming", flush=True)
         sys.stdin.readline()  # the test kills the server and starts another
         first = st.read()
-        while not first.resumed:
-            st.event.wait(10000)
+        while not first.resumed:  # waits through the resume: the library's wait, as records() does
+            s.wait_records([(1, 0, 0)], st.event, 10000)
             first = st.read()
         print("gap", first.lost, flush=True)
         for _ in st.records(5):

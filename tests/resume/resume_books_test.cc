@@ -152,6 +152,21 @@ TEST_F(Books, RingSizesAndWakeFillsThatTheServerGave) {
   EXPECT_EQ(stream(4, 0, 0)->wakeFill, 16u);
 }
 
+// A ring the caller mapped is mapped again at a resume; a refused map
+// request (a pass-through card, no subscription) maps nothing.
+TEST_F(Books, ARingIsBookedAsMappedOnlyWhenTheServerMappedIt) {
+  take({1, 15, 0, 0});
+  take({kTypeMapRing, 0, 0, 0, 1, 0, RES_NOT_OPEN});
+  take({kTypeMapRing, 0, 0, 0, 1, 0, RES_UNKNOWN_REQUEST});
+  ASSERT_NE(stream(1, 0, 0), nullptr);
+  EXPECT_FALSE(stream(1, 0, 0)->mapped);
+  take({kTypeMapRing, 0, 0, 0, 1});
+  EXPECT_TRUE(stream(1, 0, 0)->mapped);
+  take({kTypeMapRing, 0, 0, 3, 4});  // kind from 528, as the ring requests
+  ASSERT_NE(stream(4, 0, 3), nullptr);
+  EXPECT_TRUE(stream(4, 0, 3)->mapped);
+}
+
 TEST_F(Books, HandedOutGiftValuesStayUniqueAndAreTranslated) {
   const uint32_t first = addGift(*b, port::kNullHandle, 0x80000401);
   EXPECT_EQ(first, 0x80000401u);  // as the server gave it, while nothing clashes
@@ -191,6 +206,7 @@ TEST(RequestShapes, TheTablesSayWhatARequestDoesToTheBooks) {
       {kTypeReadRecords, 0, BookOp::BatchRead, 0, false},
       {kTypeRingCapacity, 0, BookOp::RingSize, 0, false},
       {kTypeRingCapacity, 1, BookOp::WakeFill, 0, false},
+      {kTypeMapRing, 0, BookOp::MapRing, 0, false},  {kTypeMapRing, 1, BookOp::None, 0, false},
       {kTypeSessionResumed, 0, BookOp::None, 0, false}, {9, 0, BookOp::None, 0, false},
   };
   for (const Case& c : cases) {

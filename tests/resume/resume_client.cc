@@ -16,16 +16,24 @@
 //   inflight TYPE SUBTYPE a request that is expected to be in flight when the
 //                         server goes: "sent TYPE SUBTYPE" once handed over,
 //                         then "inflight TEXT" with its status
+//   stop CARD PORT KIND   stop a stream ("result N")
+//   drain CARD PORT KIND  read a stream until its ring is empty ("drained N": the records read)
 //   read CARD PORT KIND   one read of a stream ("read N gap G": G is none,
 //                         unknown or the number lost)
-//   run RESUMES           read every started stream; "streaming" once each
-//                         gave a record; after each resume one line per
+//   requests              read through requests from now on, never a mapped ring ("ok requests")
+//   waitrecords           run waits through Session::waitRecords from now on,
+//                         not on the event itself ("ok waitrecords")
+//   run RESUMES           read every started stream; "streaming direct D" once each
+//                         gave a record (D: yes when the reads take records
+//                         from the mapped rings, no or unknown when they go
+//                         through requests); after each resume one line per
 //                         stream, "gap card C port P kind K unknown|N", or
 //                         "lost card C port P kind K result R" for one the
 //                         new server does not serve; "carried on" once the
 //                         session resumed RESUMES times and each stream it
-//                         still has gave a record since. Ends early with
-//                         "gave up" when the resume gave up.
+//                         still has gave a record since ("carried on
+//                         direct D"). Ends early with "gave up" when the
+//                         resume gave up.
 //   await STATE           wait until the session is in that state ("ok await STATE")
 //   await-session         wait until the server's status block shows this
 //                         client's session ("in session")
@@ -44,8 +52,8 @@
 #include "client/qivclient.h"
 #include "client/resume_internal.h"
 #include "core/channel/status.h"
-#include "core/families/family_tables.h"
 #include "core/families/record_reads.h"
+#include "core/families/stream_subtypes.h"
 #include "port/port.h"
 
 namespace {
@@ -83,14 +91,15 @@ struct Stream {
   bool lost = false;    // the new server does not serve it
 };
 
-// The subtype of a family's row with the operation; 0 when it has none.
-uint16_t subtypeOf(uint16_t kind, qiv::RowOp a, qiv::RowOp b) {
-  const qiv::FamilyTable* t = qiv::familyTable(kind);
-  for (uint16_t sub = t ? t->firstSubtype : 1; t && sub <= t->lastSubtype; ++sub) {
-    const qiv::FamilyRow* r = qiv::familyRow(kind, sub);
-    if (r && (r->op == a || r->op == b)) return sub;
-  }
-  return 0;
+// The subtypes of a kind's set-event, start and stop requests.
+qiv::StreamSubtypes subtypesOf(uint16_t kind) {
+  qiv::StreamSubtypes st;
+  qiv::streamSubtypesOf(kind, &st);
+  return st;
+}
+
+const char* directText(qiv::client::DirectRead d) {
+  return d == qiv::client::DirectRead::Yes ? "yes" : d == qiv::client::DirectRead::No ? "no" : "unknown";
 }
 
 std::string gapText(const qiv::client::RecordsRead& got) {
@@ -107,6 +116,7 @@ int main(int argc, char** argv) {
   qiv::port::Handle ev = qiv::port::createEvent(nullptr);
   std::vector<Stream> streams;
   std::vector<uint8_t> buffer(64 * 4136);
+  bool waitRecords = false;  // run waits through Session::waitRecords
   for (int i = 1; i < argc; ++i) {
     const char* step = argv[i];
     auto arg = [&](int k) { return i + k < argc ? std::strtoul(argv[i + k], nullptr, 0) : 0ul; };
@@ -145,10 +155,10 @@ int main(int argc, char** argv) {
       int32_t r = 0;
       address(st.card, st.port);
       b.setU32(528, s->giveEvent(ev));
-      if (!send(st.kind, subtypeOf(st.kind, qiv::OpSetEvent, qiv::OpEnsureSetEvent), &r)) return 3;
+      if (!send(st.kind, subtypesOf(st.kind).setEvent, &r)) return 3;
       if (r == qiv::RES_OK && start) {
         address(st.card, st.port);
-        if (!send(st.kind, subtypeOf(st.kind, qiv::OpStart, qiv::OpEnsureStart), &r)) return 3;
+        if (!send(st.kind, subtypesOf(st.kind).start, &r)) return 3;
       }
       if (r != qiv::RES_OK) {
         std::printf("error stream %u %u %u result %d\n", st.card, st.port, st.kind, r);
@@ -188,6 +198,29 @@ int main(int argc, char** argv) {
       Status st = s->request(type, sub, &r);
       qiv::client::setRequestSentHook(nullptr);
       std::printf("inflight %s\n", qiv::client::statusText(st));
+    } else if (!std::strcmp(step, "stop")) {
+      auto card = arg(1), port = arg(2);
+      auto kind = static_cast<uint16_t>(arg(3));
+      i += 3;
+      int32_t r = 0;
+      address(card, port);
+      if (!send(kind, subtypesOf(kind).stop, &r)) return 3;
+      std::printf("result %d\n", r);
+    } else if (!std::strcmp(step, "drain")) {
+      auto card = static_cast<uint16_t>(arg(1)), port = static_cast<uint16_t>(arg(2));
+      auto kind = static_cast<uint16_t>(arg(3));
+      i += 3;
+      uint64_t n = 0;
+      qiv::client::RecordsRead got;
+      do {
+        Status st = s->readRecords(kind, card, port, buffer.data(), static_cast<uint32_t>(buffer.size()), &got);
+        if (st != Status::Ok) {
+          std::printf("error read %s\n", qiv::client::statusText(st));
+          return 5;
+        }
+        n += got.count;
+      } while (got.more);
+      std::printf("drained %llu\n", static_cast<unsigned long long>(n));
     } else if (!std::strcmp(step, "read")) {
       qiv::client::RecordsRead got;
       auto card = static_cast<uint16_t>(arg(1)), port = static_cast<uint16_t>(arg(2));
@@ -201,8 +234,19 @@ int main(int argc, char** argv) {
       i += 1;
       uint32_t seen = s->resumeReport().resumes;  // resumes since which the streams are looked at
       bool announced = false;
+      std::vector<qiv::client::StreamId> ids;
+      for (const Stream& st : streams) ids.push_back({st.kind, st.card, st.port});
       for (;;) {
-        qiv::port::waitEvent(ev, 200);
+        if (waitRecords) {
+          bool ready = false;
+          Status ws = s->waitRecords(ev, ids.data(), static_cast<int>(ids.size()), 200, &ready);
+          if (ws != Status::Ok && ws != Status::ServerGone) {  // gone: the resume gave up, said below
+            std::printf("error wait %s\n", qiv::client::statusText(ws));
+            return 5;
+          }
+        } else {
+          qiv::port::waitEvent(ev, 200);
+        }
         const ResumeReport rep = s->resumeReport();
         if (rep.state == ResumeState::GaveUp) {
           std::printf("gave up\n");
@@ -233,14 +277,20 @@ int main(int argc, char** argv) {
         bool all = true;
         for (const Stream& st : streams) all &= st.lost || st.flowed;
         if (all && !announced) {
-          std::printf("streaming\n");
+          std::printf("streaming direct %s\n", directText(s->directRead()));
           announced = true;
         }
         if (all && seen >= want && rep.state == ResumeState::Serving) {
-          std::printf("carried on\n");
+          std::printf("carried on direct %s\n", directText(s->directRead()));
           break;
         }
       }
+    } else if (!std::strcmp(step, "requests")) {
+      s->useDirectReads(false);
+      std::printf("ok requests\n");
+    } else if (!std::strcmp(step, "waitrecords")) {
+      waitRecords = true;
+      std::printf("ok waitrecords\n");
     } else if (!std::strcmp(step, "await")) {
       const char* want = i + 1 < argc ? argv[i + 1] : "";
       i += 1;

@@ -148,24 +148,56 @@ class ResumeTest : public ::testing::Test {
   FaultServer server;
 };
 
+#ifndef _WIN32
+// The ring mappings the server made for a client (ZTQIVSVR_<pid>_RING_...)
+// that are still in the namespace: those of a killed server go once no
+// client holds them any more.
+int ringObjectsOf(uint32_t pid) {
+  char prefix[40];
+  std::snprintf(prefix, sizeof prefix, "ZTQIVSVR_%08X_RING_", pid);
+  int n = 0;
+  for (const std::string& o : namespaceObjects()) n += o.rfind(prefix, 0) == 0;
+  return n;
+}
+#endif
+
 // Eight clients stream from three cards, with events, ring sizes and wake
 // fills; the server is killed and started again. Every client carries on by
 // itself with the same books, is told of each stream's gap once, and the
-// new server counts eight resumed sessions.
+// new server counts eight resumed sessions. Most clients read their mapped
+// rings directly, some waiting through waitRecords; those drop the killed
+// server's mappings and read the new server's (mapped by the resume); the
+// rest read through requests.
 TEST_F(ResumeTest, EightStreamingClientsCarryOnAfterTheServerIsKilled) {
   server.start();
   constexpr int kClients = 8;
+  struct Mode {
+    bool direct;       // reads take records from the mapped rings
+    bool waitRecords;  // waits through Session::waitRecords, else on the event itself
+  };
+  const Mode modes[4] = {{true, false}, {true, true}, {false, false}, {true, true}};
   std::vector<Client> clients(kClients);
   std::vector<int> streamsOf(kClients);
   for (int i = 0; i < kClients; ++i) {
+    const Mode& m = modes[i % 4];
     const std::string card = std::to_string(i % 3);
     std::vector<std::string> steps = {"login", "60000", "open", card, "ring", card, "0", "1", "2048",
                                       "stream", card, "0", "1", "stream", card, "0", "4", "fill", card, "0",
-                                      "4", "4", "attach", card, "0", "3", "run", "1", "wait", "end"};
+                                      "4", "4", "attach", card, "0", "3"};
+    if (!m.direct) steps.push_back("requests");
+    if (m.waitRecords) steps.push_back("waitrecords");
+    for (const char* step : {"run", "1", "wait", "end"}) steps.push_back(step);
     streamsOf[i] = 2;
     ASSERT_TRUE(clients[i].start(steps));
   }
-  for (Client& c : clients) ASSERT_TRUE(c.waitFor("streaming")) << c.all();
+  const std::string readPath[2] = {"direct unknown", "direct yes"};  // as requests, as mapped rings
+  for (int i = 0; i < kClients; ++i)
+    ASSERT_TRUE(clients[i].waitFor("streaming " + readPath[modes[i % 4].direct])) << clients[i].all();
+#ifndef _WIN32
+  // The two started streams of each direct client are read from mappings.
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(ringObjectsOf(clients[i].pid()), modes[i % 4].direct ? 2 : 0) << clients[i].all();
+#endif
 
   std::vector<Books> before(kClients);
   ASSERT_TRUE(pollUntil(
@@ -182,17 +214,23 @@ TEST_F(ResumeTest, EightStreamingClientsCarryOnAfterTheServerIsKilled) {
   server.kill();
   const uint64_t restart = port::monotonicMs();
   server.start();
-  for (Client& c : clients) ASSERT_TRUE(c.waitFor("carried on")) << c.all();
+  for (int i = 0; i < kClients; ++i)
+    ASSERT_TRUE(clients[i].waitFor("carried on " + readPath[modes[i % 4].direct])) << clients[i].all();
   const uint64_t carriedOn = port::monotonicMs() - restart;
   RecordProperty("all_carried_on_ms", static_cast<int>(carriedOn));
 
   for (int i = 0; i < kClients; ++i) {
-    // Each stream's gap once; both were started, so what they lost is not known.
+    // Each stream's gap once, on either path; both were started, so what
+    // they lost is not known.
     EXPECT_EQ(clients[i].count("gap "), streamsOf[i]) << clients[i].all();
     EXPECT_EQ(clients[i].count("gap card " + std::to_string(i % 3) + " port 0 kind 1 unknown"), 1);
     EXPECT_EQ(clients[i].count("state serving resumes 1 gone 0 changed 0 refused 0 unrestored 0"), 1)
         << clients[i].all();
     EXPECT_EQ(clients[i].count("lost "), 0) << clients[i].all();
+#ifndef _WIN32
+    // The killed server's mappings are gone; the new server's are read.
+    EXPECT_EQ(ringObjectsOf(clients[i].pid()), modes[i % 4].direct ? 2 : 0) << clients[i].all();
+#endif
   }
   std::string why;
   EXPECT_TRUE(booksBecome(clients, before, &why)) << why;
@@ -211,6 +249,35 @@ TEST_F(ResumeTest, EightStreamingClientsCarryOnAfterTheServerIsKilled) {
         return std::all_of(clients.begin(), clients.end(), [&](Client& c) { return nothingOf(*s, c.pid()); });
       },
       kLongMs));
+}
+
+// A stream that was stopped and read empty before the server went lost
+// nothing: the first read after the resume says so (a gap of 0), whether the
+// session read it from its mapped ring or through requests.
+TEST_F(ResumeTest, AStreamStoppedAndReadEmptyLostNothing) {
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "mapped ring" : "requests");
+    server.start();
+    Client c;
+    std::vector<std::string> steps = {"login", "60000", "open", "0", "stream", "0", "0", "1"};
+    if (!direct) steps.push_back("requests");
+    for (const char* step : {"run", "0", "stop", "0", "0", "1", "drain", "0", "0", "1", "wait", "read", "0", "0",
+                             "1", "end"})
+      steps.push_back(step);
+    ASSERT_TRUE(c.start(steps));
+    ASSERT_TRUE(c.waitFor(std::string("streaming direct ") + (direct ? "yes" : "unknown"))) << c.all();
+    ASSERT_TRUE(c.waitFor("result 1")) << c.all();
+    ASSERT_TRUE(c.waitFor("drained ")) << c.all();
+    server.kill();
+    server.start();
+    ASSERT_TRUE(c.waitFor("state serving resumes 1")) << c.all();
+    c.go();
+    ASSERT_TRUE(c.waitFor("read ")) << c.all();
+    EXPECT_EQ(c.count("read 0 gap 0"), 1) << c.all();
+    EXPECT_TRUE(c.waitFor("ok end")) << c.all();
+    EXPECT_EQ(c.process().wait(kLongMs), 0);
+    server.kill();
+  }
 }
 
 // The in-flight request fails once with "server gone", and the library does

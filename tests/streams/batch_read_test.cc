@@ -12,7 +12,8 @@ namespace {
 
 class BatchReadTest : public StreamsTest {
  protected:
-  static constexpr uint32_t kSingle = 7101, kBatch = 7102;
+  static constexpr uint32_t kSingle = 7101, kBatch = 7102, kDirect = 7103;
+  static constexpr uint32_t kClients[] = {kSingle, kBatch, kDirect};
 
   // Card 0, port 0 of `kind`, both clients subscribed and started.
   void openAndStart(StreamKind kind) {
@@ -20,10 +21,17 @@ class BatchReadTest : public StreamsTest {
     ASSERT_EQ(registerStream(0, 0, kind), 1);
     stream_ = findStream(0, 0, kind);
     ASSERT_GE(stream_, 0);
-    for (uint32_t c : {kSingle, kBatch}) {
+    for (uint32_t c : kClients) {
       subscribeCard(c, 0);
       ASSERT_EQ(startStream(c, 0, 0, kind), RES_OK);
     }
+    mapDirect();
+  }
+  // The third client reads its ring directly, mapped as the client library
+  // maps it.
+  void mapDirect() {
+    direct_ = std::make_unique<DirectReader>(kDirect, 0, 0, kind_);
+    ASSERT_EQ(direct_->map(), RES_OK);
   }
   // Hands `n` records (tags from `tag`) to the stream's rings the way the
   // stream thread does: one group under the ring lock.
@@ -82,6 +90,7 @@ class BatchReadTest : public StreamsTest {
 
   StreamKind kind_ = 0;
   int stream_ = -1;
+  std::unique_ptr<DirectReader> direct_;
 };
 
 // A step: feed `feed` records, then read `read` of them (0: until empty).
@@ -116,10 +125,11 @@ TEST_F(BatchReadTest, BothPathsHandOutTheSameRecordsMarksAndLosses) {
       ASSERT_EQ(registerStream(0, 0, 7), 1);
       stream_ = findStream(0, 0, 7);
       kind_ = 7;
-      for (uint32_t cl : {kSingle, kBatch}) {
+      for (uint32_t cl : kClients) {
         ensureSubscription(cl, 0, 0, 7);
         ASSERT_EQ(startStream(cl, 0, 0, 7), RES_OK);
       }
+      mapDirect();
     } else {
       openAndStart(c.kind);
     }
@@ -129,12 +139,19 @@ TEST_F(BatchReadTest, BothPathsHandOutTheSameRecordsMarksAndLosses) {
       tag += s.feed;
       auto one = readSingly(s.read);
       auto many = readBatched(s.read, c.perCall);
+      uint32_t directLost = 0;
+      auto direct = direct_->take(s.read, c.perCall, &directLost);
       ASSERT_EQ(one.size(), many.size()) << "after feeding up to tag " << tag;
+      ASSERT_EQ(one.size(), direct.size()) << "after feeding up to tag " << tag;
       for (size_t i = 0; i < one.size(); i++) {
         ASSERT_EQ(one[i], many[i]) << "record " << i << " tag " << tagOf(one[i]);
+        ASSERT_EQ(one[i], direct[i]) << "record " << i << " tag " << tagOf(one[i]);
       }
       EXPECT_EQ(lostRecords(kSingle, 0, 0, kind_), lostRecords(kBatch, 0, 0, kind_));
+      EXPECT_EQ(lostRecords(kSingle, 0, 0, kind_), lostRecords(kDirect, 0, 0, kind_));
+      EXPECT_EQ(lostRecords(kSingle, 0, 0, kind_), directLost);
       EXPECT_EQ(fill(kSingle, 0, 0, kind_), fill(kBatch, 0, 0, kind_));
+      EXPECT_EQ(fill(kSingle, 0, 0, kind_), fill(kDirect, 0, 0, kind_));
     }
     // The cases do overflow: some record carried the mark and some were lost.
     EXPECT_GT(lostRecords(kBatch, 0, 0, kind_), 0u);

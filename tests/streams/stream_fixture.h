@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/channel/request_block.h"
+#include "core/streams/ring_shared.h"
 #include "core/streams/stream_tables.h"
 #include "core/streams/streams.h"
 #include "port/port.h"
@@ -162,6 +164,76 @@ class NumberedReads {
     return 1;
   }
   StreamKind kind_;
+};
+
+// A client's own view of its mapped ring, made the way the client library
+// makes it (the map request's name, a mapping of its own) and read the way
+// it reads: ring::take with the header's write position. A resized ring is
+// closed; map() again then.
+class DirectReader {
+ public:
+  DirectReader(uint32_t client, uint16_t card, uint16_t port, StreamKind kind)
+      : client_(client), card_(card), port_(port), kind_(kind) {}
+  ~DirectReader() { unmap(); }
+  DirectReader(const DirectReader&) = delete;
+  DirectReader& operator=(const DirectReader&) = delete;
+
+  // The map request; RES_OK once the view is there.
+  int32_t map() {
+    unmap();
+    RingMap m;
+    int32_t r = mapRing(client_, card_, port_, kind_, &m);
+    if (r != RES_OK) return r;
+    mapping_ = port::createMapping(m.name, m.bytes);
+    header = mapping_ ? static_cast<ring::Header*>(port::mapView(mapping_)) : nullptr;
+    EXPECT_NE(header, nullptr);
+    if (header == nullptr) return -1;
+    EXPECT_EQ(header->magic, ring::kMagic);
+    EXPECT_EQ(header->epoch, m.epoch);
+    EXPECT_EQ(header->capacity, m.capacity);
+    capacity = m.capacity;
+    size = m.recordSize;
+    presence = kindInfo(kind_).presenceOffset;
+    records = reinterpret_cast<uint8_t*>(header) + ring::kHeaderBytes;
+    return RES_OK;
+  }
+  void unmap() {
+    if (header != nullptr) port::unmapView(header);
+    if (mapping_ != port::kNullHandle) port::closeHandle(mapping_);
+    header = nullptr;
+    mapping_ = port::kNullHandle;
+  }
+  // Up to `max` records (0: until the ring is empty), `perTake` at most per
+  // take; the ring's lostCount as the last take saw it goes to *lost.
+  std::vector<std::vector<uint8_t>> take(uint32_t max, uint32_t perTake, uint32_t* lost = nullptr,
+                                         bool* closed = nullptr) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> area(static_cast<size_t>(perTake) * size);
+    if (closed != nullptr) *closed = false;
+    for (;;) {
+      uint32_t want = perTake;
+      if (max != 0) want = std::min<uint32_t>(want, max - static_cast<uint32_t>(out.size()));
+      if (want == 0) break;
+      const uint32_t write = header->write.load(std::memory_order_acquire);
+      ring::Taken t = ring::take(header, records, capacity, size, presence, write, area.data(), want, size, 1000);
+      if (lost != nullptr) *lost = ring::widenLost(t.lostBits, header->lost.load());
+      if (closed != nullptr && t.closed) *closed = true;
+      for (uint32_t i = 0; i < t.count; i++)
+        out.emplace_back(area.begin() + i * size, area.begin() + (i + 1) * size);
+      if (t.count < want) break;
+    }
+    return out;
+  }
+
+  ring::Header* header = nullptr;
+  uint8_t* records = nullptr;
+  uint32_t capacity = 0, size = 0, presence = 0;
+
+ private:
+  uint32_t client_;
+  uint16_t card_, port_;
+  StreamKind kind_;
+  port::Handle mapping_ = port::kNullHandle;
 };
 
 class StreamsTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // Subscriptions: what the subscribe operations make, the rings and their
 // overflow, the client's event, and what the unsubscribe operations free.
+#include "core/streams/stream_internal.h"
 #include "tests/streams/stream_fixture.h"
 
 namespace qiv::test {
@@ -88,7 +89,7 @@ TEST_F(SubscribersTest, FullRingKeepsTheOldestMarksItAndCountsEveryDrop) {
   while (lostRecords(pid, 0, 0, 4) < 3)
     ASSERT_EQ(port::waitEvent(ev.own, kWaitMs), port::kWaitSignalled);
   int k = findSubscription(pid, 0, 0, 4);
-  EXPECT_EQ(sub(k).full, 1);
+  EXPECT_EQ(streams_internal::ld(sub(k).full), 1);
   uint16_t cap = 0;
   EXPECT_EQ(fill(pid, 0, 0, 4, &cap), kCardRingCapacity);
   EXPECT_EQ(cap, kCardRingCapacity);
@@ -109,7 +110,7 @@ TEST_F(SubscribersTest, FullRingKeepsTheOldestMarksItAndCountsEveryDrop) {
   std::vector<uint8_t> second = read(pid, 0, 0, 4);
   EXPECT_EQ(tagOf(second), 2u);
   EXPECT_EQ(presenceOf(second, 4), 1u);
-  EXPECT_EQ(sub(k).full, 0);
+  EXPECT_EQ(streams_internal::ld(sub(k).full), 0);
 
   // Room again: the next record is stored, at the end of the queue.
   dev.queueRecord(0, 0, 4, makeRecord(4, 7777));
@@ -173,7 +174,7 @@ TEST_F(SubscribersTest, HandlesThatAreNotTheClientsGivenEventsAreRefused) {
   subscribeCard(pid, 0);
   subscribeCard(stranger, 0);
   ClientEvent mine = makeClientEvent();
-  const port::Handle serverOwn[] = {slot(0).dataEvent, slot(0).ringLock, streamMutex};
+  const port::Handle serverOwn[] = {slot(0).dataEvent, slot(0).ringLock, streamMutex.handle()};
   struct Case {
     uint32_t client;
     uint32_t value;

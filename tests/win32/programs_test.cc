@@ -198,18 +198,69 @@ TEST_F(Programs, CtrlBreakStopsAServerCleanly) {
   EXPECT_NE(server.output().find("qivserverd stopped"), std::string::npos) << server.output();
 }
 
+// Sets QIV_NAMESPACE to the suite's namespace plus a suffix while it lives,
+// so the programs started meanwhile meet a server of their own.
+class OwnNamespace {
+ public:
+  explicit OwnNamespace(const char* suffix) {
+    GetEnvironmentVariableA("QIV_NAMESPACE", old_, sizeof old_);
+    SetEnvironmentVariableA("QIV_NAMESPACE", (std::string(old_) + suffix).c_str());
+  }
+  ~OwnNamespace() { SetEnvironmentVariableA("QIV_NAMESPACE", old_[0] != '\0' ? old_ : nullptr); }
+
+ private:
+  char old_[256] = "";
+};
+
+// Another program's stop request (qivctl stop, as the installer sends it):
+// refused while a client holds a card open, and the server goes on; taken
+// once the card is closed, and the server ends with exit code 0.
+TEST_F(Programs, StopRequestIsRefusedWhileACardIsHeldAndTakenAfter) {
+  OwnNamespace ns("ask");
+  Child server;
+  ASSERT_TRUE(server.start("qivserverd.exe"));
+  ASSERT_TRUE(server.waitForLine(" ready: pid ")) << server.output();
+  const std::string release = binDir() + "stop_release." + std::to_string(GetCurrentProcessId());
+  DeleteFileA(release.c_str());
+  Child holder;
+  ASSERT_TRUE(holder.start("card_holder.exe 0 \"" + release + "\""));
+  ASSERT_TRUE(holder.waitForLine("holding ")) << holder.output();
+  ASSERT_NE(holder.output().find("holding 1"), std::string::npos) << holder.output();
+
+  std::string out;
+  EXPECT_EQ(run("qivctl.exe stop", &out), 3) << out;
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("card-open records: 1"), std::string::npos) << out;
+  EXPECT_EQ(run("qivctl.exe status", &out), 0) << out;  // still serving
+  EXPECT_TRUE(server.waitForLine("refused: 1 card-open record held")) << server.output();
+
+  FILE* f = std::fopen(release.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(holder.wait(), 0) << holder.output();
+  DeleteFileA(release.c_str());
+  EXPECT_NE(holder.output().find("released 1"), std::string::npos) << holder.output();
+
+  EXPECT_EQ(run("qivctl.exe stop", &out), 0) << out;
+  EXPECT_NE(out.find("server stopped (pid " + std::to_string(server.pid()) + ")"), std::string::npos) << out;
+  EXPECT_EQ(server.wait(), 0) << server.output();
+  EXPECT_NE(server.output().find("qivserverd stopped"), std::string::npos) << server.output();
+  EXPECT_EQ(run("qivctl.exe stop", &out), 0) << out;
+  EXPECT_NE(out.find("no server running"), std::string::npos) << out;
+}
+
 // A server that was killed leaves its running mutex alive for as long as a
 // process that looked at it (a client waiting for a server to come back,
 // qivctl) still has it open. The next server starts all the same.
 TEST_F(Programs, AServerStartsWhileAKilledServersMutexIsStillOpen) {
-  char old[256] = "";
-  GetEnvironmentVariableA("QIV_NAMESPACE", old, sizeof old);
-  std::string mine = std::string(old) + "crash";
-  SetEnvironmentVariableA("QIV_NAMESPACE", mine.c_str());
+  OwnNamespace ns("crash");
+  char mine[256] = "";
+  GetEnvironmentVariableA("QIV_NAMESPACE", mine, sizeof mine);
   auto first = std::make_unique<Child>();
   ASSERT_TRUE(first->start("qivserverd.exe"));
   ASSERT_TRUE(first->waitForLine(" ready: pid ")) << first->output();
-  const std::wstring name = L"qiv." + std::wstring(mine.begin(), mine.end()) + L".DADEZOZEV_MUTEX_SERVERISRUNNING";
+  const std::string ours(mine);
+  const std::wstring name = L"qiv." + std::wstring(ours.begin(), ours.end()) + L".DADEZOZEV_MUTEX_SERVERISRUNNING";
   HANDLE lookedAt = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
   ASSERT_NE(lookedAt, nullptr);
   first.reset();  // killed
@@ -219,7 +270,6 @@ TEST_F(Programs, AServerStartsWhileAKilledServersMutexIsStillOpen) {
   std::string out;
   const int ctl = ready ? run("qivctl.exe status", &out) : -3;
   CloseHandle(lookedAt);
-  SetEnvironmentVariableA("QIV_NAMESPACE", old[0] != '\0' ? old : nullptr);
   ASSERT_TRUE(ready) << second.output();
   EXPECT_EQ(ctl, 0) << out;
   EXPECT_NE(out.find("server running, pid " + std::to_string(second.pid())), std::string::npos) << out;

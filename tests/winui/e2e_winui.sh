@@ -3,9 +3,10 @@
 # with a tray host: qivserver.exe starts, its first pop-up appears and fades,
 # its icon docks, a real left click opens the panel centred, a client that
 # holds a card shows up as a row with its window title, program name, card
-# and icon while the stop is refused and the end of the session is refused,
-# the client leaves, a No to the stop question keeps the server and a Yes
-# ends it with exit code 0 and takes its icon away.
+# and icon while the stop, another program's stop request (qivctl stop) and
+# the end of the session are refused, the client leaves, a No to the stop
+# question keeps the server and a Yes ends it with exit code 0 and takes its
+# icon away; started again, it ends on a stop request with exit code 0.
 #
 #   e2e_winui.sh BIN_DIR [SHOT_DIR]
 #
@@ -154,6 +155,12 @@ expect cards 1
 expect stop 0
 expect endsession 0
 driver try-stop || fail "the stop was not refused while a card is open"
+"$wine" "$bin/qivctl.exe" stop >"$work/stop.out" 2>&1
+rc=$?
+[ "$rc" = 3 ] || fail "qivctl stop answered $rc while a card is open: $(cat "$work/stop.out")"
+cat "$work/stop.out"
+[ -s "$work/server.rc" ] && fail "the server ended on a refused stop request"
+expect panel 1
 
 if [ -n "$shots" ]; then
   driver tab 1 || fail "no page control"
@@ -181,5 +188,19 @@ expect panel 1
 driver stop yes 30000 || fail "no stop question"
 wait_for '[ -s "$work/server.rc" ]' 60 "the server to end"
 [ "$(cat "$work/server.rc")" = 0 ] || fail "the server ended with $(cat "$work/server.rc")"
+wait_for '[ -z "$(icon_geometry)" ]' 30 "the tray icon to go"
+
+# Started again, it ends on another program's stop request, as after a Yes.
+rm -f "$work/server.rc"
+( cd "$bin" && "$wine" ./qivserver.exe >"$work/server.log" 2>&1; echo $? >"$work/server.rc" ) &
+children+=($!)
+wait_for '[ -n "$(icon_geometry)" ] || [ -s "$work/server.rc" ]' 60 "the tray icon to dock again"
+[ -s "$work/server.rc" ] && fail "the server ended at its second start-up"
+"$wine" "$bin/qivctl.exe" stop >"$work/stop.out" 2>&1
+rc=$?
+cat "$work/stop.out"
+[ "$rc" = 0 ] || fail "qivctl stop answered $rc with no card open"
+wait_for '[ -s "$work/server.rc" ]' 60 "the server to end on the stop request"
+[ "$(cat "$work/server.rc")" = 0 ] || fail "the server ended with $(cat "$work/server.rc") on the stop request"
 wait_for '[ -z "$(icon_geometry)" ]' 30 "the tray icon to go"
 echo "PASS"

@@ -1,0 +1,224 @@
+#include "bridge/dds_link.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bridge/platform.h"
+
+namespace qiv::bridge {
+namespace {
+
+// Records of one stream kept for readers that are behind: samples beyond it
+// are dropped for them (and counted by them), never waited for.
+constexpr int kRecordHistory = 64;
+constexpr int kReaderRecordHistory = 256;
+
+std::string fileUri(const std::string& path) { return "file:" + path; }
+
+}  // namespace
+
+bool securityFilesIn(const std::string& dir, SecurityFiles* out, std::string* why) {
+  const std::string d = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  *out = SecurityFiles{d + "ca.pem", d + "identity.pem", d + "identity_key.pem", d + "governance.p7s",
+                       d + "permissions.p7s"};
+  for (const std::string* f : {&out->ca, &out->certificate, &out->privateKey, &out->governance, &out->permissions}) {
+    if (!fileExists(f->c_str())) {
+      *why = "security file missing: " + *f;
+      return false;
+    }
+  }
+  return fileIsPrivate(out->privateKey.c_str(), why);
+}
+
+dds_entity_t makeParticipant(const LinkOptions& opt, std::string* why) {
+  if (opt.domain < 0 || opt.domain > 230) {
+    *why = "domain must be 0 to 230";
+    return -1;
+  }
+  // A short participant lease, so that a reader or client that dies or loses
+  // its link is let go within about a second; room for the unacknowledged
+  // batches of a stream's history (64 of up to 64 KiB), so that a writer
+  // waits for its readers' acknowledgements only when they are that far
+  // behind. The user's own configuration comes after it and may say otherwise.
+  char lease[512];
+  std::snprintf(lease, sizeof lease,
+                "<CycloneDDS><Domain id=\"any\"><Discovery><LeaseDuration>%d ms</LeaseDuration></Discovery>"
+                "<Internal><Watermarks><WhcHigh>4 MB</WhcHigh><WhcAdaptive>false</WhcAdaptive></Watermarks></Internal>"
+                "</Domain></CycloneDDS>",
+                kLeaseMs);
+  std::string config = lease;
+  if (const char* user = std::getenv("CYCLONEDDS_URI"); user != nullptr && *user != '\0') config += std::string(",") + user;
+  dds_entity_t domain = dds_create_domain(static_cast<dds_domainid_t>(opt.domain), config.c_str());
+  if (domain < 0 && domain != DDS_RETCODE_PRECONDITION_NOT_MET) {
+    *why = std::string("cannot make the DDS domain: ") + dds_strretcode(domain);
+    return domain;
+  }
+  dds_qos_t* qos = dds_create_qos();
+  if (!opt.insecure) {
+    SecurityFiles f;
+    if (!securityFilesIn(opt.securityDir, &f, why)) {
+      dds_delete_qos(qos);
+      return -1;
+    }
+    dds_qset_prop(qos, "dds.sec.auth.library.path", "dds_security_auth");
+    dds_qset_prop(qos, "dds.sec.auth.library.init", "init_authentication");
+    dds_qset_prop(qos, "dds.sec.auth.library.finalize", "finalize_authentication");
+    dds_qset_prop(qos, "dds.sec.auth.identity_ca", fileUri(f.ca).c_str());
+    dds_qset_prop(qos, "dds.sec.auth.identity_certificate", fileUri(f.certificate).c_str());
+    dds_qset_prop(qos, "dds.sec.auth.private_key", fileUri(f.privateKey).c_str());
+    dds_qset_prop(qos, "dds.sec.crypto.library.path", "dds_security_crypto");
+    dds_qset_prop(qos, "dds.sec.crypto.library.init", "init_crypto");
+    dds_qset_prop(qos, "dds.sec.crypto.library.finalize", "finalize_crypto");
+    dds_qset_prop(qos, "dds.sec.access.library.path", "dds_security_ac");
+    dds_qset_prop(qos, "dds.sec.access.library.init", "init_access_control");
+    dds_qset_prop(qos, "dds.sec.access.library.finalize", "finalize_access_control");
+    dds_qset_prop(qos, "dds.sec.access.permissions_ca", fileUri(f.ca).c_str());
+    dds_qset_prop(qos, "dds.sec.access.governance", fileUri(f.governance).c_str());
+    dds_qset_prop(qos, "dds.sec.access.permissions", fileUri(f.permissions).c_str());
+  }
+  dds_entity_t pp = dds_create_participant(static_cast<dds_domainid_t>(opt.domain), qos, nullptr);
+  dds_delete_qos(qos);
+  if (pp < 0) {
+    *why = std::string("cannot make the DDS participant: ") + dds_strretcode(pp) +
+           (opt.insecure ? "" : " (are the certificates, governance and permissions valid and signed by the CA?)");
+  }
+  return pp;
+}
+
+std::string participantId(const dds_guid_t& guid) {
+  char out[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", guid.v[i]);
+  return out;
+}
+
+std::string participantIdOf(dds_entity_t participant) {
+  dds_guid_t g;
+  if (dds_get_guid(participant, &g) != DDS_RETCODE_OK) return "";
+  return participantId(g);
+}
+
+bool writerParticipant(dds_entity_t reader, dds_instance_handle_t publication, std::string* id) {
+  dds_builtintopic_endpoint_t* ep = dds_get_matched_publication_data(reader, publication);
+  if (ep == nullptr) return false;
+  *id = participantId(ep->participant_key);
+  dds_builtintopic_free_endpoint(ep);
+  return true;
+}
+
+bool validHostName(const std::string& host) {
+  if (host.empty() || host.size() > 63) return false;
+  for (char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+std::string hostPartition(const std::string& host) { return "qiv/" + host; }
+
+std::string streamPartition(const std::string& host, uint16_t card, uint16_t port, uint32_t kind) {
+  return "qiv/" + host + "/s/" + std::to_string(card) + "/" + std::to_string(port) + "/" + std::to_string(kind);
+}
+
+std::string replyPartition(const std::string& host, const std::string& client) {
+  return "qiv/" + host + "/r/" + client;
+}
+
+dds_entity_t makeTopic(dds_entity_t participant, Topic t) {
+  switch (t) {
+    case Topic::Host: return dds_create_topic(participant, &qivdds_HostInfo_desc, "qiv_host", nullptr, nullptr);
+    case Topic::Card: return dds_create_topic(participant, &qivdds_CardInfo_desc, "qiv_card", nullptr, nullptr);
+    case Topic::Books: return dds_create_topic(participant, &qivdds_BookState_desc, "qiv_books", nullptr, nullptr);
+    case Topic::Demand: return dds_create_topic(participant, &qivdds_Demand_desc, "qiv_demand", nullptr, nullptr);
+    case Topic::FeedState:
+      return dds_create_topic(participant, &qivdds_FeedState_desc, "qiv_feed_state", nullptr, nullptr);
+    case Topic::Records:
+      return dds_create_topic(participant, &qivdds_RecordBatch_desc, "qiv_records", nullptr, nullptr);
+    case Topic::Request: return dds_create_topic(participant, &qivdds_Request_desc, "qiv_request", nullptr, nullptr);
+    case Topic::Reply: return dds_create_topic(participant, &qivdds_Reply_desc, "qiv_reply", nullptr, nullptr);
+  }
+  return DDS_RETCODE_BAD_PARAMETER;
+}
+
+namespace {
+
+// The QoS of a topic's endpoints. State that a late joiner needs (hosts,
+// cards, books, demands, feed states, answers) is durable: the last sample
+// of each instance is kept for readers that come later.
+dds_qos_t* qosOf(Topic t, bool reader, bool bestEffort) {
+  dds_qos_t* q = dds_create_qos();
+  dds_qset_reliability(q, bestEffort ? DDS_RELIABILITY_BEST_EFFORT : DDS_RELIABILITY_RELIABLE, DDS_MSECS(10));
+  switch (t) {
+    case Topic::Host: case Topic::Card: case Topic::Books: case Topic::FeedState: case Topic::Reply:
+      dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
+      dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 1);
+      // A bridge reads these only as a writer; a remote client's reader of
+      // them holds at most this many instances.
+      if (reader) dds_qset_resource_limits(q, 4096, 4096, 1);
+      break;
+    case Topic::Demand:
+      dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
+      dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 1);
+      if (reader) dds_qset_resource_limits(q, 1024, 1024, 1);  // a flood of demands stays bounded
+      break;
+    case Topic::Records:
+      dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
+      dds_qset_history(q, DDS_HISTORY_KEEP_LAST, reader ? kReaderRecordHistory : kRecordHistory);
+      break;
+    case Topic::Request:
+      dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
+      dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 8);
+      if (reader) dds_qset_resource_limits(q, 512, 64, 8);
+      break;
+  }
+  return q;
+}
+
+dds_qos_t* partitionQos(const std::string& partition) {
+  dds_qos_t* q = dds_create_qos();
+  dds_qset_partition1(q, partition.c_str());
+  return q;
+}
+
+}  // namespace
+
+dds_entity_t makeWriter(dds_entity_t participant, dds_entity_t topic, Topic t, const std::string& partition) {
+  dds_qos_t* pq = partitionQos(partition);
+  dds_entity_t pub = dds_create_publisher(participant, pq, nullptr);
+  dds_delete_qos(pq);
+  if (pub < 0) return pub;
+  dds_qos_t* q = qosOf(t, false, false);
+  dds_entity_t w = dds_create_writer(pub, topic, q, nullptr);
+  dds_delete_qos(q);
+  if (w < 0) dds_delete(pub);
+  return w;
+}
+
+dds_entity_t makeReader(dds_entity_t participant, dds_entity_t topic, Topic t, const std::string& partition,
+                        bool bestEffort) {
+  dds_qos_t* pq = partitionQos(partition);
+  dds_entity_t sub = dds_create_subscriber(participant, pq, nullptr);
+  dds_delete_qos(pq);
+  if (sub < 0) return sub;
+  dds_qos_t* q = qosOf(t, true, bestEffort);
+  dds_entity_t r = dds_create_reader(sub, topic, q, nullptr);
+  dds_delete_qos(q);
+  if (r < 0) dds_delete(sub);
+  return r;
+}
+
+std::string printable(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+void setText(char* field, size_t n, const std::string& s) {
+  size_t len = s.size() < n - 1 ? s.size() : n - 1;
+  std::memcpy(field, s.data(), len);
+  field[len] = '\0';
+}
+
+}  // namespace qiv::bridge

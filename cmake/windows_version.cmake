@@ -1,0 +1,30 @@
+# Version information (a VERSIONINFO resource) for the Windows programs and
+# DLLs: product name "QIVServer", the project's version (project(VERSION) in
+# CMakeLists.txt, the only place it is written), a description of the file,
+# its file and internal names. The installer tells the simulated device
+# library from a maker's by its product name (packaging/windows/qivserver.nsi).
+function(qiv_version_info target file description)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(QIV_VI_TYPE VFT_APP)
+  else()
+    set(QIV_VI_TYPE VFT_DLL)
+  endif()
+  set(QIV_VI_FILE ${file})
+  set(QIV_VI_DESCRIPTION ${description})
+  set(QIV_VI_INTERNAL ${target})
+  set(rc ${CMAKE_BINARY_DIR}/version/${target}_version.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+# Every program and DLL that goes to Windows users.
+function(qiv_windows_version_info)
+  qiv_version_info(qivserver qivserver.exe "QIVServer desktop program: the server with its tray icon and control panel")
+  qiv_version_info(qivserverd qivserverd.exe "QIVServer server without a user interface")
+  qiv_version_info(qivctl qivctl.exe "QIVServer command-line client")
+  qiv_version_info(qivport qivport.dll "QIVServer platform layer")
+  qiv_version_info(devsim DORUDI.DLL "QIVServer simulated device library")
+  qiv_version_info(talvo talvo.dll "QIVServer localisation library")
+  qiv_version_info(qiv_read100 qiv_read100.exe "QIVServer example client")
+endfunction()

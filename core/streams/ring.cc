@@ -1,0 +1,190 @@
+// A subscription's ring as the server keeps it: its memory (the server's own,
+// or a shared mapping its client reads directly), and the operations that
+// move, empty and give it up. The layout and the one way records are taken
+// are in ring_shared.h; the stores are the fan-out's (subscribers.cc).
+//
+// Invariant: every value the server acts on (capacity, write position,
+// lostCount, where the records are) is its own, kept in the subscription;
+// from the shared header it reads only the read word, clamped, and the
+// client's waiting word.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "core/streams/stream_internal.h"
+
+namespace qiv {
+
+using namespace streams_internal;
+
+namespace {
+
+std::atomic<uint32_t> lastEpoch{0};
+
+// An unguessable token for a mapping's name: no other client can make or
+// open the name before the server does.
+uint64_t newToken() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t t = 0;
+  try {
+    std::random_device rd;
+    t = (uint64_t{rd()} << 32) ^ rd();
+  } catch (...) {
+    t = 0;
+  }
+  t ^= (port::monotonicMs() << 20) ^ (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull);
+  return t == 0 ? 1 : t;
+}
+
+void layOut(ring::Header* h, int32_t capacity, uint32_t recordSize, uint32_t presenceOffset,
+            uint32_t epoch) {
+  new (h) ring::Header{};
+  h->version = ring::kVersion;
+  h->capacity = static_cast<uint32_t>(capacity);
+  h->recordSize = recordSize;
+  h->presenceOffset = presenceOffset;
+  h->epoch = epoch;
+  h->write.store(0, std::memory_order_relaxed);
+  h->lost.store(0, std::memory_order_relaxed);
+  h->read.store(0, std::memory_order_relaxed);
+  h->waiting.store(ring::kSignalAlways, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(h->magic).store(ring::kMagic, std::memory_order_release);
+}
+
+}  // namespace
+
+namespace streams_internal {
+
+extern std::atomic<int> ringAllocFailuresLeft;
+
+void ringMappingName(uint32_t clientPid, uint64_t token, char out[kRingNameSize]) {
+  std::snprintf(out, kRingNameSize, "ZTQIVSVR_%08X_RING_%016llX", clientPid,
+                static_cast<unsigned long long>(token));
+}
+
+bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, bool mapped,
+               uint32_t clientPid, RingMemory* out) {
+  *out = RingMemory{};
+  int n = ringAllocFailuresLeft.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (ringAllocFailuresLeft.compare_exchange_weak(n, n - 1)) return false;
+  }
+  if (capacity <= 0 || recordSize == 0) return false;
+  const size_t bytes = ring::kHeaderBytes + static_cast<size_t>(capacity) * recordSize;
+  uint32_t epoch = 0;
+  if (!mapped) {
+    void* p = std::calloc(1, bytes);
+    if (p == nullptr) return false;
+    out->header = static_cast<ring::Header*>(p);
+  } else {
+    epoch = lastEpoch.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A name somebody made first (its magic is set, or its view is not ours
+    // to lay out) is left alone and another one drawn.
+    for (int tries = 0; tries < 4 && out->header == nullptr; ++tries) {
+      const uint64_t token = newToken();
+      char name[kRingNameSize];
+      ringMappingName(clientPid, token, name);
+      port::Handle m = port::createMapping(name, bytes);
+      if (m == port::kNullHandle) continue;
+      void* view = port::mapView(m);
+      if (view == nullptr || std::atomic_ref<uint32_t>(static_cast<ring::Header*>(view)->magic).load() != 0) {
+        if (view != nullptr) port::unmapView(view);
+        port::closeHandle(m);
+        continue;
+      }
+      out->header = static_cast<ring::Header*>(view);
+      out->mapping = m;
+      out->token = token;
+    }
+    if (out->header == nullptr) return false;
+    std::memset(out->records(), 0, bytes - ring::kHeaderBytes);
+  }
+  out->epoch = epoch;
+  layOut(out->header, capacity, recordSize, presenceOffset, epoch);
+  return true;
+}
+
+void freeRing(const RingMemory& memory) {
+  if (memory.header == nullptr) return;
+  if (memory.mapping == port::kNullHandle) {
+    std::free(memory.header);
+  } else {
+    port::unmapView(memory.header);
+    port::closeHandle(memory.mapping);
+  }
+}
+
+RingMemory ringMemoryOf(const Subscription& u) {
+  RingMemory m;
+  m.header = u.shared;
+  m.mapping = u.mapping;
+  m.token = u.mapToken;
+  m.epoch = u.mapEpoch;
+  return m;
+}
+
+uint32_t ringReadPos(const Subscription& u) {
+  if (u.shared == nullptr) return u.writePos;
+  const uint64_t word = u.shared->read.load(std::memory_order_acquire);
+  return ring::clampRead(u.writePos, static_cast<uint32_t>(u.capacity), ring::positionOf(word));
+}
+
+void publishRing(Subscription& u) {
+  if (u.shared == nullptr) return;
+  u.shared->write.store(u.writePos, std::memory_order_release);
+  u.shared->lost.store(ld(u.lostCount), std::memory_order_release);
+  const uint32_t unread = ringUnread(u);
+  st(u.count, static_cast<int32_t>(unread), std::memory_order_relaxed);
+  st(u.full, unread == static_cast<uint32_t>(u.capacity) ? 1 : 0, std::memory_order_relaxed);
+}
+
+uint64_t closeRing(Subscription& u) {
+  if (u.shared == nullptr) return 0;
+  return u.shared->read.fetch_or(ring::kClosedBit, std::memory_order_acq_rel);
+}
+
+void emptyRing(Subscription& u) {
+  if (u.shared == nullptr) return;
+  // One store: a consumer's claim made before it took its records; one made
+  // after it fails and finds the ring empty.
+  u.shared->read.store(ring::pack(u.writePos, false, ld(u.lostCount)), std::memory_order_release);
+  publishRing(u);
+}
+
+RingMemory moveRing(Subscription& u, const RingMemory& to, int32_t capacity) {
+  const RingMemory from = ringMemoryOf(u);
+  const uint32_t size = u.recordSize;
+  const uint64_t word = closeRing(u);
+  const uint32_t oldCapacity = static_cast<uint32_t>(u.capacity);
+  const uint32_t r = ring::clampRead(u.writePos, oldCapacity, ring::positionOf(word));
+  const uint32_t have = u.writePos - r;
+  const uint32_t want = static_cast<uint32_t>(capacity);
+  const uint32_t keep = have < want ? have : want;
+  uint8_t* dst = to.records();
+  const uint8_t* src = u.records;
+  for (uint32_t i = 0; i < keep; ++i)
+    std::memcpy(dst + static_cast<size_t>(i) * size,
+                src + static_cast<size_t>((r + i) % oldCapacity) * size, size);
+  bool mark = keep > 0 && ring::markOf(word);
+  if (have > keep) {
+    mark = true;
+    addTo(u.lostCount, have - keep);
+  }
+  to.header->read.store(ring::pack(0, mark, ld(u.lostCount)), std::memory_order_release);
+  u.shared = to.header;
+  u.records = dst;
+  u.mapping = to.mapping;
+  u.mapToken = to.token;
+  u.mapEpoch = to.epoch;
+  u.writePos = keep;
+  st(u.capacity, capacity);
+  publishRing(u);
+  return from;
+}
+
+}  // namespace streams_internal
+
+}  // namespace qiv

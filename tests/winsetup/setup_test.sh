@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The Windows installer end to end under wine64, in a fresh prefix of its own:
+# a silent install puts the files, the Start menu entry, the uninstall entry
+# and the login start entry in place; the installed qivserverd.exe serves
+# qivctl.exe cards; an install over a running server whose client holds a
+# card stops nothing, ends with exit code 3 and succeeds once the card is
+# closed; an update replaces the files and keeps a device library of the
+# user's own (which the server then serves with); the uninstaller refuses in
+# the same way and then removes every file and registry entry of the program;
+# an install into a folder of one's own (/D) without the login start
+# (/NOLOGINSTART) keeps it off on an update and uninstalls as cleanly.
+#
+#   setup_test.sh SETUP.EXE STAGE_DIR CARD_HOLDER.EXE VERSION
+#
+# STAGE_DIR holds the files the installer was made from. Exits 77 (skipped)
+# without wine64.
+set -uo pipefail
+
+setup=$(realpath "${1:?usage: setup_test.sh SETUP.EXE STAGE_DIR CARD_HOLDER.EXE VERSION}")
+stage=$(realpath "$2")
+holder=$(realpath "$3")
+version=$4
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver || echo missing)
+[ -x "$wine" ] || { echo "SKIP: wine64 is not installed"; exit 77; }
+
+work=$(mktemp -d)
+children=()
+# winemenubuilder would copy the Start menu entry into this machine's own menus.
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export QIV_NAMESPACE="setup$$"
+cleanup() {
+  "$wineserver" -k 2>/dev/null
+  for pid in "${children[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for log in server holder; do
+    [ -f "$work/$log.out" ] && { echo "--- $log"; cat "$work/$log.out"; }
+  done
+  exit 1
+}
+
+# Waits until a condition holds, checking every 0.1 s, for at most $2 seconds.
+wait_for() {
+  local condition=$1 limit=$2 what=$3 i
+  for ((i = 0; i < limit * 10; i++)); do
+    if eval "$condition"; then return 0; fi
+    sleep 0.1
+  done
+  fail "timed out waiting for $what"
+}
+
+files=(qivserver.exe qivserverd.exe qivctl.exe qivport.dll DORUDI.DLL talvo.dll
+       QIV_english.txt QIV_french.txt QIV_german.txt)
+drive="$WINEPREFIX/drive_c"
+dir="$drive/Program Files/QIVServer"
+windir='C:\Program Files\QIVServer'
+menu_entry="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/QIVServer.lnk"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QIVServer'
+app_key='HKLM\Software\QIVServer'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+
+winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+# A value of the registry, or nothing when it is not there.
+reg_value() {
+  "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+    awk -v v="$2" '$1 == v { $1 = ""; $2 = ""; sub(/^ +/, ""); print; exit }'
+}
+reg_key_exists() { "$wine" reg query "$1" >/dev/null 2>&1; }
+install() { "$wine" "$setup" /S "$@" >>"$work/setup.out" 2>&1; }
+# The same with a target folder: /D= comes last and unquoted, spaces and all,
+# so the command line goes through cmd as it is written.
+install_into() { "$wine" cmd /c "$(winpath "$setup") /S $2 /D=$1" >>"$work/setup.out" 2>&1; }
+# The uninstaller in place of the program's folder ($1, Windows form), from a
+# copy, so that it runs to its end with its exit code and can remove itself
+# (how an administrator runs it silently: README.md).
+uninstall() {
+  local from=$2
+  cp "$from/uninstall.exe" "$work/uninstall.exe" || return 99
+  "$wine" cmd /c "$(winpath "$work/uninstall.exe") /S _?=$1" >>"$work/setup.out" 2>&1
+}
+# The installed server, in the background; its exit code goes to server.rc.
+start_server() {
+  rm -f "$work/server.rc"
+  ( cd "$dir" && "$wine" ./qivserverd.exe >"$work/server.out" 2>&1; echo $? >"$work/server.rc" ) &
+  children+=($!)
+  wait_for 'grep -q " ready: pid " "$work/server.out" 2>/dev/null || [ -s "$work/server.rc" ]' 60 "the server to start"
+  [ -s "$work/server.rc" ] && fail "the installed server ended at its start"
+}
+ctl() { "$wine" "$dir/qivctl.exe" "$@" 2>&1 | tr -d '\r'; }
+start_holder() {
+  rm -f "$work/release" "$work/holder.out"
+  ( cd "$(dirname "$holder")" && "$wine" "./$(basename "$holder")" 0 "$(winpath "$work/release")" >"$work/holder.out" 2>&1 ) &
+  children+=($!)
+  wait_for 'grep -q "^holding" "$work/holder.out" 2>/dev/null' 60 "the client to open its card"
+  grep -q "^holding 1" "$work/holder.out" || fail "the client's open answered $(cat "$work/holder.out")"
+}
+release_holder() {
+  touch "$work/release"
+  wait_for 'grep -q "^released" "$work/holder.out" 2>/dev/null' 60 "the client to close its card"
+}
+
+# A fresh prefix: its first program finishes setting it up.
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+"$wine" cmd /c exit >/dev/null 2>&1
+"$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+
+echo "--- silent install into a fresh prefix"
+install || fail "the silent install ended with $?"
+for f in "${files[@]}" uninstall.exe; do [ -f "$dir/$f" ] || fail "no $f in $windir"; done
+for f in "${files[@]}"; do cmp -s "$dir/$f" "$stage/$f" || fail "the installed $f is not the one packed"; done
+[ -f "$menu_entry" ] || fail "no Start menu entry"
+[ "$(reg_value "$uninstall_key" DisplayName)" = QIVServer ] || fail "no uninstall entry"
+[ "$(reg_value "$uninstall_key" DisplayVersion)" = "$version" ] || fail "the uninstall entry's version is not $version"
+size=$(reg_value "$uninstall_key" EstimatedSize)
+[ -n "$size" ] && [ $((size)) -gt 1000 ] || fail "the uninstall entry's size is \"$size\" (KiB)"
+[ "$(reg_value "$uninstall_key" UninstallString)" = "\"$windir\\uninstall.exe\"" ] || fail "the uninstall entry's command"
+[ "$(reg_value "$run_key" QIVServer)" = "\"$windir\\qivserver.exe\"" ] || fail "no login start entry"
+echo "files, Start menu entry, uninstall entry (version $version, $((size)) KiB) and login start entry in place"
+
+echo "--- the installed server serves qivctl.exe cards"
+start_server
+out=$(ctl cards) || fail "qivctl.exe cards: $out"
+for card in "card 0: model 32" "card 1: model 16" "card 2: model 8" "card 3: model 255"; do
+  grep -q "$card" <<<"$out" || fail "qivctl.exe cards does not list $card: $out"
+done
+
+echo "--- an install over a running server whose client holds a card"
+start_holder
+install
+rc=$?
+[ "$rc" = 3 ] || fail "the install ended with $rc, not 3, while a client holds a card"
+[ -s "$work/server.rc" ] && fail "the server ended"
+grep -q "refused: 1 card-open record held" "$work/server.out" || fail "the server was not asked"
+out=$(ctl status) || fail "qivctl.exe status after the refusal: $out"
+echo "refused with exit code 3; the server still serves"
+release_holder
+install || fail "the install ended with $? once the card was closed"
+wait_for '[ -s "$work/server.rc" ]' 60 "the server to end"
+[ "$(cat "$work/server.rc")" = 0 ] || fail "the server ended with $(cat "$work/server.rc")"
+grep -q "asked to stop by another program" "$work/server.out" || fail "the server did not end on the request"
+echo "installed once the card was closed; the server stopped with exit code 0"
+
+echo "--- an update keeps the user's own device library"
+# A working device library that is not the simulated one of QIVServer: the
+# simulated one with another product name in its version information.
+python3 - "$dir/DORUDI.DLL" "$work/user.dll" <<'EOF' || fail "can't make the user's device library"
+import sys
+data = open(sys.argv[1], "rb").read()
+ours, theirs = "QIVServer".encode("utf-16-le"), "MakerCard".encode("utf-16-le")
+assert ours in data
+open(sys.argv[2], "wb").write(data.replace(ours, theirs))
+EOF
+cp "$work/user.dll" "$dir/DORUDI.DLL"
+echo "an older language file" >"$dir/QIV_english.txt"
+install || fail "the update ended with $?"
+cmp -s "$dir/DORUDI.DLL" "$work/user.dll" || fail "the update replaced the user's DORUDI.DLL"
+cmp -s "$dir/QIV_english.txt" "$stage/QIV_english.txt" || fail "the update did not replace the files"
+start_server
+out=$(ctl cards) || fail "qivctl.exe cards with the user's library: $out"
+grep -q "card 0: model 32" <<<"$out" || fail "the server with the user's library lists no card: $out"
+echo "the user's DORUDI.DLL kept; the files replaced; the server serves with it"
+
+echo "--- the uninstaller stops the server the same way"
+start_holder
+uninstall "$windir" "$dir"
+rc=$?
+[ "$rc" = 3 ] || fail "the uninstaller ended with $rc, not 3, while a client holds a card"
+[ -s "$work/server.rc" ] && fail "the server ended"
+for f in "${files[@]}" uninstall.exe; do [ -f "$dir/$f" ] || fail "the refused uninstaller removed $f"; done
+release_holder
+uninstall "$windir" "$dir" || fail "the uninstaller ended with $? once the card was closed"
+wait_for '[ -s "$work/server.rc" ]' 60 "the server to end"
+[ "$(cat "$work/server.rc")" = 0 ] || fail "the server ended with $(cat "$work/server.rc")"
+
+check_nothing_left() {
+  [ -e "$1" ] && fail "$1 is still there: $(ls -A "$1")"
+  [ -e "$menu_entry" ] && fail "the Start menu entry is still there"
+  reg_key_exists "$uninstall_key" && fail "the uninstall entry is still there"
+  reg_key_exists "$app_key" && fail "$app_key is still there"
+  [ -n "$(reg_value "$run_key" QIVServer)" ] && fail "the login start entry is still there"
+  local left
+  left=$(find "$drive" \( -iname '*qiv*' -o -iname 'DORUDI.DLL' -o -iname 'talvo.dll' \) -print)
+  [ -z "$left" ] || fail "files of the program are left: $left"
+}
+check_nothing_left "$dir"
+echo "refused with exit code 3, then removed every file and registry entry"
+
+echo "--- a folder of one's own, without the login start"
+install_into 'C:\QIV Target' /NOLOGINSTART || fail "the install into C:\\QIV Target ended with $?"
+own="$drive/QIV Target"
+for f in "${files[@]}" uninstall.exe; do [ -f "$own/$f" ] || fail "no $f in C:\\QIV Target"; done
+[ "$(reg_value "$uninstall_key" InstallLocation)" = 'C:\QIV Target' ] || fail "the uninstall entry names another folder"
+[ -z "$(reg_value "$run_key" QIVServer)" ] || fail "a login start entry despite /NOLOGINSTART"
+install || fail "the update ended with $?"  # into the folder installed to
+[ -f "$own/qivserver.exe" ] || fail "the update went elsewhere"
+[ -e "$dir" ] && fail "the update went to $windir"
+[ -z "$(reg_value "$run_key" QIVServer)" ] || fail "the update turned the login start on"
+uninstall 'C:\QIV Target' "$own" || fail "the uninstaller ended with $?"
+check_nothing_left "$own"
+
+# Nothing of the program in the registry files either, once wine has saved them.
+"$wineserver" -k 2>/dev/null
+"$wineserver" -w
+grep -il 'qivserver' "$WINEPREFIX"/*.reg && fail "the registry still names QIVServer"
+echo "PASS"
