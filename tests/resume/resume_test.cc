@@ -234,9 +234,17 @@ TEST_F(ResumeTest, EightStreamingClientsCarryOnAfterTheServerIsKilled) {
   }
   std::string why;
   EXPECT_TRUE(booksBecome(clients, before, &why)) << why;
+  // The status block is published now and then: a snapshot may show the
+  // restored books before the notes that came after them.
   auto b = serverStatus();
-  EXPECT_EQ(b->resumedSessions, static_cast<uint32_t>(kClients));
-  for (Client& c : clients) EXPECT_TRUE(sessionResumed(*b, c.pid())) << c.pid();
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        b = serverStatus();
+        return b->resumedSessions == static_cast<uint32_t>(kClients) &&
+               std::all_of(clients.begin(), clients.end(), [&](Client& c) { return sessionResumed(*b, c.pid()); });
+      },
+      kLongMs))
+      << "resumed sessions " << b->resumedSessions;
 
   for (Client& c : clients) {
     c.go();
@@ -372,12 +380,15 @@ TEST_F(ResumeTest, ASecondCrashDuringTheResumeIsResumedToo) {
                        "run", "1", "wait", "end"}));
   ASSERT_TRUE(c.waitFor("streaming")) << c.all();
   std::vector<Books> before(1);
+  // A snapshot of the status block that has the stream started: one published
+  // between the gift and the start would never match the restored books.
   ASSERT_TRUE(pollUntil(
       [&] {
         before[0] = booksOf(*serverStatus(), c.pid());
-        return before[0].gifts == 1;
+        return before[0].gifts == 1 && before[0].subscriptions.count({0, 0, 1, 1, 1024}) == 1;
       },
-      kLongMs));
+      kLongMs))
+      << describe(before[0]);
   server.kill();
   useDeviceConfig("rate all 200\nslow 181 5000\n", "slow");  // the card's open takes 5 s
   server.start();
@@ -393,7 +404,9 @@ TEST_F(ResumeTest, ASecondCrashDuringTheResumeIsResumedToo) {
   EXPECT_EQ(c.count("gap card 0 port 0 kind 1 unknown"), 1) << c.all();
   ASSERT_TRUE(pollUntil([&] { return booksOf(*serverStatus(), c.pid()) == before[0]; }, kLongMs))
       << describe(booksOf(*serverStatus(), c.pid())) << " wanted " << describe(before[0]);
-  EXPECT_EQ(serverStatus()->resumedSessions, 1u);
+  // Counted once, by the third server (a later snapshot than the books').
+  uint32_t resumed = 0;
+  EXPECT_TRUE(pollUntil([&] { return (resumed = serverStatus()->resumedSessions) == 1u; }, kLongMs)) << resumed;
   c.go();
   EXPECT_TRUE(c.waitFor("ok end")) << c.all();
 }
