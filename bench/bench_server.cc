@@ -47,6 +47,12 @@ ServerProcess::~ServerProcess() {
   if (!configPath_.empty()) unlink(configPath_.c_str());
 }
 
+void ServerProcess::kill() {
+  if (child_.pid() <= 0) return;
+  child_.kill(SIGKILL);
+  child_.wait();
+}
+
 bool ServerProcess::start(const std::string& cardFile) {
   test::useOwnObjectNamespace();  // a private server, never a user's
   char path[] = "/tmp/qivbench-cards-XXXXXX";

@@ -20,6 +20,8 @@ class ServerProcess {
  public:
   ~ServerProcess();
   bool start(const std::string& cardFile);
+  // Ends the server at once with SIGKILL, as a crash would, and reaps it.
+  void kill();
   // CPU time (user + system) the server process has used, in seconds; -1 on
   // failure.
   double cpuSeconds() const;

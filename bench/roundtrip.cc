@@ -169,6 +169,17 @@ int benchRoundtrip(int argc, char** argv) {
     ok = project.back() >= 0 && fx.back() >= 0 && uds.back() >= 0;
   }
   s.end();
+  // A session that resumes: the caller's block is its own, copied into the
+  // channel and back on every request, and event values are translated.
+  std::vector<double> resuming;
+  qiv::client::LoginOptions opt;
+  opt.resume = true;
+  ok = ok && s.login(opt) == qiv::client::Status::Ok && requestRoundTripUs(s, rounds / 10) >= 0;
+  for (int r = 0; r < kRepetitions && ok; ++r) {
+    resuming.push_back(requestRoundTripUs(s, rounds));
+    ok = resuming.back() >= 0;
+  }
+  s.end();
   server.kill(SIGKILL);
   server.wait();
   if (!ok) {
@@ -176,11 +187,13 @@ int benchRoundtrip(int argc, char** argv) {
     return 1;
   }
 
-  double p = median(project), f = median(fx), u = median(uds);
+  double p = median(project), f = median(fx), u = median(uds), rs = median(resuming);
   std::printf("round trip of a request, median of %d runs of %d: %.2f us\n", kRepetitions, rounds, p);
+  std::printf("the same, a session that resumes:                %.2f us\n", rs);
   std::printf("raw futex ping-pong:                             %.2f us\n", f);
   std::printf("unix socket ping-pong:                           %.2f us\n", u);
-  std::printf("RESULT roundtrip project_us=%.3f futex_us=%.3f uds_us=%.3f vs_futex=%.3f vs_uds=%.3f\n",
-              p, f, u, p / f, p / u);
+  std::printf("RESULT roundtrip project_us=%.3f futex_us=%.3f uds_us=%.3f vs_futex=%.3f vs_uds=%.3f "
+              "resuming_us=%.3f resuming_vs_project=%.3f\n",
+              p, f, u, p / f, p / u, rs, rs / p);
   return 0;
 }

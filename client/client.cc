@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
 #include <cstring>
 #include <ctime>
 
 #include "client/qivclient.h"
 #include "client/qivclient_c.h"
+#include "client/resume_internal.h"
 #include "core/channel/channel.h"
 #include "core/families/record_reads.h"
 
@@ -81,8 +83,10 @@ class LoginLock {
 };
 #endif
 
-// Waits slices this long between looks at the server process.
-constexpr int kWatchSliceMs = 200;
+// A login that asks whether to go on waiting asks this often.
+constexpr int kLoginSliceMs = 100;
+// An answer that landed just as a login gave up: its ACK follows at once.
+constexpr int kLateAnswerMs = 1000;
 
 // Why this thread's last login ended with Status::Unsafe.
 thread_local char t_unsafeText[1024];
@@ -102,22 +106,39 @@ const char* statusText(Status s) {
       return t_unsafeText[0] != '\0' ? t_unsafeText
                                       : "the directory of this user's named objects is not safe";
     case Status::BadArgument: return "bad argument (no room for one record)";
+    case Status::Resuming: return "the session is resuming after the server went away; nothing was sent";
   }
   return "unknown status";
 }
 
 Session::~Session() {
-  if (loggedIn()) end();
+  if (base_ != nullptr || resume_ != nullptr) end();
 }
 
 Status Session::login(const LoginOptions& opt) {
   if (loggedIn()) return Status::Ok;
+  if (resume_ != nullptr) end();  // what is left of a session whose resume gave up
+  Status st = loginChannel(opt, nullptr, nullptr);
+  if (st != Status::Ok || !opt.resume) return st;
+  resume_ = new (std::nothrow) Resumer(*this, opt);
+  if (resume_ == nullptr || !resume_->start()) {
+    delete resume_;
+    resume_ = nullptr;
+    end();
+    return Status::Failed;
+  }
+  base_ = resume_->callerBlock();  // the caller's own block from now on
+  return Status::Ok;
+}
+
+Status Session::loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*), void* context) {
   const uint32_t me = port::currentProcessId();
   // Only a directory that no other user can make names in is used; anything
   // else is reported with what to do, never as a bare failure.
   if (!port::checkObjectDirectory(t_unsafeText, sizeof t_unsafeText)) return Status::Unsafe;
   for (int attempt = 0; attempt <= opt.refusedRetries; ++attempt) {
     if (attempt > 0) LoginLock::pause(50 * attempt);  // a former session may still be ending
+    if (attempt > 0 && keepWaiting != nullptr && !keepWaiting(context)) return Status::NoServer;
     LoginLock lock(opt.lockTimeoutMs);
     if (!lock.held()) return Status::Failed;
     port::Handle req = port::createEvent(kLoginReqName);
@@ -147,7 +168,18 @@ Status Session::login(const LoginOptions& opt) {
     for (;;) {
       uint64_t now = port::monotonicMs();
       int left = now < answerDeadline ? static_cast<int>(answerDeadline - now) : 0;
+      if (keepWaiting != nullptr && left > kLoginSliceMs) left = kLoginSliceMs;
       w = port::waitEvent(ack, left);
+      if (w == port::kWaitTimeout) {
+        if (port::monotonicMs() < answerDeadline && keepWaiting != nullptr && keepWaiting(context)) continue;
+        // Giving up: our pid leaves the slot, so a session started for this
+        // login finds the slot moved on and ends at once rather than wait
+        // for a client that no longer waits. An answer that landed just now
+        // is ours after all; its ACK follows.
+        uint32_t expect = me;
+        if (slot->compare_exchange_strong(expect, 0, std::memory_order_acq_rel)) break;
+        w = port::waitEvent(ack, kLateAnswerMs);
+      }
       if (w != port::kWaitSignalled) break;
       answer = slot->load(std::memory_order_acquire);
       if (answer == 0) break;  // refused
@@ -192,14 +224,15 @@ bool Session::openChannel(uint32_t me) {
   ack_ = port::createEvent(name);
   channelObjectName(me, kChannelMem, name);
   mem_ = port::createMapping(name, kRequestBlockSize);
-  base_ = mem_ ? static_cast<uint8_t*>(port::mapView(mem_)) : nullptr;
-  return req_ && ack_ && base_;
+  shared_ = mem_ ? static_cast<uint8_t*>(port::mapView(mem_)) : nullptr;
+  if (resume_ == nullptr) base_ = shared_;  // a resuming session keeps the caller's block
+  return req_ && ack_ && shared_;
 }
 
-Status Session::waitAnswer(port::Handle ev, int timeoutMs) {
+Status Session::waitAnswer(port::Handle ev, int timeoutMs, const std::atomic<bool>* abandon, int sliceMs) {
   uint64_t deadline = timeoutMs < 0 ? 0 : port::monotonicMs() + timeoutMs;
   for (;;) {
-    int slice = kWatchSliceMs;
+    int slice = sliceMs;
     if (timeoutMs >= 0) {
       uint64_t now = port::monotonicMs();
       if (now >= deadline) return Status::Timeout;
@@ -209,12 +242,12 @@ Status Session::waitAnswer(port::Handle ev, int timeoutMs) {
     if (w == port::kWaitSignalled) return Status::Ok;
     if (w == port::kWaitFailed) return Status::Failed;
     if (port::processStartTime(serverPid_) != serverStart_) return Status::ServerGone;
+    if (abandon != nullptr && abandon->load()) return Status::Resuming;
   }
 }
 
-Status Session::request(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs) {
-  if (!loggedIn()) return Status::NotLoggedIn;
-  RequestBlock b = block();
+Status Session::send(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs) {
+  RequestBlock b{shared_};
   b.setU16(kOffType, type);
   b.setU16(kOffSubtype, subtype);
   port::setEvent(req_);
@@ -223,17 +256,73 @@ Status Session::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
   return s;
 }
 
+Status Session::request(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs) {
+  if (base_ == nullptr) return Status::NotLoggedIn;
+  if (resume_ != nullptr) return resume_->request(type, subtype, result, timeoutMs, nullptr);
+  return send(type, subtype, result, timeoutMs);
+}
+
 Status Session::end(int timeoutMs) {
+  // From the resume callback: the thread that calls it cannot wait for itself.
+  if (resume_ != nullptr && resume_->onOwnThread()) return Status::Resuming;
+  if (resume_ != nullptr) {
+    // The thread ends first (from any wait, any step of a resume); then the
+    // session is this thread's alone. A session restored on a new server,
+    // even in part, is ended there, so that server lets go of it at once.
+    resume_->stop();
+    Status s = shared_ != nullptr ? send(kTypeEndSession, 0, nullptr, timeoutMs) : Status::ServerGone;
+    dropRings();
+    closeChannel();
+    delete resume_;
+    resume_ = nullptr;
+    base_ = nullptr;
+    return s;
+  }
   if (!loggedIn()) return Status::NotLoggedIn;
-  Status s = request(kTypeEndSession, 0, nullptr, timeoutMs);
+  Status s = send(kTypeEndSession, 0, nullptr, timeoutMs);
   closeChannel();
   return s;
+}
+
+bool Session::loggedIn() const {
+  return base_ != nullptr && (resume_ == nullptr || resume_->state() != ResumeState::GaveUp);
+}
+
+uint32_t Session::serverPid() const { return resume_ != nullptr ? resume_->serverPid() : serverPid_; }
+
+ResumeState Session::resumeState() const {
+  return resume_ != nullptr ? resume_->state() : ResumeState::Off;
+}
+
+ResumeReport Session::resumeReport() const {
+  return resume_ != nullptr ? resume_->report() : ResumeReport{};
+}
+
+Status Session::readRequest(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs,
+                            uint64_t* epoch) {
+  if (resume_ != nullptr) return resume_->request(type, subtype, result, timeoutMs, epoch);
+  return request(type, subtype, result, timeoutMs);
+}
+
+void Session::followResume() {
+  if (resume_ == nullptr) return;
+  const uint64_t now = resume_->epoch();
+  if (now == learnedEpoch_) return;
+  // The server that came back may be another version, and the rings mapped
+  // from the one that went are no longer fed: they go, and are mapped again
+  // from the new server (the restore mapped them there already).
+  batch_ = BatchRead::Unknown;
+  leaveRings();
+  learnedEpoch_ = now;
 }
 
 Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out,
                             uint32_t outLen, RecordsRead* got, int timeoutMs) {
   *got = RecordsRead{};
-  if (!loggedIn()) return Status::NotLoggedIn;
+  if (base_ == nullptr) return Status::NotLoggedIn;
+  // A resume that gave up: the session is over, even for a ring still mapped.
+  if (!loggedIn()) return Status::ServerGone;
+  followResume();
   const RecordRead* kindRead = recordReadOf(kind);
   if (kindRead == nullptr) {
     got->result = RES_STREAM_STATE;  // no such ring, as the server would say
@@ -247,6 +336,12 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
   Status direct;
   if (readDirect(kind, card, port, dst, room, got, timeoutMs, &direct)) return direct;
   RequestBlock b = block();
+  uint64_t epoch = 0;  // a resuming session: the server generation all these records come from
+  // A resume between two requests ends the read: what came before it was
+  // read, and the next read, in the new epoch, tells the gap.
+  auto resumedMeanwhile = [&](Status st) {
+    return st == Status::Resuming && resume_ != nullptr && epoch != 0 && resume_->epoch() != epoch;
+  };
   while (got->count < room) {
     b.setU16(kOffCard, card);
     b.setU16(kOffPort, port);
@@ -254,7 +349,8 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
     if (batch_ != BatchRead::No && !oneRecordOnly_) {
       b.setU32(kOffBatchKind, kind);
       b.setU32(kOffBatchMax, room - got->count);
-      Status st = request(kTypeReadRecords, 0, &r, timeoutMs);
+      Status st = readRequest(kTypeReadRecords, 0, &r, timeoutMs, &epoch);
+      if (resumedMeanwhile(st)) break;
       if (st != Status::Ok) return st;
       if (r == RES_UNKNOWN_REQUEST && batch_ == BatchRead::Unknown) {
         batch_ = BatchRead::No;  // a server without the batch read
@@ -276,7 +372,8 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
       if (r != RES_OK || n == 0 || remaining == 0) break;
       got->more = got->count == room;
     } else {
-      Status st = request(kind, kindRead->readSubtype, &r, timeoutMs);
+      Status st = readRequest(kind, kindRead->readSubtype, &r, timeoutMs, &epoch);
+      if (resumedMeanwhile(st)) break;
       if (st != Status::Ok) return st;
       got->result = r;
       if (r != RES_OK) break;
@@ -287,13 +384,14 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
       got->more = got->count == room;
     }
   }
+  if (resume_ != nullptr && epoch != 0) resume_->tellGap(kind, card, port, epoch, got);
   return Status::Ok;
 }
 
 Status Session::ringRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint16_t port,
                             uint32_t value, RingCapacity* got, int timeoutMs) {
   *got = RingCapacity{};
-  if (!loggedIn()) return Status::NotLoggedIn;
+  if (base_ == nullptr) return Status::NotLoggedIn;
   RequestBlock b = block();
   b.setU16(kOffCard, card);
   b.setU16(kOffPort, port);
@@ -323,15 +421,20 @@ Status Session::setWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_
 }
 
 uint32_t Session::giveEvent(port::Handle event) {
-  if (!loggedIn()) return 0;
+  if (base_ == nullptr) return 0;
+  if (resume_ != nullptr) return resume_->giveEvent(event);
   return port::giveEvent(event, serverPid_);
 }
 
 void Session::closeChannel() {
-  dropRings();
-  if (base_) port::unmapView(base_);
+  // A resuming session's rings are the caller's thread's alone: the
+  // library's thread closes the channel at a loss, and the caller drops the
+  // rings of the server that went at its next read (followResume) or at end().
+  if (resume_ == nullptr) dropRings();
+  if (shared_) port::unmapView(shared_);
   for (port::Handle h : {mem_, ack_, req_}) if (h) port::closeHandle(h);
-  base_ = nullptr;
+  if (resume_ == nullptr) base_ = nullptr;  // a resuming session's block is the caller's until end()
+  shared_ = nullptr;
   mem_ = ack_ = req_ = 0;
   serverPid_ = 0;
   serverStart_ = 0;
@@ -342,20 +445,92 @@ void Session::closeChannel() {
 // ---- C interface ----------------------------------------------------------
 struct qiv_session {
   qiv::client::Session s;
+  qiv_resume_callback onResume = nullptr;
+  void* context = nullptr;
 };
+
+namespace {
+
+void toC(const qiv::client::ResumeReport& r, qiv_resume_report* out) {
+  *out = qiv_resume_report{};
+  out->state = static_cast<int32_t>(r.state);
+  out->resumes = r.resumes;
+  out->lost_server_pid = r.lostServerPid;
+  out->server_pid = r.serverPid;
+  out->without_server_ms = r.withoutServerMs;
+  out->cards_gone = r.cardsGone;
+  out->cards_changed = r.cardsChanged;
+  out->cards_refused = r.cardsRefused;
+  out->streams_not_restored = r.streamsNotRestored;
+}
+
+void resumeToC(void* context, const qiv::client::ResumeReport& report) {
+  auto* s = static_cast<qiv_session*>(context);
+  qiv_resume_report r;
+  toC(report, &r);
+  s->onResume(s->context, &r);
+}
+
+}  // namespace
 
 extern "C" {
 
-int qiv_login(qiv_session** out) {
+void qiv_login_options_init(qiv_login_options* opt) {
+  if (opt == nullptr) return;
+  const qiv::client::LoginOptions d;
+  *opt = qiv_login_options{};
+  opt->size = sizeof *opt;
+  opt->answer_timeout_ms = d.answerTimeoutMs;
+  opt->lock_timeout_ms = d.lockTimeoutMs;
+  opt->refused_retries = d.refusedRetries;
+  opt->resume = d.resume ? 1 : 0;
+  opt->resume_timeout_ms = d.resumeTimeoutMs;
+}
+
+int qiv_login_with(qiv_session** out, const qiv_login_options* given) {
   if (out == nullptr) return static_cast<int>(qiv::client::Status::Failed);
   *out = nullptr;
-  auto* s = new qiv_session;
-  qiv::client::Status st = s->s.login();
+  // The caller's options over the defaults, as far as its structure goes
+  // (a caller built against an older, shorter one leaves the rest default).
+  qiv_login_options opt;
+  qiv_login_options_init(&opt);
+  if (given != nullptr) {
+    if (given->size < sizeof(uint32_t)) return static_cast<int>(qiv::client::Status::BadArgument);
+    size_t n = given->size < sizeof opt ? given->size : sizeof opt;
+    std::memcpy(&opt, given, n);
+  }
+  auto* s = new (std::nothrow) qiv_session;
+  if (s == nullptr) return static_cast<int>(qiv::client::Status::Failed);
+  qiv::client::LoginOptions o;
+  o.answerTimeoutMs = opt.answer_timeout_ms;
+  o.lockTimeoutMs = opt.lock_timeout_ms;
+  o.refusedRetries = opt.refused_retries;
+  o.resume = opt.resume != 0;
+  o.resumeTimeoutMs = opt.resume_timeout_ms;
+  if (opt.on_resume != nullptr) {
+    s->onResume = opt.on_resume;
+    s->context = opt.context;
+    o.onResume = resumeToC;
+    o.resumeContext = s;
+  }
+  qiv::client::Status st = s->s.login(o);
   if (st != qiv::client::Status::Ok) {
     delete s;
     return static_cast<int>(st);
   }
   *out = s;
+  return 0;
+}
+
+int qiv_login(qiv_session** out) { return qiv_login_with(out, nullptr); }
+
+int qiv_resume_report_get(qiv_session* s, qiv_resume_report* out) {
+  if (out == nullptr) return static_cast<int>(qiv::client::Status::BadArgument);
+  if (s == nullptr) {
+    toC(qiv::client::ResumeReport{}, out);
+    return static_cast<int>(qiv::client::Status::NotLoggedIn);
+  }
+  toC(s->s.resumeReport(), out);
   return 0;
 }
 
@@ -380,6 +555,13 @@ const char* qiv_status_text(int status) {
 int qiv_read_records(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, void* out,
                      uint32_t out_len, uint32_t* count, uint32_t* record_size, int32_t* result,
                      int timeout_ms) {
+  return qiv_read_records_gap(s, kind, card, port, out, out_len, count, record_size, result, nullptr,
+                              timeout_ms);
+}
+
+int qiv_read_records_gap(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, void* out,
+                         uint32_t out_len, uint32_t* count, uint32_t* record_size, int32_t* result,
+                         int64_t* gap, int timeout_ms) {
   qiv::client::RecordsRead got;
   qiv::client::Status st = s == nullptr
                                ? qiv::client::Status::NotLoggedIn
@@ -387,6 +569,8 @@ int qiv_read_records(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port
   if (count != nullptr) *count = got.count;
   if (record_size != nullptr) *record_size = got.recordSize;
   if (result != nullptr) *result = got.result;
+  if (gap != nullptr)
+    *gap = !got.resumed ? QIV_NO_GAP : got.gapKnown ? static_cast<int64_t>(got.gapLost) : QIV_GAP_UNKNOWN;
   return static_cast<int>(st);
 }
 

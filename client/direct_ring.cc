@@ -9,6 +9,7 @@
 #include <new>
 
 #include "client/qivclient.h"
+#include "client/resume_internal.h"
 #include "core/channel/request_block.h"
 #include "core/families/record_reads.h"
 #include "core/streams/ring_shared.h"
@@ -55,11 +56,39 @@ void Session::dropRings() {
   direct_ = DirectRead::Unknown;
 }
 
+void Session::leaveRings() {
+  direct_ = DirectRead::Unknown;
+  if (rings_ == nullptr) return;
+  for (int i = 0; i < kMaxDirectRings; ++i) {
+    DirectRing* r = &rings_[i];
+    if (!r->used) continue;
+    unmap(r);
+    r->refused = false;
+    r->wakeFill = resume_ != nullptr ? resume_->wakeFillOf(r->kind, r->card, r->port) : 0;
+  }
+}
+
+RingMapAnswer mapAnswerOf(const RequestBlock& b, int32_t result) {
+  RingMapAnswer a;
+  a.result = result;
+  if (result != RES_OK) return a;
+  std::memcpy(a.name, b.at(kOffMapName), kMapNameSize);
+  a.name[kMapNameSize] = '\0';
+  a.capacity = b.u32(kOffMapCapacity);
+  a.recordSize = b.u32(kOffMapRecordSize);
+  a.bytes = b.u32(kOffMapBytes);
+  a.epoch = b.u32(kOffMapEpoch);
+  a.headerBytes = b.u32(kOffMapHeaderBytes);
+  return a;
+}
+
 // The entry of (kind, card, port), made when missing; with `map`, mapped
 // when not yet. Null when the table is full, or (map) when the ring could not
-// be mapped: the caller then reads through requests.
+// be mapped: the caller then reads through requests. *status (may be null)
+// gets the map request's status: not Ok when it got no answer.
 Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t port, bool map,
-                                         int timeoutMs) {
+                                         int timeoutMs, Status* status) {
+  if (status != nullptr) *status = Status::Ok;
   if (rings_ == nullptr) rings_ = new (std::nothrow) DirectRing[kMaxDirectRings];
   if (rings_ == nullptr) return nullptr;
   DirectRing* r = nullptr;
@@ -78,37 +107,44 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   if (r == nullptr || !map || r->header != nullptr) return r;
   if (r->refused || direct_ == DirectRead::No || noDirect_ || oneRecordOnly_) return nullptr;
 
-  RequestBlock b = block();
-  b.setU16(kOffCard, card);
-  b.setU16(kOffPort, port);
-  b.setU32(kOffMapKind, kind);
-  int32_t result = 0;
-  if (request(kTypeMapRing, 0, &result, timeoutMs) != Status::Ok) return nullptr;
-  if (result == RES_UNKNOWN_REQUEST) {
+  // A resuming session's restore mapped the ring on the new server already;
+  // its answer is taken once. Otherwise the map request, which a resuming
+  // session sends only to the server the session learned its rings from.
+  RingMapAnswer a;
+  if (resume_ == nullptr || !resume_->takeMapAnswer(kind, card, port, learnedEpoch_, &a)) {
+    RequestBlock b = block();
+    b.setU16(kOffCard, card);
+    b.setU16(kOffPort, port);
+    b.setU32(kOffMapKind, kind);
+    int32_t result = 0;
+    uint64_t epoch = learnedEpoch_;
+    Status st = readRequest(kTypeMapRing, 0, &result, timeoutMs, &epoch);
+    if (st != Status::Ok) {
+      if (status != nullptr) *status = st;
+      return nullptr;
+    }
+    a = mapAnswerOf(b, result);
+  }
+  if (a.result == RES_UNKNOWN_REQUEST) {
     direct_ = DirectRead::No;  // a server without direct reads
     return nullptr;
   }
   direct_ = DirectRead::Yes;
-  if (result == RES_NOT_OPEN) r->refused = true;  // pass-through: the device's own queue
-  if (result != RES_OK) return nullptr;
-  char name[kMapNameSize + 1];
-  std::memcpy(name, b.at(kOffMapName), kMapNameSize);
-  name[kMapNameSize] = '\0';
-  const uint32_t capacity = b.u32(kOffMapCapacity), size = b.u32(kOffMapRecordSize);
-  const uint32_t bytes = b.u32(kOffMapBytes), epoch = b.u32(kOffMapEpoch);
+  if (a.result == RES_NOT_OPEN) r->refused = true;  // pass-through: the device's own queue
+  if (a.result != RES_OK) return nullptr;
   const RecordRead* kindRead = recordReadOf(kind);
-  if (kindRead == nullptr || size != kindRead->recordSize || capacity == 0 ||
-      b.u32(kOffMapHeaderBytes) != ring::kHeaderBytes ||
-      uint64_t{bytes} != ring::kHeaderBytes + uint64_t{capacity} * size)
+  if (kindRead == nullptr || a.recordSize != kindRead->recordSize || a.capacity == 0 ||
+      a.headerBytes != ring::kHeaderBytes ||
+      uint64_t{a.bytes} != ring::kHeaderBytes + uint64_t{a.capacity} * a.recordSize)
     return nullptr;
   // The mapping must be the one the server laid out for this answer: its
   // header says so, and (where the platform tells) the server holds it.
-  port::Handle m = port::createMapping(name, bytes);
+  port::Handle m = port::createMapping(a.name, a.bytes);
   void* view = m != port::kNullHandle ? port::mapView(m) : nullptr;
   auto* h = static_cast<ring::Header*>(view);
   if (h == nullptr || std::atomic_ref<uint32_t>(h->magic).load(std::memory_order_acquire) != ring::kMagic ||
-      h->version != ring::kVersion || h->epoch != epoch || h->capacity != capacity || h->recordSize != size ||
-      !port::mappingHeldBy(m, serverPid_)) {
+      h->version != ring::kVersion || h->epoch != a.epoch || h->capacity != a.capacity ||
+      h->recordSize != a.recordSize || !port::mappingHeldBy(m, serverPid())) {
     if (view != nullptr) port::unmapView(view);
     if (m != port::kNullHandle) port::closeHandle(m);
     return nullptr;
@@ -116,8 +152,8 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   r->mapping = m;
   r->header = h;
   r->records = reinterpret_cast<uint8_t*>(h) + ring::kHeaderBytes;
-  r->capacity = capacity;
-  r->recordSize = size;
+  r->capacity = a.capacity;
+  r->recordSize = a.recordSize;
   r->presenceOffset = kindRead->presenceOffset;
   return r;
 }
@@ -134,7 +170,16 @@ bool Session::readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* o
   *status = Status::Ok;
   if (direct_ == DirectRead::No || noDirect_ || oneRecordOnly_) return false;
   for (int remap = 0; remap <= kRemaps; ++remap) {
-    DirectRing* r = directRing(kind, card, port, true, timeoutMs);
+    Status st = Status::Ok;
+    DirectRing* r = directRing(kind, card, port, true, timeoutMs, &st);
+    if (st == Status::Resuming && resume_ != nullptr && resume_->epoch() != learnedEpoch_) {
+      followResume();  // resumed meanwhile: map from the server that serves now
+      continue;
+    }
+    if (st != Status::Ok) {
+      *status = st;  // no answer: nothing read, as a read request would say
+      return true;
+    }
     if (r == nullptr || r->header == nullptr) {
       // Not mapped now. A first read that found nothing to map goes on
       // through the requests; so does one after a ring was given up.
@@ -154,6 +199,7 @@ bool Session::readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* o
     got->count = t.count;
     got->lostCount = ring::widenLost(t.lostBits, h->lost.load(std::memory_order_acquire));
     got->more = t.count == room && t.remaining > 0;
+    if (resume_ != nullptr) resume_->tookFromRing(kind, card, port, learnedEpoch_, got);
     return true;
   }
   return false;
@@ -162,12 +208,16 @@ bool Session::readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* o
 Status Session::waitRecords(port::Handle event, const StreamId* streams, int count, int timeoutMs,
                             bool* ready) {
   *ready = false;
-  if (!loggedIn()) return Status::NotLoggedIn;
+  if (base_ == nullptr) return Status::NotLoggedIn;
+  if (!loggedIn()) return Status::ServerGone;  // a resume that gave up
+  const uint64_t deadline = timeoutMs < 0 ? 0 : port::monotonicMs() + timeoutMs;
+  followResume();
   DirectRing* rings[kMaxDirectRings];
   int mapped = 0;
   bool all = count > 0 && count <= kMaxDirectRings;
   for (int i = 0; i < count && all; ++i) {
-    DirectRing* r = directRing(streams[i].kind, streams[i].card, streams[i].port, true, timeoutMs);
+    Status st = Status::Ok;
+    DirectRing* r = directRing(streams[i].kind, streams[i].card, streams[i].port, true, timeoutMs, &st);
     if (r == nullptr || r->header == nullptr) all = false;
     else rings[mapped++] = r;
   }
@@ -191,8 +241,9 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
       return Status::Ok;
     }
   }
-  // Waits in slices, watching the server like the request waits do.
-  const uint64_t deadline = timeoutMs < 0 ? 0 : port::monotonicMs() + timeoutMs;
+  // Waits in slices, watching the server like the request waits do. A
+  // resuming session waits through a loss: the resume signals the events the
+  // session attached, and the next read tells the gap.
   Status st = Status::Ok;
   for (;;) {
     int slice = 200;
@@ -210,7 +261,16 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
       st = Status::Failed;
       break;
     }
-    if (port::processStartTime(serverPid_) != serverStart_) {
+    if (resume_ != nullptr) {
+      if (resume_->state() == ResumeState::GaveUp) {
+        st = Status::ServerGone;
+        break;
+      }
+      if (resume_->epoch() != learnedEpoch_) {
+        *ready = true;  // resumed: the next read maps the new ring and tells the gap
+        break;
+      }
+    } else if (port::processStartTime(serverPid_) != serverStart_) {
       st = Status::ServerGone;
       break;
     }

@@ -10,10 +10,14 @@
 //
 // A Session is used by one thread at a time. Every wait has a time limit or
 // watches the server process, so no call hangs when the server is gone.
+// A session logged in with LoginOptions::resume gives itself back to the next
+// server on its own when its server goes away (client/resume.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "client/resume.h"
 #include "core/channel/request_block.h"
 #include "port/port.h"
 
@@ -29,6 +33,9 @@ enum class Status {
   NotLoggedIn = 6,
   Unsafe = 7,      // the directory of this user's objects is not safe to use
   BadArgument = 8,  // a buffer too small for one record, or a null one
+  Resuming = 9,     // the session is resuming after its server went away; the
+                    // request was not sent (the caller's time limit passed
+                    // first, or a call from the resume callback)
 };
 // For Unsafe: the message of this thread's last login, which names the
 // directory, its owner and what to do.
@@ -38,6 +45,13 @@ struct LoginOptions {
   int answerTimeoutMs = 3000;  // wait for the login answer
   int lockTimeoutMs = 10000;   // wait for another client's login to finish
   int refusedRetries = 5;      // further tries after a refused login
+  // Resume by itself when the server goes away: wait up to resumeTimeoutMs
+  // for a server to come back, log in there and give back the cards, events,
+  // streams, ring sizes and wake fills the session held (docs/channel.md).
+  bool resume = false;
+  int resumeTimeoutMs = 30000;
+  ResumeCallback onResume = nullptr;  // told of every change of state (may be null)
+  void* resumeContext = nullptr;      // handed to onResume
 };
 
 // What Session::readRecords read.
@@ -47,6 +61,13 @@ struct RecordsRead {
   int32_t result = 0;       // the server's last result code
   uint32_t lostCount = 0;   // the subscription's lostCount (batch read only, else 0)
   bool more = false;        // the buffer filled up before the ring was seen empty
+  // A resuming session: the first read of the stream since the session
+  // resumed. The records the stream lost across the restart: gapLost when
+  // gapKnown, else not known (the server that went away took its ring and
+  // the device's queue with it).
+  bool resumed = false;
+  bool gapKnown = false;
+  uint64_t gapLost = 0;
 };
 
 // Whether the server serves the batch read; learned from the first answer.
@@ -77,6 +98,8 @@ struct RingCapacity {
   uint32_t wakeFill = 0;     // records held before the event is signalled (0: every group)
 };
 
+class Resumer;  // a resuming session's books and thread (client/resume_internal.h)
+
 class Session {
  public:
   Session() = default;
@@ -94,7 +117,9 @@ class Session {
   Status end(int timeoutMs = 5000);
 
   // Makes `event` (an event of this process) usable by the server and
-  // returns the value to put into a request, 0 on failure.
+  // returns the value to put into a request, 0 on failure. A resuming session
+  // hands out values that stay valid across a resume and puts the server's
+  // own value of the day into each request that attaches one.
   uint32_t giveEvent(port::Handle event);
 
   // Reads up to outLen / record size records of one started subscription
@@ -148,32 +173,61 @@ class Session {
   // hands rings over.
   void useDirectReads(bool on) { noDirect_ = !on; }
 
-  bool loggedIn() const { return base_ != nullptr; }
+  // Logged in, and neither ended nor given up by a resume.
+  bool loggedIn() const;
+  uint32_t serverPid() const;
+
+  // A resuming session: where it stands and what its last resume did
+  // (ResumeState::Off for a session without resume).
+  ResumeState resumeState() const;
+  ResumeReport resumeReport() const;
+
   struct DirectRing;  // a ring this session maps (direct_ring.cc)
-  uint32_t serverPid() const { return serverPid_; }
 
  private:
+  friend class Resumer;
+  // The login itself. `keepWaiting` (may be null) is asked between slices
+  // of the wait for the answer; false gives the login up as a time-out does.
+  Status loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*), void* context);
   Status ringRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint16_t port, uint32_t value,
                      RingCapacity* got, int timeoutMs);
-  Status waitAnswer(port::Handle ev, int timeoutMs);
+  // One request of readRecords; *epoch as Resumer::request.
+  Status readRequest(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs, uint64_t* epoch);
+  // Waits for `ev` while the server lives, looking at it every sliceMs; with
+  // abandon, also ends (as Status::Resuming) soon after *abandon turns true.
+  Status waitAnswer(port::Handle ev, int timeoutMs, const std::atomic<bool>* abandon = nullptr,
+                    int sliceMs = 200);
+  Status send(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs);  // over the channel
   bool openChannel(uint32_t me);  // our three channel objects; false if any failed
   void closeChannel();
   // The direct path (direct_ring.cc).
-  DirectRing* directRing(uint16_t kind, uint16_t card, uint16_t port, bool map, int timeoutMs);
+  DirectRing* directRing(uint16_t kind, uint16_t card, uint16_t port, bool map, int timeoutMs,
+                         Status* status = nullptr);
   bool readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* out, uint32_t room,
                   RecordsRead* got, int timeoutMs, Status* status);
   void rememberWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill);
   void dropRings();
+  // Unmaps the rings of a server that went; each entry keeps the wake fill
+  // the session's restore gave the new server.
+  void leaveRings();
+  // A resuming session, on the caller's thread: forgets what was learned from
+  // a server that went (the read path, the mapped rings) once a resume is done.
+  void followResume();
 
   uint32_t serverPid_ = 0;
   uint64_t serverStart_ = 0;
   port::Handle req_ = 0, ack_ = 0, mem_ = 0;
-  uint8_t* base_ = nullptr;
+  uint8_t* shared_ = nullptr;  // the channel's request block
+  uint8_t* base_ = nullptr;    // the block the caller fills: shared_, or the resumer's own
   BatchRead batch_ = BatchRead::Unknown;
+  // A resuming session: the server generation (Resumer::epoch) that batch_,
+  // direct_ and rings_ were learned from. The caller's thread only.
+  uint64_t learnedEpoch_ = 1;
   bool oneRecordOnly_ = false;
   DirectRead direct_ = DirectRead::Unknown;
   bool noDirect_ = false;
   DirectRing* rings_ = nullptr;  // kMaxDirectRings entries once the first ring is mapped
+  Resumer* resume_ = nullptr;  // a resuming session's books and thread (owned)
 };
 
 }  // namespace qiv::client

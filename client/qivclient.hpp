@@ -37,6 +37,11 @@ class Session {
 
   // 0 ok, else a status of qivclient_c.h.
   int login() { return s_ != nullptr ? 0 : qiv_login(&s_); }
+  // With options (qiv_login_options_init first): a session that resumes by
+  // itself when the server goes away, among others.
+  int login(const qiv_login_options* opt) { return s_ != nullptr ? 0 : qiv_login_with(&s_, opt); }
+  // Where a resuming session stands and what its last resume did.
+  int resumeReport(qiv_resume_report* out) const { return qiv_resume_report_get(s_, out); }
   // The 10000-byte request block, null when not logged in.
   uint8_t* block() const { return qiv_block(s_); }
   int request(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs = -1) {

@@ -2,7 +2,9 @@
  * Every function returns a status: 0 ok, 1 no server, 2 refused, 3 server
  * gone, 4 failed, 5 time-out, 6 not logged in, 7 the directory of the user's
  * objects is not safe (qiv_status_text(7) then says which, whose and what to
- * do, for this thread's last login), 8 bad argument. */
+ * do, for this thread's last login), 8 bad argument, 9 the session is
+ * resuming after its server went away and the request was not sent (the
+ * caller's time limit passed first). */
 #ifndef QIVCLIENT_C_H
 #define QIVCLIENT_C_H
 
@@ -68,6 +70,67 @@ int qiv_set_wake_fill(qiv_session* s, uint16_t kind, uint16_t card, uint16_t por
  * streams; more, or a null streams, is status 8. */
 int qiv_wait_records(qiv_session* s, uint32_t event, const uint16_t* streams, uint32_t count,
                      int timeout_ms, int* ready);
+
+/* ---- Resuming sessions ----------------------------------------------------
+ * A session logged in with resume on gives itself back to the next server on
+ * its own when its server goes away: it waits up to resume_timeout_ms for a
+ * server to come back, logs in there and restores the cards, events,
+ * streams, ring sizes and wake fills it held. A request in flight when the
+ * server went fails once with 3 and is never sent again by the library;
+ * requests made while it resumes wait for it. Event values handed out by
+ * qiv_event_give stay valid across a resume. */
+#define QIV_RESUME_OFF 0       /* the session does not resume */
+#define QIV_RESUME_SERVING 1   /* logged in, the server serves */
+#define QIV_RESUME_LOST 2      /* the server went away: waiting for one to come back */
+#define QIV_RESUME_RESTORING 3 /* logged in to the new server: restoring */
+#define QIV_RESUME_GAVE_UP 4   /* no server came back in time: calls answer 3 */
+
+typedef struct qiv_resume_report {
+  int32_t state;                 /* QIV_RESUME_* */
+  uint32_t resumes;              /* resumes completed since the login */
+  uint32_t lost_server_pid;      /* the server that went away last, 0: none */
+  uint32_t server_pid;           /* the server now, 0 while lost */
+  uint32_t without_server_ms;    /* from the loss to the end of the last resume */
+  uint16_t cards_gone;           /* bit per card: not there at the new server */
+  uint16_t cards_changed;        /* bit per card: another model at that index */
+  uint16_t cards_refused;        /* bit per card: the new server refused to open it */
+  uint16_t reserved;
+  uint32_t streams_not_restored; /* streams whose event, ring, fill or start was refused */
+} qiv_resume_report;
+
+/* Called on the library's own thread at every change of state. Keep it
+ * short; requests made from it fail at once with 9. */
+typedef void (*qiv_resume_callback)(void* context, const qiv_resume_report* report);
+
+typedef struct qiv_login_options {
+  uint32_t size;                 /* sizeof(qiv_login_options), set by qiv_login_options_init */
+  int32_t answer_timeout_ms;     /* 3000 */
+  int32_t lock_timeout_ms;       /* 10000 */
+  int32_t refused_retries;       /* 5 */
+  int32_t resume;                /* 0; 1: resume by itself after the server went away */
+  int32_t resume_timeout_ms;     /* 30000; < 0: no limit */
+  qiv_resume_callback on_resume; /* null */
+  void* context;                 /* handed to on_resume */
+} qiv_login_options;
+
+/* The defaults above. */
+void qiv_login_options_init(qiv_login_options* opt);
+/* qiv_login with options; opt may be null (the defaults). */
+int qiv_login_with(qiv_session** out, const qiv_login_options* opt);
+/* Where the session stands and what its last resume did (state
+ * QIV_RESUME_OFF for a session without resume). */
+int qiv_resume_report_get(qiv_session* s, qiv_resume_report* out);
+
+/* As qiv_read_records; besides, *gap (may be null) tells whether this is the
+ * first read of the stream since the session resumed: QIV_NO_GAP not
+ * resumed; QIV_GAP_UNKNOWN resumed, and how many records the restart lost
+ * is not known (the server that went away took its ring and the device's
+ * queue with it); 0 or more: resumed, and that many records were lost. */
+#define QIV_NO_GAP (-2)
+#define QIV_GAP_UNKNOWN (-1)
+int qiv_read_records_gap(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port,
+                         void* out, uint32_t out_len, uint32_t* count,
+                         uint32_t* record_size, int32_t* result, int64_t* gap, int timeout_ms);
 
 /* Events the server signals (stream data): make one, give it to the server
  * (the returned value goes into a request), wait on it, close it. */

@@ -143,14 +143,28 @@ class Device {
     if (generator_.joinable()) generator_.join();
   }
 
+  // A slow call, as it begins, sets the named event "devsim.slow.<ordinal>"
+  // of the caller's namespace: a test that made the event and waits on it
+  // knows the call is under way (and, ended then, was taken and not served).
+  static void announceSlowCall(uint16_t ordinal) {
+    char name[32];
+    std::snprintf(name, sizeof name, "devsim.slow.%u", static_cast<unsigned>(ordinal));
+    port::Handle h = port::createEvent(name);
+    if (h == port::kNullHandle) return;
+    port::setEvent(h);
+    port::closeHandle(h);
+  }
+
   int32_t call(uint16_t ordinal, const uintptr_t* a, int n) {
     const OrdinalInfo* o = ordinalInfo(ordinal);
     if (o == nullptr || n != o->argc || (n > 0 && a == nullptr))
       return fail(SIM_BAD_CALL, "the device library has no ordinal %u taking %d arguments", ordinal, n);
     if (o->role == Role::LastError) return lastErrorText(a[0]);
     if (!configOk_) return fail(SIM_BAD_CONFIG, "%s", configError_);
-    if (cfg_.slowMs[ordinal] != 0)
+    if (cfg_.slowMs[ordinal] != 0) {
+      announceSlowCall(ordinal);
       std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.slowMs[ordinal]));
+    }
     if (cfg_.failCode[ordinal] != 0)
       return fail(cfg_.failCode[ordinal], "ordinal %u failed: a fault set by the simulator's configuration",
                   ordinal);

@@ -142,6 +142,26 @@ std::string trayCountLine(uint16_t clients, const std::string& text) {
   return std::to_string(static_cast<int16_t>(clients)) + " " + text;
 }
 
+uint32_t ResumeNotice::update(uint32_t resumedSessions) {
+  if (resumedSessions < seen_) announced_ = 0;  // a server started anew in this process counts from 0
+  const bool rose = resumedSessions != seen_;
+  seen_ = resumedSessions;
+  if (resumedSessions <= announced_) {
+    announced_ = resumedSessions;
+    rising_ = 0;
+    return 0;
+  }
+  if (rose && ++rising_ < kResumeNoticeRefreshes) return 0;  // more are still coming in
+  const uint32_t programs = resumedSessions - announced_;
+  announced_ = resumedSessions;
+  rising_ = 0;
+  return programs;
+}
+
+std::string resumeNoticeText(uint32_t programs, const std::string& msg32) {
+  return std::to_string(programs) + " " + (msg32.empty() ? std::string(kResumedFallback) : msg32);
+}
+
 std::u16string toUtf16(const std::string& s) {
   std::u16string out;
   out.reserve(s.size());

@@ -142,6 +142,30 @@ std::string programFileName(const std::string& path);
 int counterNotifications(int32_t previousClients, uint16_t clients, int32_t previousCards,
                          uint16_t cards, int msgs[2]);
 
+// ---- Sessions that resumed after a restart -------------------------------
+
+// Client programs whose session resumed here after the server before this
+// one went away come in a burst: one pop-up says how many. A refresh
+// announces the sessions that resumed since the last pop-up once the count
+// stopped rising for one refresh, or after kResumeNoticeRefreshes refreshes
+// of rising, so a steady trickle is told too.
+inline constexpr int kResumeNoticeRefreshes = 4;
+class ResumeNotice {
+ public:
+  // Called at every refresh with the server's count of sessions that
+  // resumed since it started; the number of programs to announce now (0: none).
+  uint32_t update(uint32_t resumedSessions);
+
+ private:
+  uint32_t announced_ = 0;  // the count the pop-ups so far covered
+  uint32_t seen_ = 0;       // the count at the last refresh
+  int rising_ = 0;          // refreshes since the first resume not yet announced
+};
+
+// The pop-up's text: the number, a blank and message 32, or, from a
+// language file that lacks message 32, kResumedFallback.
+std::string resumeNoticeText(uint32_t programs, const std::string& msg32);
+
 // The stop is offered only while nothing is open.
 inline bool stopEnabled(uint16_t clients, uint16_t cards) { return clients == 0 && cards == 0; }
 

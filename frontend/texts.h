@@ -1,5 +1,5 @@
 // The localised texts of the desktop program, shared by its front-ends.
-// Every caption and message comes by number (0 to 31) from the localisation
+// Every caption and message comes by number (0 to 32) from the localisation
 // library, loaded at run time, and from the language file it opens. Texts
 // are fetched again on each use; nothing is cached. Texts are UTF-8 as the
 // library gives them. UI thread only.
@@ -15,8 +15,11 @@ inline constexpr char kTextsLibraryError[] = "Can not load talvo.dll library fil
 inline constexpr char kLanguageFileError[] = "Can not load the language file !";
 inline constexpr char kStartupErrorCaption[] = "ERROR";
 inline constexpr char kNotificationTitle[] = "QivServer";
+// Message 32 came later than the others: a language file made before it
+// lacks it, and the program then shows this text in its place.
+inline constexpr char kResumedFallback[] = "program(s) resumed their session after the server restarted.";
 
-inline constexpr int kMessageCount = 32;
+inline constexpr int kMessageCount = 33;
 // Buffers of the library's calling contract.
 inline constexpr size_t kNameBuffer = 260;       // language name, file name, framed caption
 inline constexpr size_t kMaxLanguageName = 251;  // so that "QIV_%s.dll" fits kNameBuffer
@@ -50,6 +53,7 @@ enum Msg {
   kMsgClientsFell = 29,
   kMsgCardsRose = 30,
   kMsgCardsFell = 31,
+  kMsgResumed = 32,  // after the count of programs that resumed their session here
 };
 
 // Loads the localisation library (a path, or a bare file name for the

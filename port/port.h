@@ -13,6 +13,8 @@
 // tells where the two platforms differ).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +37,14 @@ bool setEvent(Handle event);
 // timeoutMs: kInfinite or >= 0. An auto-reset event releases one waiter and
 // returns to non-signalled.
 WaitResult waitEvent(Handle event, int timeoutMs);
+
+// A second handle to the same event (one this process made or opened; not a
+// gift it was given), with a value of its own: it stays usable whatever is
+// done with the first one. For a part of the process that must be sure, much
+// later, that a value still names the event it was handed (Windows reuses a
+// closed handle's value; the client library keeps one per event it gave, to
+// give the event again to a server that came back). 0 on failure.
+Handle duplicateEvent(Handle event);
 
 // ---- Giving an event to another process. ---------------------------------
 // The counterpart of duplicating a handle into another process: makes `event`
@@ -92,13 +102,16 @@ void unlockMutex(Handle mutex);
 // A process-local mutex as a capability the thread-safety analysis tracks:
 // what it guards is marked GUARDED_BY it, and the functions that need it
 // held REQUIRES it. A thin layer over the handle functions above; made by
-// make(), never closed (the stream tables' locks live as long as the process).
+// make(). The stream tables' locks live as long as the process and are never
+// closed; one that an object owns is closed by it (close()) once no thread
+// uses it any more.
 class CAPABILITY("mutex") Mutex {
  public:
   bool make() {
     if (h_ == kNullHandle) h_ = createMutex();
     return h_ != kNullHandle;
   }
+  void close();  // below closeHandle
   bool valid() const { return h_ != kNullHandle; }
   Handle handle() const { return h_; }
   void lock() ACQUIRE() { lockMutex(h_, kInfinite); }
@@ -124,6 +137,26 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* m_;
 };
 
+// Waits for a change that other threads make under a Mutex, and tells them
+// of one. A wait lets the Mutex go while it sleeps and holds it again when it
+// returns; it may return without a change: wait in a loop on the condition.
+// Every wait on one CondVar names the same Mutex.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+  void wait(Mutex* mu) REQUIRES(mu) { cv_.wait(*mu); }
+  // False when timeoutMs passed first.
+  bool waitFor(Mutex* mu, int timeoutMs) REQUIRES(mu) {
+    return cv_.wait_for(*mu, std::chrono::milliseconds(timeoutMs)) == std::cv_status::no_timeout;
+  }
+  void signalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
+};
+
 // ---- A named "is running" lock: held while the holder lives. --------------
 // Returns a handle whether or not another process holds the name already;
 // *alreadyHeld tells which. The lock goes with the holder's handle or death.
@@ -135,6 +168,11 @@ bool runningMutexHeld(const char* name, uint32_t* holderPid);
 
 // ---- Closing any handle. --------------------------------------------------
 bool closeHandle(Handle h);
+
+inline void Mutex::close() {
+  if (h_ != kNullHandle) closeHandle(h_);
+  h_ = kNullHandle;
+}
 
 // ---- Threads and processes. -----------------------------------------------
 using ThreadMain = void (*)(uintptr_t arg);

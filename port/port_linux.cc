@@ -904,6 +904,36 @@ Handle createEvent(const char* name) {
   return installOrDestroy(o);
 }
 
+Handle duplicateEvent(Handle event) {
+  if ((event & kGivenBit) != 0) return kNullHandle;  // a gift to us stays its giver's
+  Ref r(event, kEventObj);
+  if (!r) return kNullHandle;
+  Object* o = new (std::nothrow) Object(kEventObj);
+  if (o == nullptr) return kNullHandle;
+  {
+    // One more handle of ours: one more holder entry, as a create-or-open makes.
+    std::lock_guard<std::mutex> g(g_setupMu);
+    Shared* s = r->shared;
+    struct stat st;
+    int fd = openLocked(s->name, false, &st);
+    bool held = fd >= 0 && st.st_dev == s->dev && st.st_ino == s->ino;
+    if (held) {
+      purgeHolders(s->hdr);
+      held = addHolder(s->hdr, static_cast<uint32_t>(getpid()), selfStart());
+    }
+    if (fd >= 0) unlockClose(fd);
+    if (held) {
+      ++s->users;
+      o->shared = s;
+    }
+  }
+  if (o->shared == nullptr) {
+    delete o;
+    return kNullHandle;
+  }
+  return installOrDestroy(o);
+}
+
 bool mappingHeldBy(Handle mapping, uint32_t pid) {
   Ref r(mapping, kMappingObj);
   if (!r || pid == 0) return false;

@@ -248,6 +248,15 @@ Handle createEvent(const char* name) {
   return bookOrClose(CreateEventW(nullptr, FALSE, FALSE, name != nullptr ? full : nullptr), kEvent);
 }
 
+Handle duplicateEvent(Handle event) {
+  Ref r(event, kEvent);  // not a gift: the client that gave it may close it
+  HANDLE dup = nullptr;
+  if (!r || !DuplicateHandle(GetCurrentProcess(), r.h, GetCurrentProcess(), &dup, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+    return kNullHandle;
+  return bookOrClose(dup, kEvent);
+}
+
 bool setEvent(Handle event) {
   Ref r(event, kEvent, kGift);
   return r && SetEvent(r.h);
@@ -436,16 +445,38 @@ void unlockMutex(Handle mutex) {
 }
 
 // ---- Running mutex. -------------------------------------------------------------
+// A holder record that names a process alive now with the start it recorded.
+bool liveHolder(HANDLE rec, uint32_t* pid) {
+  auto* r = rec ? static_cast<HolderRecord*>(MapViewOfFile(rec, FILE_MAP_READ, 0, 0, sizeof(HolderRecord))) : nullptr;
+  if (r == nullptr) return false;
+  const uint32_t p = static_cast<uint32_t>(r->pid);
+  const uint64_t start = static_cast<uint64_t>(r->start);
+  UnmapViewOfFile(r);
+  const bool live = p != 0 && processStartTime(p) == start;
+  if (live && pid != nullptr) *pid = p;
+  return live;
+}
+
 Handle createRunningMutex(const char* name, bool* alreadyHeld) {
-  wchar_t full[300], pidName[300];
+  wchar_t full[300], pidName[300], turnName[320];
   if (!objectName(name, full, 300) || !holderName(name, pidName, 300)) return kNullHandle;
+  // Creators take turns ("<name>.pid.turn", owned while one decides), so of
+  // two starting at once exactly one finds the mutex not held.
+  swprintf(turnName, 320, L"%ls.turn", pidName);
+  HANDLE turn = CreateMutexW(nullptr, FALSE, turnName);
+  const DWORD w = turn != nullptr ? WaitForSingleObject(turn, 10000) : WAIT_FAILED;
+  const bool ownTurn = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
   HANDLE m = CreateMutexW(nullptr, FALSE, full);
-  if (m == nullptr) return kNullHandle;
-  bool held = GetLastError() == ERROR_ALREADY_EXISTS;
-  // The holder's record lives as long as the holder's handle: the first
-  // holder makes it; a later one leaves the first one's record alone.
-  HANDLE rec = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                  sizeof(HolderRecord), pidName);
+  const bool existed = m != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
+  // The holder's record lives as long as the holders' handles. The mutex is
+  // held when it existed and its record names a live process: a holder that
+  // died leaves a mutex that lives on only while someone who looked at it
+  // (a client waiting for a server, qivctl) still has it open, and a new
+  // server takes it over rather than refuse to start.
+  HANDLE rec = m != nullptr ? CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                 sizeof(HolderRecord), pidName)
+                            : nullptr;
+  const bool held = existed && liveHolder(rec, nullptr);
   if (rec != nullptr && !held) {
     auto* r = static_cast<HolderRecord*>(MapViewOfFile(rec, FILE_MAP_WRITE, 0, 0, sizeof(HolderRecord)));
     if (r != nullptr) {
@@ -453,6 +484,12 @@ Handle createRunningMutex(const char* name, bool* alreadyHeld) {
       InterlockedExchange(&r->pid, static_cast<LONG>(GetCurrentProcessId()));
       UnmapViewOfFile(r);
     }
+  }
+  if (ownTurn) ReleaseMutex(turn);
+  if (turn != nullptr) CloseHandle(turn);
+  if (m == nullptr) {
+    if (rec != nullptr) CloseHandle(rec);
+    return kNullHandle;
   }
   Handle h = bookOrClose(m, kRunning, rec);
   if (h != kNullHandle && alreadyHeld != nullptr) *alreadyHeld = held;
@@ -463,20 +500,17 @@ bool runningMutexHeld(const char* name, uint32_t* holderPid) {
   if (holderPid != nullptr) *holderPid = 0;
   wchar_t full[300], pidName[300];
   if (!objectName(name, full, 300) || !holderName(name, pidName, 300)) return false;
+  // The record first: looking at it never keeps a mutex alive that a new
+  // server would then take for held. No record of a live holder: not held.
+  HANDLE rec = OpenFileMappingW(FILE_MAP_READ, FALSE, pidName);
+  uint32_t pid = 0;
+  const bool live = rec != nullptr && liveHolder(rec, &pid);
+  if (rec != nullptr) CloseHandle(rec);
+  if (!live) return false;
   HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, full);
   if (m == nullptr) return false;
   CloseHandle(m);
-  HANDLE rec = holderPid != nullptr ? OpenFileMappingW(FILE_MAP_READ, FALSE, pidName) : nullptr;
-  if (rec != nullptr) {
-    auto* r = static_cast<HolderRecord*>(MapViewOfFile(rec, FILE_MAP_READ, 0, 0, sizeof(HolderRecord)));
-    if (r != nullptr) {
-      uint32_t pid = static_cast<uint32_t>(r->pid);
-      uint64_t start = static_cast<uint64_t>(r->start);
-      if (pid != 0 && processStartTime(pid) == start) *holderPid = pid;
-      UnmapViewOfFile(r);
-    }
-    CloseHandle(rec);
-  }
+  if (holderPid != nullptr) *holderPid = pid;
   return true;
 }
 

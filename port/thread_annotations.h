@@ -1,5 +1,6 @@
 // Clang's thread-safety analysis (-Wthread-safety): the lock discipline
-// stated where the compiler checks it. Other compilers see nothing.
+// stated where the compiler checks it (which lock guards a field, which lock
+// a function needs). Other compilers see nothing.
 #pragma once
 
 #if defined(__clang__)

@@ -21,7 +21,11 @@
 
 namespace {
 
-constexpr int kMessageCount = 32;
+// Numbers 0 to 31 are the texts every file holds; 32 up to kMessageCount - 1
+// are texts added since, which a file may hold (an older file reads them as
+// empty texts, and the program uses its own fallback).
+constexpr int kRequiredMessages = 32;
+constexpr int kMessageCount = 64;
 constexpr size_t kLanguageBuffer = 260;   // the caller's buffer
 constexpr size_t kMaxLanguageName = 251;  // so "QIV_%s.dll" fits 260 bytes
 constexpr long kMaxFileSize = 64 * 1024;
@@ -95,7 +99,8 @@ std::string unescape(std::string_view raw) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Parses a whole file. Every number 0..31 must appear exactly once.
+// Parses a whole file. Every number 0..31 must appear exactly once; a later
+// one (32..63) at most once.
 bool parse(std::string_view data, Texts& texts) {
   std::array<bool, kMessageCount> seen{};
   while (!data.empty()) {
@@ -121,8 +126,8 @@ bool parse(std::string_view data, Texts& texts) {
     texts[n] = unescape(line.substr(i));
     seen[n] = true;
   }
-  for (bool s : seen)
-    if (!s) return false;
+  for (int n = 0; n < kRequiredMessages; ++n)
+    if (!seen[n]) return false;
   return true;
 }
 

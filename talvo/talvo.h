@@ -29,15 +29,17 @@ TALVO_API int talvoGetLgFile(char* buffer) TALVO_ENTRY("GetLgFile");
 
 // Opens a language file by its bare name ("QIV_english.dll"): the file read
 // is the one of that name, its ".dll" ending replaced by ".txt", in the
-// directory of this library. Returns 1 when the file holds all 32 texts and
-// is now the open one; 0 otherwise, leaving the file open before unchanged.
+// directory of this library. Returns 1 when the file holds all 32 texts of
+// numbers 0 to 31 (and any of the later ones, 32 to 63, at most once each)
+// and is now the open one; 0 otherwise, leaving the file open before unchanged.
 TALVO_API int talvoOpen(const char* fileName) TALVO_ENTRY("Open");
 
 // Forgets the open language file. Returns 1.
 TALVO_API int talvoClose() TALVO_ENTRY("Close");
 
-// The text of message n (0..31) of the open file, NUL-terminated UTF-8; an
-// empty text when no file is open or n is out of range. Never null. The text
+// The text of message n (0..63) of the open file, NUL-terminated UTF-8; an
+// empty text when no file is open, n is out of range or the file lacks that
+// later text. Never null. The text
 // stays valid until the next talvoOpen or talvoClose.
 TALVO_API const char* talvoLoadMsg(int n) TALVO_ENTRY("LoadMsg");
 }

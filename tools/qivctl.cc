@@ -1,7 +1,7 @@
 // qivctl: look at and poke the server from the command line.
 //   qivctl status                     the server, its sessions, cards, streams, rings
 //   qivctl cards                      device information of every card
-//   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]
+//   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]
 //                                     print a card's stream records as they arrive
 //   qivctl call TYPE SUBTYPE [ARG...] send one raw request (ARG: u8|u16|u32|str:OFFSET=VALUE)
 //   qivctl stop                       ask the running server to stop (Windows; refused while
@@ -74,8 +74,8 @@ int fail(const char* what, const char* detail = nullptr) {
   return 1;
 }
 
-int loginOrFail(Session& s) {
-  Status st = s.login();
+int loginOrFail(Session& s, const qiv::client::LoginOptions& opt = qiv::client::LoginOptions()) {
+  Status st = s.login(opt);
   if (st == Status::Ok) return 0;
   return fail("login failed", qiv::client::statusText(st));
 }
@@ -124,9 +124,14 @@ int cmdStatus() {
   }
   if (!g_json) std::printf("sessions: %u\n", st->sessionCount);
   for (uint32_t i = 0; i < st->sessionCount; ++i) {
-    if (g_json) std::printf("{\"session\":true,\"pid\":%u}\n", st->sessions[i]);
-    else std::printf("  client pid %u\n", st->sessions[i]);
+    const bool resumed = st->sessionResumed[i] != 0;
+    if (g_json)
+      std::printf("{\"session\":true,\"pid\":%u,\"resumed\":%s}\n", st->sessions[i], resumed ? "true" : "false");
+    else
+      std::printf("  client pid %u%s\n", st->sessions[i], resumed ? " (resumed after a restart)" : "");
   }
+  if (g_json) std::printf("{\"resumed_sessions\":%u}\n", st->resumedSessions);
+  else std::printf("sessions resumed since the server started: %u\n", st->resumedSessions);
   if (!g_json) std::printf("open cards: %u record(s)\n", st->cardRecordCount);
   for (uint32_t i = 0; i < st->cardRecordCount; ++i) {
     const qiv::StatusCardRecord& c = st->cards[i];
@@ -213,7 +218,25 @@ struct DumpStream {
   uint32_t presenceAt = 4;
   uint32_t lastSeq = 0;
   uint64_t received = 0, gaps = 0, marks = 0;
+  bool afterResume = false;  // the next record starts the stream again: no sequence gap
 };
+
+// One line for the gap of a resume, at the end of the turn in which the
+// streams told theirs. `lost` sums what they lost where all of them know it;
+// one that does not know makes it unknown.
+void printResumeLine(const qiv::client::ResumeReport& r, bool lostKnown, uint64_t lost) {
+  if (g_json) {
+    std::printf("{\"resumed\":true,\"server_pid\":%u,\"lost_server_pid\":%u,\"without_server_ms\":%u,"
+                "\"lost\":%s}\n",
+                r.serverPid, r.lostServerPid, r.withoutServerMs,
+                lostKnown ? std::to_string(lost).c_str() : "null");
+  } else {
+    std::printf("--- the server restarted: resumed with server pid %u after %u ms without a server (pid %u "
+                "went away); records lost across the restart: %s\n",
+                r.serverPid, r.withoutServerMs, r.lostServerPid,
+                lostKnown ? std::to_string(lost).c_str() : "unknown");
+  }
+}
 
 // Finds a family's subtypes for the stream operations from its table.
 bool describeStream(DumpStream* d) {
@@ -297,8 +320,11 @@ std::string whyNotOpen(uint16_t card, uint16_t port, uint32_t kind) {
 }
 
 int cmdDump(int argc, char** argv) {
-  const char* kUsage = "usage: qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]";
+  const char* kUsage =
+      "usage: qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]";
   long limit = -1;
+  bool resume = false;
+  unsigned long resumeSeconds = 30;  // how long a resume waits for a server to come back
   unsigned long ringRecords = 0;  // 0: the rings as the server made them
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
@@ -306,6 +332,11 @@ int cmdDump(int argc, char** argv) {
       unsigned long n;
       if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return fail("bad --count", argv[i]);
       limit = static_cast<long>(n);
+    } else if (!std::strcmp(argv[i], "--resume")) {
+      resume = true;
+    } else if (!std::strcmp(argv[i], "--resume-limit") && i + 1 < argc) {
+      resume = true;
+      if (!parseUnsigned(argv[++i], 10, 86400, &resumeSeconds)) return fail("bad --resume-limit", argv[i]);
     } else if (!std::strcmp(argv[i], "--ring") && i + 1 < argc) {
       if (!parseUnsigned(argv[++i], 10, 0xFFFFFFFF, &ringRecords) || ringRecords == 0)
         return fail("bad --ring", argv[i]);
@@ -327,7 +358,10 @@ int cmdDump(int argc, char** argv) {
   }
 
   Session s;
-  if (int rc = loginOrFail(s)) return rc;
+  qiv::client::LoginOptions opt;
+  opt.resume = resume;
+  opt.resumeTimeoutMs = static_cast<int>(resumeSeconds * 1000);
+  if (int rc = loginOrFail(s, opt)) return rc;
   RequestBlock b = s.block();
   int32_t r = 0;
   b.setU16(qiv::kOffCard, card);
@@ -402,6 +436,8 @@ int cmdDump(int argc, char** argv) {
   const bool tty = isatty(STDERR_FILENO) && !g_json;
   uint64_t total = 0, lastShown = 0, lastTime = qiv::port::monotonicMs();
   bool serverGone = false;
+  uint32_t resumesChecked = 0;  // resumes whose cards were looked at
+  uint32_t lineFor = 0;         // the resume whose line was printed
   // Streams are read in turns of at most kReadTurn records, so a busy stream
   // never keeps the others from being read (their rings would overflow). A
   // turn is one readRecords call: the server's batch read where it has one.
@@ -418,6 +454,9 @@ int cmdDump(int argc, char** argv) {
     if (!pending && s.waitRecords(ev, ids.data(), static_cast<int>(ids.size()), 200, &ready) == Status::ServerGone)
       serverGone = true;
     pending = false;
+    int told = 0;  // streams that told a gap in this turn
+    bool allKnown = true;
+    uint64_t lostInGap = 0;
     for (DumpStream& d : streams) {
       uint32_t turn = kReadTurn;
       if (limit >= 0) {
@@ -427,10 +466,16 @@ int cmdDump(int argc, char** argv) {
       }
       records.resize(static_cast<size_t>(kReadTurn) * d.recordSize);
       qiv::client::RecordsRead got;
-      if (s.readRecords(static_cast<uint16_t>(d.kind), static_cast<uint16_t>(card), d.port, records.data(),
-                        turn * d.recordSize, &got) != Status::Ok) {
-        serverGone = true;
-        break;
+      Status rs = s.readRecords(static_cast<uint16_t>(d.kind), static_cast<uint16_t>(card), d.port,
+                                records.data(), turn * d.recordSize, &got);
+      // A read the server's end cut short: its records still count. A
+      // resuming session goes on; its next read waits for the resume.
+      if (rs != Status::Ok && (!resume || s.resumeState() == qiv::client::ResumeState::GaveUp)) serverGone = true;
+      if (got.resumed) {
+        d.afterResume = true;
+        ++told;
+        allKnown &= got.gapKnown;
+        lostInGap += got.gapLost;
       }
       if (got.more) pending = true;
       for (uint32_t i = 0; i < got.count; ++i) {
@@ -444,7 +489,8 @@ int cmdDump(int argc, char** argv) {
         std::memcpy(&rport, rec + qiv::devsim::kRecPortAt, 2);
         std::memcpy(&rkind, rec + qiv::devsim::kRecKindAt, 4);
         std::memcpy(&seq, rec + qiv::devsim::kRecSeqAt, 4);
-        if (d.received > 0 && seq != d.lastSeq + 1) ++d.gaps;
+        if (d.received > 0 && seq != d.lastSeq + 1 && !d.afterResume) ++d.gaps;
+        d.afterResume = false;
         d.lastSeq = seq;
         ++d.received;
         d.marks += overflow;
@@ -455,6 +501,24 @@ int cmdDump(int argc, char** argv) {
         else
           std::printf("card %u port %u kind %u seq %u%s\n", rcard, rport, rkind, seq,
                       overflow ? " OVERFLOW (records were lost before this one)" : "");
+      }
+      if (serverGone) break;
+    }
+    if (resume) {
+      const qiv::client::ResumeReport rep = s.resumeReport();
+      if (rep.resumes > resumesChecked) {
+        resumesChecked = rep.resumes;
+        // The dumped card came back as another, or not at all: nothing to dump.
+        if ((rep.cardsGone | rep.cardsChanged | rep.cardsRefused) & (1u << (card & 15))) {
+          const char* why = rep.cardsGone & (1u << (card & 15))      ? "it is not there any more"
+                            : rep.cardsChanged & (1u << (card & 15)) ? "a card of another model is at its index"
+                                                                      : "the new server would not open it";
+          return fail(("card " + std::to_string(card) + " did not come back after the server restarted").c_str(), why);
+        }
+      }
+      if (told > 0 && rep.resumes > lineFor) {
+        printResumeLine(rep, allKnown && told == static_cast<int>(streams.size()), lostInGap);
+        lineFor = rep.resumes;
       }
     }
     uint64_t now = qiv::port::monotonicMs();
@@ -467,10 +531,13 @@ int cmdDump(int argc, char** argv) {
     }
   }
   if (tty) std::fprintf(stderr, "\n");
+  if (serverGone && resume)
+    return fail("server gone", ("no server came back within " + std::to_string(resumeSeconds) + " s").c_str());
   if (serverGone) return fail("server gone");
 
   // The lost counts, as the server's books have them, before the streams stop.
   uint64_t lost = lostOnCard(card);
+  const uint32_t resumes = s.resumeReport().resumes;
   for (DumpStream& d : streams) {
     bool ok;
     streamRequest(s, card, d, d.stop, &ok);
@@ -481,9 +548,17 @@ int cmdDump(int argc, char** argv) {
   qiv::port::closeHandle(ev);
   uint64_t gaps = 0;
   for (const DumpStream& d : streams) gaps += d.gaps;
-  if (g_json)
+  if (g_json && resume)
+    std::printf("{\"received\":%llu,\"lost\":%llu,\"gaps\":%llu,\"resumes\":%u}\n",
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(gaps), resumes);
+  else if (g_json)
     std::printf("{\"received\":%llu,\"lost\":%llu,\"gaps\":%llu}\n", static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(gaps));
+  else if (resume)
+    std::fprintf(stderr, "%llu records received, %llu lost, %llu sequence gaps, %u resume(s)\n",
+                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(lost),
+                 static_cast<unsigned long long>(gaps), resumes);
   else
     std::fprintf(stderr, "%llu records received, %llu lost, %llu sequence gaps\n",
                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(lost),
@@ -623,7 +698,7 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: qivctl [--json] status\n"
                "       qivctl [--json] cards\n"
-               "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS]\n"
+               "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]\n"
                "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n"
                "       qivctl [--json] stop\n"
                "       qivctl --remote ...     the cards of other machines, over DDS (qivctl-remote --help)\n");

@@ -17,6 +17,7 @@
 #include <QSessionManager>
 #endif
 
+#include "core/channel/channel.h"
 #include "frontend/panel.h"
 #include "frontend/texts.h"
 #include "ui/FrmNotify.h"
@@ -131,6 +132,7 @@ port::Handle PanelServices::createRunningMutex(bool* alreadyHeld) {
 
 bool PanelServices::startStatusPublisher() { return systemServices().startStatusPublisher(); }
 void PanelServices::closeHandle(port::Handle h) { systemServices().closeHandle(h); }
+uint32_t PanelServices::resumedSessions() { return qiv::resumedSessionCount(); }
 void PanelServices::endApplication(int exitCode) { QCoreApplication::exit(exitCode); }
 
 // ---- Counter panel --------------------------------------------------------
@@ -556,6 +558,10 @@ void TForm1::RefreshClientList() {
                                      cardCount, msgs);
   for (int i = 0; i < n; ++i)
     ShowNotification(this, QString::fromLatin1(kNotificationTitle), services_->msgText(msgs[i]),
+                     kNotifyInformation, nullptr, 0, kNotifyMs, QColor(0, 0, 0), kNotifyAlpha);
+  if (const uint32_t resumed = resumeNotice.update(services_->resumedSessions()))
+    ShowNotification(this, QString::fromLatin1(kNotificationTitle),
+                     QString::fromStdString(resumeNoticeText(resumed, services_->msgText(kMsgResumed).toStdString())),
                      kNotifyInformation, nullptr, 0, kNotifyMs, QColor(0, 0, 0), kNotifyAlpha);
   InfoNbClients->Tag = clientCount;
   InfosNbCardsOpened->Tag = cardCount;

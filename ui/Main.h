@@ -73,6 +73,9 @@ class PanelServices {
   // The status block that the command-line tools read.
   virtual bool startStatusPublisher();
   virtual void closeHandle(port::Handle h);
+  // Sessions that resumed here after the server before this one went away,
+  // since the broker started.
+  virtual uint32_t resumedSessions();
 
   // Ends the application's message loop with the program's exit code.
   virtual void endApplication(int exitCode);
@@ -140,6 +143,7 @@ class TForm1 : public QWidget {
   port::Handle runningMutex = port::kNullHandle;
   QSystemTrayIcon* trayIcon;
   uint16_t clientCount = 0;           // live card-open records at the last refresh
+  frontend::ResumeNotice resumeNotice;  // the pop-up for sessions that resumed here
   uint16_t cardCount = 0;             // distinct cards among them
   bool processInfoLoaded = false;     // program files of other processes can be read
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/channel/channel.h"
 #include "core/channel/stop_request.h"
 #include "frontend/notify.h"
 #include "frontend/panel.h"
@@ -482,6 +483,9 @@ void TForm1::RefreshClientList() {
   for (int i = 0; i < n; ++i)
     ShowNotification(Handle, kNotificationTitle, msgText(msgs[i]), kNotifyInformation, nullptr, 0,
                      kNotifyMs, RGB(0, 0, 0), kNotifyAlpha);
+  if (const uint32_t resumed = resumeNotice.update(resumedSessionCount()))
+    ShowNotification(Handle, kNotificationTitle, resumeNoticeText(resumed, msgText(kMsgResumed)),
+                     kNotifyInformation, nullptr, 0, kNotifyMs, RGB(0, 0, 0), kNotifyAlpha);
   InfoNbClientsTag = clientCount;
   InfosNbCardsOpenedTag = cardCount;
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/panel.h"
 #include "port/port.h"
 #include "winui/FormWindow.h"
 
@@ -77,6 +78,7 @@ class TForm1 {
   // The counter panels' Tags: the values of the previous refresh.
   int32_t InfoNbClientsTag = 0;
   int32_t InfosNbCardsOpenedTag = 0;
+  frontend::ResumeNotice resumeNotice;  // the pop-up for sessions that resumed here
 
   // Own state.
   bool firstActivation = true;

@@ -46,8 +46,11 @@ struct SessionEntry {
   std::atomic<uint32_t> pid;  // 0: free
   std::atomic<uint64_t> startTime;
   std::atomic<port::Handle> req;  // the session's REQ while it serves, so a stop can wake it
+  std::atomic<bool> resumed;      // its client told it that it resumed here (type 0x0103)
 };
 SessionEntry g_sessions[kMaxSessions];
+// Sessions that told this server they resumed, since the broker started.
+std::atomic<uint32_t> g_resumedSessions{0};
 
 // Clients whose session ended while they still ran: their channel objects go
 // when they close them, or, if they die first, at the next sweep. Oldest
@@ -87,6 +90,7 @@ void freeSession(uint32_t pid) {
   for (int i = 0; i < kMaxSessions; ++i) {
     if (g_sessions[i].pid.load() == pid) {
       g_sessions[i].req.store(port::kNullHandle);
+      g_sessions[i].resumed.store(false);
       g_sessions[i].startTime.store(0);
       g_sessions[i].pid.store(0);
       break;
@@ -128,6 +132,19 @@ void fetchLastErrorText(char* lastErrorText) {
   lastErrorText[n] = '\0';
 }
 
+// Type 0x0103: the client restored its session here after its server went
+// away. Counted once per session; what the client says about the server it
+// lost is for people and not kept.
+int32_t noteSessionResumed(const RequestBlock& b, uint32_t clientPid) {
+  if (b.subtype() != 0) return RES_UNKNOWN_REQUEST;
+  for (SessionEntry& e : g_sessions) {
+    if (e.pid.load() != clientPid) continue;
+    if (!e.resumed.exchange(true)) g_resumedSessions.fetch_add(1);
+    break;
+  }
+  return RES_OK;
+}
+
 void serveRequest(const RequestBlock& b, uint32_t clientPid, const char* lastErrorText,
                   bool* running) {
   uint16_t type = b.type();
@@ -141,6 +158,8 @@ void serveRequest(const RequestBlock& b, uint32_t clientPid, const char* lastErr
     serveRingCapacityRequest(b, clientPid);
   } else if (type == kTypeMapRing) {
     serveMapRingRequest(b, clientPid);
+  } else if (type == kTypeSessionResumed) {
+    b.setResult(noteSessionResumed(b, clientPid));
   } else if (type == kTypeEndSession) {
     *running = false;  // `result` is left as the client wrote it
   } else {
@@ -169,6 +188,7 @@ bool startConnectionBroker(char* err, size_t errLen) {
   port::acceptGivenEvents();
   if (g_threadEnded == port::kNullHandle) g_threadEnded = port::createEvent(nullptr);
   g_stopping.store(false);
+  g_resumedSessions.store(0);
   g_brokerRunning.store(true);
   if (g_threadEnded == port::kNullHandle || !port::startThread(ConnectionBroker, 0)) {
     g_brokerRunning.store(false);
@@ -341,13 +361,17 @@ int liveSessionCount() {
   return n;
 }
 
-int liveSessionPids(uint32_t* out, int max) {
+int liveSessionPids(uint32_t* out, int max, uint8_t* resumed) {
   int n = 0;
   for (const SessionEntry& s : g_sessions) {
     uint32_t pid = s.pid.load();
-    if (pid != 0 && n < max) out[n++] = pid;
+    if (pid == 0 || n >= max) continue;
+    if (resumed != nullptr) resumed[n] = s.resumed.load() ? 1 : 0;
+    out[n++] = pid;
   }
   return n;
 }
+
+uint32_t resumedSessionCount() { return g_resumedSessions.load(); }
 
 }  // namespace qiv

@@ -78,6 +78,11 @@ void setLoginStepHook(LoginStepHook hook);
 // Sessions alive now (for status pages and tests).
 int liveSessionCount();
 // Copies up to `max` client process ids of live sessions; returns how many.
-int liveSessionPids(uint32_t* out, int max);
+// With `resumed`, resumed[i] is 1 when the session of out[i] told the server
+// that it resumed here (type 0x0103), else 0.
+int liveSessionPids(uint32_t* out, int max, uint8_t* resumed = nullptr);
+// Sessions that told this server they resumed after their server went away,
+// since the broker started (never falls while it runs).
+uint32_t resumedSessionCount();
 
 }  // namespace qiv

@@ -78,6 +78,20 @@ constexpr uint32_t kOffMapReserved = 556;
 constexpr uint32_t kOffMapName = 560;
 constexpr uint32_t kMapNameSize = 48;
 
+// A session that the client library gave back to this server after the one
+// it was logged in to went away tells the server so, once it has restored
+// what it held (docs/channel.md, "Resuming sessions"). The server counts it
+// for the operator (status block, control panel) and marks the session. A
+// server without it answers 25, which the client takes as done. Layout:
+//   in:  subtype 0, u32 at 528 the process id of the server the session was
+//        lost from (0: not known), u32 at 532 how many times the session has
+//        resumed (1: the first)
+//   out: result 1; a session tells it once (a second time answers 1 and
+//        counts nothing more)
+constexpr uint16_t kTypeSessionResumed = 0x0103;
+constexpr uint32_t kOffResumedFrom = 528;
+constexpr uint32_t kOffResumedCount = 532;
+
 // Result codes the server writes itself; every other value is the device's.
 enum : int32_t {
   RES_OK = 1,

@@ -90,7 +90,9 @@ void buildStatus(StatusBlock* out) {
   out->magic = kStatusMagic;
   out->version = kStatusVersion;
   out->serverPid = port::currentProcessId();
-  out->sessionCount = static_cast<uint32_t>(liveSessionPids(out->sessions, kStatusSessions));
+  out->sessionCount =
+      static_cast<uint32_t>(liveSessionPids(out->sessions, kStatusSessions, out->sessionResumed));
+  out->resumedSessions = resumedSessionCount();
   for (int c = 0; c < 16; ++c) out->cardOpenCount[c] = cardOpenCount[c].load();
   for (int i = 0; i < kCardOpenRecords; ++i) {
     CardOpenView v = readCardRecord(i);
@@ -182,6 +184,11 @@ bool readStatus(StatusBlock* out) {
   }
   port::unmapView(view);
   port::closeHandle(m);
+  if (ok && out->version < 2) {  // an older server: nothing of its own past its 16408 bytes
+    out->resumedSessions = 0;
+    out->reserved2 = 0;
+    std::memset(out->sessionResumed, 0, sizeof out->sessionResumed);
+  }
   return ok;
 }
 

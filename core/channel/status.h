@@ -11,7 +11,7 @@ namespace qiv {
 
 constexpr const char* kStatusBlockName = "QIVSERVER_STATUS";
 constexpr uint32_t kStatusMagic = 0x53564951;  // "QIVS"
-constexpr uint32_t kStatusVersion = 1;
+constexpr uint32_t kStatusVersion = 2;  // 2: the resumed sessions at the end
 constexpr int kStatusSessions = 256;
 constexpr int kStatusCards = 256;
 constexpr int kStatusStreams = 100;
@@ -66,11 +66,23 @@ struct StatusBlock {
   uint32_t giftCount;
   uint32_t reserved;
   uint32_t giftGivers[kStatusGifts];  // the giver's process id of each
+  // Version 2. Sessions that told this server they resumed after the server
+  // they were logged in to went away, since it started; and which of the
+  // sessions above did (1 for sessions[i]). A version-1 block has 0 here.
+  uint32_t resumedSessions;
+  uint32_t reserved2;
+  uint8_t sessionResumed[kStatusSessions];
 };
 
+// Fields are only ever added at the end: readers of the first 16408 bytes
+// (older qivctl, older panels) still read a valid block. The whole block stays
+// within the five pages an older server's block takes, so a newer reader can
+// open an older server's block on Windows, where a mapping never grows.
 static_assert(offsetof(StatusBlock, subscriptions) == 5136);
 static_assert(offsetof(StatusBlock, giftCount) == 12304);
-static_assert(sizeof(StatusBlock) == 16408);
+static_assert(offsetof(StatusBlock, resumedSessions) == 16408);
+static_assert(sizeof(StatusBlock) == 16672);
+static_assert(sizeof(StatusBlock) <= 5 * 4096);
 
 // Builds a snapshot of the books now (cards, sessions, streams, rings).
 void buildStatus(StatusBlock* out);

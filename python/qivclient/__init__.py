@@ -17,9 +17,13 @@ from .session import (
     Block, Event, QivError, Record, Session, Stream, STREAM_KINDS, StreamKind,
     i32, raw, result_text, text, u8, u16, u32,
 )
+from .resume import (
+    GAP_UNKNOWN, NO_GAP, RESUME_GAVE_UP, RESUME_LOST, RESUME_OFF, RESUME_RESTORING, RESUME_SERVING, Records,
+)
 from .codes import *  # noqa: F401,F403  result and status codes, offsets
 
 __all__ = [
-    "Block", "Event", "QivError", "Record", "Session", "Stream", "STREAM_KINDS", "StreamKind",
+    "Block", "Event", "QivError", "Record", "Records", "Session", "Stream", "STREAM_KINDS", "StreamKind",
+    "RESUME_OFF", "RESUME_SERVING", "RESUME_LOST", "RESUME_RESTORING", "RESUME_GAVE_UP", "NO_GAP", "GAP_UNKNOWN",
     "i32", "library", "raw", "result_text", "text", "u8", "u16", "u32",
 ]

@@ -44,6 +44,19 @@ def _bind(lib):
     else:
         f.restype = c.c_int
         f.argtypes = [c.c_void_p, c.c_uint32, c.POINTER(c.c_uint16), c.c_uint32, c.c_int, c.POINTER(c.c_int)]
+    # Resuming sessions, in libraries that have them.
+    if hasattr(lib, "qiv_login_with"):
+        from .resume import LoginOptions, ResumeReport
+        lib.qiv_login_options_init.restype = None
+        lib.qiv_login_options_init.argtypes = [c.POINTER(LoginOptions)]
+        lib.qiv_login_with.restype = c.c_int
+        lib.qiv_login_with.argtypes = [c.POINTER(c.c_void_p), c.POINTER(LoginOptions)]
+        lib.qiv_resume_report_get.restype = c.c_int
+        lib.qiv_resume_report_get.argtypes = [c.c_void_p, c.POINTER(ResumeReport)]
+        lib.qiv_read_records_gap.restype = c.c_int
+        lib.qiv_read_records_gap.argtypes = [
+            c.c_void_p, c.c_uint16, c.c_uint16, c.c_uint16, c.c_void_p, c.c_uint32, c.POINTER(c.c_uint32),
+            c.POINTER(c.c_uint32), c.POINTER(c.c_int32), c.POINTER(c.c_int64), c.c_int]
     # Ring sizes and wake fills, in libraries that have them.
     try:
         f = lib.qiv_set_ring_capacity
@@ -78,3 +91,7 @@ def library():
 
 def has_batch_read():
     return hasattr(library(), "qiv_read_records")
+
+
+def has_resume():
+    return hasattr(library(), "qiv_login_with")

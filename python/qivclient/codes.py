@@ -36,3 +36,4 @@ STATUS_TIMEOUT = 5
 STATUS_NOT_LOGGED_IN = 6
 STATUS_UNSAFE = 7          # the directory of this user's named objects is not safe to use
 STATUS_BAD_ARGUMENT = 8
+STATUS_RESUMING = 9        # the session is resuming; the request was not sent

@@ -5,6 +5,7 @@ import struct
 import time
 
 from . import _lib
+from .resume import GAP_UNKNOWN, NO_GAP, RESUME_CALLBACK, RESUME_OFF, LoginOptions, Records, ResumeReport
 from .codes import (
     BLOCK_SIZE, ERROR_TEXT_SIZE, OFF_ARGS, OFF_CARD, OFF_ERROR_TEXT, OFF_PORT, OFF_RECORD,
     OVERFLOW_MARK, RES_ALREADY_OPEN, RES_BUSY, RES_NOT_OPEN, RES_OK, RES_RING_BUSY,
@@ -245,9 +246,13 @@ class Stream:
             self.event.close()
 
     def read(self, max_records=64):
-        """The records waiting in this client's ring, at most max_records; [] when empty."""
-        return [Record(d, self.info.presence_at)
-                for d in self.session.read_records(self.info.kind, self.card, self.port, max_records)]
+        """The records waiting in this client's ring, at most max_records; [] when empty.
+
+        A Records list: after the session resumed, the first read says so
+        (resumed True) and how many records the restart lost (lost; None
+        when that is not known)."""
+        raw_ = self.session.read_records(self.info.kind, self.card, self.port, max_records)
+        return Records([Record(d, self.info.presence_at) for d in raw_], raw_.resumed, raw_.lost)
 
     def records(self, count, timeout_ms=DEFAULT_TIMEOUT_MS):
         """Yields count records as they arrive; TimeoutError when none came for timeout_ms."""
@@ -288,24 +293,54 @@ class Session:
     """A login to the server; a context manager that ends the session on exit.
 
     batch_read: None uses the server's batch read when the library has it,
-    False always reads one record per request."""
+    False always reads one record per request.
+    resume: when the server goes away, wait up to resume_timeout_ms for one to
+    come back and give the session back to it (cards, events, streams, ring
+    sizes, wake fills); on_resume(report) is called, on the library's own
+    thread, at each change (report: a dict, see ResumeReport.as_dict)."""
 
-    def __init__(self, batch_read=None):
+    def __init__(self, batch_read=None, resume=False, resume_timeout_ms=30000, on_resume=None):
         self._lib = _lib.library()
         self._s = None
         self.block = None
         self.batch_read = _lib.has_batch_read() if batch_read is None else bool(batch_read)
+        self.resume = bool(resume)
+        self.resume_timeout_ms = resume_timeout_ms
+        self._on_resume = on_resume
+        self._callback = None  # kept alive while the library may call it
 
     # login and end
     def login(self):
         if self._s is None:
             s = ctypes.c_void_p()
-            st = self._lib.qiv_login(ctypes.byref(s))
+            if self.resume:
+                if not _lib.has_resume():
+                    raise OSError("this libqivclient.so has no resuming sessions")
+                opt = LoginOptions()
+                self._lib.qiv_login_options_init(ctypes.byref(opt))
+                opt.resume = 1
+                opt.resume_timeout_ms = self.resume_timeout_ms
+                if self._on_resume is not None:
+                    user = self._on_resume
+                    self._callback = RESUME_CALLBACK(lambda _ctx, r: user(r.contents.as_dict()))
+                    opt.on_resume = self._callback
+                st = self._lib.qiv_login_with(ctypes.byref(s), ctypes.byref(opt))
+            else:
+                st = self._lib.qiv_login(ctypes.byref(s))
             if st != 0:
                 raise QivError(st, "login failed")
             self._s = s
             self.block = Block(self._lib.qiv_block(s))
         return self
+
+    def resume_report(self):
+        """Where a resuming session stands and what its last resume did (a dict)."""
+        r = ResumeReport()
+        if self._s is None or not _lib.has_resume():
+            r.state = RESUME_OFF
+            return r.as_dict()
+        self._lib.qiv_resume_report_get(self._s, ctypes.byref(r))
+        return r.as_dict()
 
     def end(self):
         if self._s is None:
@@ -398,7 +433,7 @@ class Session:
         info = STREAM_KINDS[kind]
         if self.batch_read:
             return self._read_batch(info, card, port, max_records)
-        out = []
+        out = Records()
         while len(out) < max_records:
             r = self.request(kind, info.read, card=card, port=port)
             if r != RES_OK:
@@ -433,8 +468,14 @@ class Session:
             raise QivError(STATUS_NOT_LOGGED_IN)
         buf = ctypes.create_string_buffer(max(1, max_records) * info.record_size)
         count, size, result = ctypes.c_uint32(0), ctypes.c_uint32(0), ctypes.c_int32(0)
-        st = self._lib.qiv_read_records(self._s, info.kind, card, port, buf, len(buf), ctypes.byref(count),
-                                        ctypes.byref(size), ctypes.byref(result), DEFAULT_TIMEOUT_MS)
+        gap = ctypes.c_int64(NO_GAP)
+        if self.resume:
+            st = self._lib.qiv_read_records_gap(self._s, info.kind, card, port, buf, len(buf), ctypes.byref(count),
+                                                ctypes.byref(size), ctypes.byref(result), ctypes.byref(gap),
+                                                DEFAULT_TIMEOUT_MS)
+        else:
+            st = self._lib.qiv_read_records(self._s, info.kind, card, port, buf, len(buf), ctypes.byref(count),
+                                            ctypes.byref(size), ctypes.byref(result), DEFAULT_TIMEOUT_MS)
         if st != 0:
             raise QivError(st, f"read of card {card} port {port} kind {info.kind}")
         if count.value == 0 and result.value != RES_OK:
@@ -443,7 +484,9 @@ class Session:
         if n and rs != info.record_size:
             raise RuntimeError(f"record size {rs} of kind {info.kind}, expected {info.record_size}")
         raw_ = buf.raw
-        return [raw_[i * rs:(i + 1) * rs] for i in range(n)]
+        resumed = gap.value != NO_GAP
+        return Records([raw_[i * rs:(i + 1) * rs] for i in range(n)], resumed,
+                       gap.value if resumed and gap.value != GAP_UNKNOWN else None)
 
 
 __all__ = ["Block", "Event", "QivError", "Record", "Session", "Stream", "STREAM_KINDS", "StreamKind",

@@ -481,6 +481,28 @@ TEST_F(ChannelTest, TheBrokerNeverServesTheServersOwnPid) {
   EXPECT_TRUE(sessionEnds(other));
 }
 
+// A login that gives up while its session is still being made takes its pid
+// back out of the slot: the session then finds its login moved on and ends,
+// instead of serving a client that no longer waits for it and refusing that
+// client's next login as a second session of a live process.
+TEST_F(ChannelTest, ALoginThatGaveUpLeavesNoSessionToRefuseTheNextOne) {
+  const uint32_t me = port::currentProcessId();
+  LoginSteps steps{LoginStep::Answer, me};
+  g_steps.store(&steps);
+  setLoginStepHook(holdLoginStep);
+  client::LoginOptions opt;
+  opt.answerTimeoutMs = 2000;  // the session is held before its answer all that time
+  opt.refusedRetries = 0;
+  EXPECT_EQ(s.login(opt), client::Status::NoServer);
+  ASSERT_EQ(port::waitEvent(steps.reached, 10000), port::kWaitSignalled);
+  port::setEvent(steps.go);
+  EXPECT_TRUE(sessionEnds(me)) << "the session of a login that gave up goes on";
+  g_steps.store(nullptr);
+  setLoginStepHook(nullptr);
+  ASSERT_EQ(s.login(opt), client::Status::Ok);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+
 TEST(ClientLibrary, NoServerIsReportedNotHung) {
   // A namespace where no server runs.
   std::string saved = getenv("QIV_NAMESPACE");

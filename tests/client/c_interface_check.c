@@ -31,6 +31,28 @@ int main(void) {
   result = 9;
   CHECK(qiv_set_wake_fill(NULL, 4, 0, 0, 10, &result, 100) == 6);
   CHECK(result == 0);
+  /* Login options: the documented defaults; a session-less report. */
+  qiv_login_options opt;
+  memset(&opt, 0x55, sizeof opt);
+  qiv_login_options_init(&opt);
+  CHECK(opt.size == sizeof opt);
+  CHECK(opt.answer_timeout_ms == 3000 && opt.lock_timeout_ms == 10000 && opt.refused_retries == 5);
+  CHECK(opt.resume == 0 && opt.resume_timeout_ms == 30000 && opt.on_resume == NULL && opt.context == NULL);
+  CHECK(qiv_login_with(NULL, &opt) == 4);
+  qiv_session* none = (qiv_session*)&opt;
+  opt.size = 0; /* no structure at all */
+  CHECK(qiv_login_with(&none, &opt) == 8);
+  CHECK(none == NULL);
+  qiv_resume_report report;
+  memset(&report, 0x55, sizeof report);
+  CHECK(qiv_resume_report_get(NULL, &report) == 6);
+  CHECK(report.state == QIV_RESUME_OFF && report.resumes == 0);
+  CHECK(qiv_resume_report_get(NULL, NULL) == 8);
+  int64_t gap = 0;
+  uint32_t count = 9;
+  CHECK(qiv_read_records_gap(NULL, 1, 0, 0, &report, sizeof report, &count, NULL, &result, &gap, 100) == 6);
+  CHECK(gap == QIV_NO_GAP && count == 0);
+  CHECK(strcmp(qiv_status_text(9), "the session is resuming after the server went away; nothing was sent") == 0);
   /* An event of this process: times out unsignalled. */
   uint32_t ev = qiv_event_create();
   CHECK(ev != 0);

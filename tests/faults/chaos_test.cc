@@ -4,6 +4,8 @@
 // show nothing of a dead client within two seconds, the device library must
 // have closed every card whose last holder died, and a client that streams
 // through all of it must see no gap it was not told of.
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>

@@ -1,18 +1,20 @@
 // A qivserverd child on the simulated device library, and what the fault
 // tests ask of it: its status block, waits on it with deadlines, and scripted
-// clients (qivtestclient) to start, follow and kill.
+// clients (qivtestclient) to start, follow and kill. On both platforms (the
+// resume tests run under wine too).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/channel/status.h"
@@ -29,8 +31,7 @@ inline bool pollUntil(const std::function<bool()>& done, int timeoutMs) {
   for (;;) {
     if (done()) return true;
     if (port::monotonicMs() >= deadline) return false;
-    timespec ts{0, 10 * 1000000L};
-    nanosleep(&ts, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -101,15 +102,16 @@ inline std::unique_ptr<ChildProcess> startClient(const std::vector<std::string>&
   return c;
 }
 
-// Writes a simulated device library configuration and points the children at it.
-inline void useDeviceConfig(const char* text) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/tmp/qiv-faults-%u.conf", port::currentProcessId());
-  FILE* f = std::fopen(path, "w");
+// Writes a simulated device library configuration and points the children
+// started from now on at it; `which` tells several apart.
+inline void useDeviceConfig(const char* text, const char* which = "") {
+  std::string name = "qiv-faults-" + std::to_string(port::currentProcessId()) + which + ".conf";
+  std::string path = (std::filesystem::temp_directory_path() / name).string();
+  FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs(text, f);
   std::fclose(f);
-  setenv("QIV_DEVSIM_CONFIG", path, 1);
+  setenv("QIV_DEVSIM_CONFIG", path.c_str(), 1);
 }
 
 }  // namespace qiv::test

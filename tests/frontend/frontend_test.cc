@@ -202,6 +202,31 @@ TEST(Rows, CounterChangesRaiseAtMostOneNotificationEach) {
   EXPECT_TRUE(stopGoesAhead(false, true));
 }
 
+// One pop-up for a burst of sessions that resumed: the count each refresh
+// reads from the server, and what the refreshes announce.
+TEST(Rows, ResumedSessionsAreToldOncePerBurst) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> counts;     // the server's count at each refresh
+    std::vector<uint32_t> announced;  // what each refresh announces
+  } cases[] = {
+      {"none", {0, 0, 0}, {0, 0, 0}},
+      {"a burst over two refreshes, told once it settled", {0, 5, 8, 8, 8}, {0, 0, 0, 8, 0}},
+      {"a second burst later", {3, 3, 3, 4, 4}, {0, 3, 0, 0, 1}},
+      {"a steady trickle is told all the same", {1, 2, 3, 4, 5, 5}, {0, 0, 0, 4, 0, 1}},
+      {"a server started anew counts from 0", {2, 2, 0, 1, 1}, {0, 2, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResumeNotice notice;
+    std::vector<uint32_t> got;
+    for (uint32_t n : c.counts) got.push_back(notice.update(n));
+    EXPECT_EQ(got, c.announced);
+  }
+  EXPECT_EQ(resumeNoticeText(8, "program(s) resumed."), "8 program(s) resumed.");
+  EXPECT_EQ(resumeNoticeText(1, ""), std::string("1 ") + kResumedFallback);  // a file without message 32
+}
+
 // ---- Texts fitted to their places ------------------------------------------
 
 TEST(TrayTip, KeepsTheCountLineAndFitsTheCaption) {

@@ -71,6 +71,8 @@ struct Services : qiv::PanelServices {
   bool startStatusPublisher() override { return step("startStatusPublisher"); }
   void closeHandle(qiv::port::Handle h) override { calls->push_back("closeHandle " + std::to_string(h)); }
   void endApplication(int code) override { exits->push_back(code); }
+  uint32_t resumed = 0;  // the server's count of resumed sessions, as the test sets it
+  uint32_t resumedSessions() override { return resumed; }
 };
 
 struct FakeProcess {
@@ -391,6 +393,21 @@ TEST_F(Panel, EachCounterChangeRaisesOneNotificationClientCounterFirst) {
       EXPECT_EQ(n->AlphaBlendValue, 200);
     }
   }
+}
+
+// Programs whose session resumed here after a restart: one pop-up per burst,
+// in the language file's words.
+TEST_F(Panel, ProgramsThatResumedAreAnnouncedOnceTheyAllCameBack) {
+  TForm1* f = startedForm();
+  std::vector<QString> seen;
+  for (uint32_t count : {0u, 5u, 8u, 8u, 8u}) {
+    services->resumed = count;
+    f->RefreshClientList();
+    for (const QString& t : notifications()) seen.push_back(t);
+    clearNotifications();
+  }
+  EXPECT_EQ(seen, std::vector<QString>{QStringLiteral("8 ") + msg(32)});
+  EXPECT_FALSE(msg(32).isEmpty());
 }
 
 TEST_F(Panel, FirstRefreshAnnouncesClientsThatCameDuringTheStartUp) {

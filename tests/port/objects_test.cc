@@ -61,6 +61,27 @@ TEST(Event, SameNameIsOneEventAndUnnamedOnesAreDistinct) {
   for (Handle h : {a, b, u, w}) EXPECT_TRUE(closeHandle(h));
 }
 
+// A duplicate is the same event under a value of its own: it outlives the
+// first handle, and only events of this process are duplicated.
+TEST(Event, ADuplicateIsTheSameEventAndOutlivesTheOriginal) {
+  Handle ev = createEvent(nullptr);
+  Handle dup = duplicateEvent(ev);
+  ASSERT_NE(dup, kNullHandle);
+  EXPECT_NE(dup, ev);
+  EXPECT_TRUE(setEvent(dup));
+  EXPECT_EQ(waitEvent(ev, 0), kWaitSignalled);
+  EXPECT_EQ(waitEvent(dup, 0), kWaitTimeout);  // one event: the signal was taken
+  EXPECT_TRUE(closeHandle(ev));
+  EXPECT_TRUE(setEvent(dup));
+  EXPECT_EQ(waitEvent(dup, 0), kWaitSignalled);
+  EXPECT_EQ(duplicateEvent(ev), kNullHandle);  // closed
+  Handle m = createMapping(uniqueName("m").c_str(), 16);
+  EXPECT_EQ(duplicateEvent(m), kNullHandle);   // not an event
+  EXPECT_EQ(duplicateEvent(kNullHandle), kNullHandle);
+  closeHandle(m);
+  EXPECT_TRUE(closeHandle(dup));
+}
+
 TEST(Mapping, NewContentIsZeroAndHandlesShareIt) {
   std::string name = uniqueName("m");
   Handle a = createMapping(name.c_str(), 10000);

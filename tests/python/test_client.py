@@ -275,3 +275,54 @@ def test_an_installed_tree_runs_from_its_own_folders(tmp_path):
         assert dump.returncode == 0 and len(dump.stdout.splitlines()) == 3, dump.stdout + dump.stderr
     finally:
         server.stop()
+
+
+RESUMING_CLIENT = r"""
+import sys
+import qivclient
+states = []
+with qivclient.Session(resume=True, resume_timeout_ms=60000, on_resume=lambda r: states.append(r["state"])) as s:
+    with s.open_card(0), s.stream(0, 0, 1) as st:
+        for _ in st.records(5):
+            pass
+        print("streaming", flush=True)
+        sys.stdin.readline()  # the test kills the server and starts another
+        first = st.read()
+        while not first.resumed:  # waits through the resume: the library's wait, as records() does
+            s.wait_records([(1, 0, 0)], st.event, 10000)
+            first = st.read()
+        print("gap", first.lost, flush=True)
+        for _ in st.records(5):
+            pass
+        r = s.resume_report()
+        print("resumes", r["resumes"], "states", states, flush=True)
+"""
+
+
+def test_a_resuming_session_carries_on_after_the_server_is_killed():
+    """Session(resume=True): the first read after the restart says so; the stream goes on."""
+    env = dict(os.environ, QIV_NAMESPACE=NAMESPACE + "r", PYTHONPATH=os.path.join(HERE, "../../python"))
+    first = Server(env=env)
+    client = subprocess.Popen([PYTHON, "-c", RESUMING_CLIENT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, env=env)
+    second = None
+    try:
+        assert client.stdout.readline().strip() == "streaming"
+        first.proc.kill()
+        first.proc.wait()
+        first.proc.stdout.close()
+        second = Server(env=env)
+        client.stdin.write("go\n")
+        client.stdin.flush()
+        out, _ = client.communicate(timeout=120)
+        assert client.returncode == 0, out
+        lines = out.splitlines()
+        assert lines[0] == "gap None", out  # the stream was started: what it lost is not known
+        assert lines[1] == f"resumes 1 states [{qivclient.RESUME_LOST}, {qivclient.RESUME_RESTORING}, " \
+                           f"{qivclient.RESUME_SERVING}]", out
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+        if second is not None:
+            second.stop()

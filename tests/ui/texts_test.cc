@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/panel.h"
+#include "frontend/texts.h"
 #include "ui/Texts.h"
 
 namespace {
@@ -202,7 +204,8 @@ TEST(TalvoFiles, RefusesBrokenFilesAndKeepsTheOpenOne) {
   const Case cases[] = {
       {"a missing message", missing},
       {"a repeated number", validFile() + "5 again\n"},
-      {"a number beyond 31", validFile() + "32 extra\n"},
+      {"a later text twice", validFile() + "32 again\n"},
+      {"a number beyond the table", validFile() + "64 extra\n"},
       {"a negative number", validFile() + "-1 extra\n"},
       {"a number run into its text", validFile().replace("7 text 7", "7text")},
       {"a line without a number", validFile() + "hello\n"},
@@ -250,10 +253,25 @@ TEST(TalvoFiles, NoTextOutsideTheTableOrWithoutAFile) {
   ASSERT_NE(lib.loadMsg(0), nullptr);
   EXPECT_STREQ(lib.loadMsg(0), "");
   ASSERT_EQ(lib.open("QIV_english.dll"), 1);
-  for (int n : {-1, 32, 1000})
+  for (int n : {-1, 64, 1000})
     EXPECT_STREQ(lib.loadMsg(n), "") << n;
   lib.close();
   EXPECT_STREQ(lib.loadMsg(3), "");
+}
+
+// A file made before message 32 existed still opens; its message 32 is an
+// empty text, and the program shows its own in its place.
+TEST(TalvoFiles, AFileWithoutTheLaterTextsStillOpens) {
+  QByteArray older = validFile();
+  older.replace("32 text 32\n", "");
+  LibraryFolder folder;
+  folder.write("QIV_older", older);
+  TalvoLibrary lib(folder.libraryPath());
+  ASSERT_TRUE(lib.complete());
+  ASSERT_EQ(lib.open("QIV_older.dll"), 1);
+  EXPECT_STREQ(lib.loadMsg(31), "text 31");
+  EXPECT_STREQ(lib.loadMsg(32), "");
+  EXPECT_EQ(qiv::frontend::resumeNoticeText(3, lib.loadMsg(32)), std::string("3 ") + qiv::frontend::kResumedFallback);
 }
 
 // ---- The binding -------------------------------------------------------------

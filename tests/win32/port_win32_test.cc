@@ -165,6 +165,25 @@ void waitLong(uintptr_t arg) {
   setEvent(w->finished);
 }
 
+// A duplicate is the same kernel event under a value of its own; it stays
+// valid after the first handle is closed, and the books refuse other kinds.
+TEST(Win32Event, ADuplicateIsTheSameEventAndOutlivesTheOriginal) {
+  Handle ev = createEvent(nullptr);
+  Handle dup = duplicateEvent(ev);
+  ASSERT_NE(dup, kNullHandle);
+  EXPECT_NE(dup, ev);
+  EXPECT_TRUE(setEvent(dup));
+  EXPECT_EQ(waitEvent(ev, 0), kWaitSignalled);
+  EXPECT_TRUE(closeHandle(ev));
+  EXPECT_TRUE(setEvent(dup));
+  EXPECT_EQ(waitEvent(dup, 0), kWaitSignalled);
+  Handle mutex = createMutex();
+  EXPECT_EQ(duplicateEvent(mutex), kNullHandle);
+  EXPECT_EQ(duplicateEvent(kNullHandle), kNullHandle);
+  closeHandle(mutex);
+  EXPECT_TRUE(closeHandle(dup));
+}
+
 TEST(Win32Books, ClosingDuringAWaitKeepsTheObjectUntilTheWaitEnds) {
   Waiter w;
   w.event = createEvent(nullptr);

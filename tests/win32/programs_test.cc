@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -246,6 +247,32 @@ TEST_F(Programs, StopRequestIsRefusedWhileACardIsHeldAndTakenAfter) {
   EXPECT_NE(server.output().find("qivserverd stopped"), std::string::npos) << server.output();
   EXPECT_EQ(run("qivctl.exe stop", &out), 0) << out;
   EXPECT_NE(out.find("no server running"), std::string::npos) << out;
+}
+
+// A server that was killed leaves its running mutex alive for as long as a
+// process that looked at it (a client waiting for a server to come back,
+// qivctl) still has it open. The next server starts all the same.
+TEST_F(Programs, AServerStartsWhileAKilledServersMutexIsStillOpen) {
+  OwnNamespace ns("crash");
+  char mine[256] = "";
+  GetEnvironmentVariableA("QIV_NAMESPACE", mine, sizeof mine);
+  auto first = std::make_unique<Child>();
+  ASSERT_TRUE(first->start("qivserverd.exe"));
+  ASSERT_TRUE(first->waitForLine(" ready: pid ")) << first->output();
+  const std::string ours(mine);
+  const std::wstring name = L"qiv." + std::wstring(ours.begin(), ours.end()) + L".DADEZOZEV_MUTEX_SERVERISRUNNING";
+  HANDLE lookedAt = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+  ASSERT_NE(lookedAt, nullptr);
+  first.reset();  // killed
+  Child second;
+  ASSERT_TRUE(second.start("qivserverd.exe"));
+  const bool ready = second.waitForLine(" ready: pid ");
+  std::string out;
+  const int ctl = ready ? run("qivctl.exe status", &out) : -3;
+  CloseHandle(lookedAt);
+  ASSERT_TRUE(ready) << second.output();
+  EXPECT_EQ(ctl, 0) << out;
+  EXPECT_NE(out.find("server running, pid " + std::to_string(second.pid())), std::string::npos) << out;
 }
 
 TEST_F(Programs, DeviceLibraryExportsItsOrdinalsAndNoNames) {

@@ -47,6 +47,8 @@ fail() {
   echo "--- pop-up watch"; cat "$work/popup.out" 2>/dev/null
   echo "--- panel state"; driver state 2>/dev/null
   echo "--- windows"; xwininfo -root -tree 2>/dev/null | grep -v "has no name.*1x1+"
+  echo "--- tray host"; cat "$work/trayer.log" 2>/dev/null
+  echo "--- X server"; cat "$work/xvfb.log" 2>/dev/null
   exit 1
 }
 
@@ -76,8 +78,10 @@ export DISPLAY=":$(head -n1 "$work/display")"
 # clicks on it go nowhere. A strip that never changes size can't do that.
 trayer --edge bottom --align right --widthtype pixel --width 48 --height 24 --SetDockType true \
   --transparent false >"$work/trayer.log" 2>&1 &
-children+=($!)
-wait_for 'xdotool search --class trayer >/dev/null 2>&1' 30 "the tray host"
+tray=$!
+children+=($tray)
+wait_for 'xdotool search --class trayer >/dev/null 2>&1 || ! kill -0 $tray 2>/dev/null' 30 "the tray host"
+kill -0 $tray 2>/dev/null || { wait $tray; fail "the tray host ended before its window came (exit code $?)"; }
 
 # A fresh prefix: its first program finishes setting it up.
 mkdir -p "$WINEPREFIX"
