@@ -123,7 +123,9 @@ check "the Python example prints ten records" \
 # The user unit's stop (SIGINT, then systemd's SIGTERM) while a client holds a card.
 QIV_NAMESPACE=$ns qivctl dump 0 0 1 >/dev/null 2>&1 &
 dump_pid=$!
-for _ in $(seq 200); do QIV_NAMESPACE=$ns qivctl status 2>/dev/null | grep -q "held by" && break; sleep 0.1; done
+# The Python example's session may still show as a holder until the server
+# notices it ended, so the wait is for the dump's own hold.
+for _ in $(seq 200); do QIV_NAMESPACE=$ns qivctl status 2>/dev/null | grep -q "card 0 held by pid $dump_pid" && break; sleep 0.1; done
 check "a client holds card 0" bash -c "QIV_NAMESPACE=$ns qivctl status | grep -q 'card 0 held by pid $dump_pid'"
 stop=$(sed -n 's/^ExecStop=.*kill -\([A-Z]*\) .*/\1/p' /usr/lib/systemd/user/qivserverd.service)
 kill -"${stop:-TERM}" $server_pid
