@@ -247,12 +247,33 @@ Status Session::waitAnswer(port::Handle ev, int timeoutMs, const std::atomic<boo
 }
 
 Status Session::send(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs) {
+  const uint64_t start = port::monotonicMs();
+  Status s = settleOwedAnswer(timeoutMs);
+  if (s != Status::Ok) return s;
+  if (timeoutMs >= 0) {
+    const uint64_t spent = port::monotonicMs() - start;
+    timeoutMs = spent < static_cast<uint64_t>(timeoutMs) ? timeoutMs - static_cast<int>(spent) : 0;
+  }
   RequestBlock b{shared_};
   b.setU16(kOffType, type);
   b.setU16(kOffSubtype, subtype);
   port::setEvent(req_);
-  Status s = waitAnswer(ack_, timeoutMs);
+  s = waitAnswer(ack_, timeoutMs);
+  // An end is never taken back: the server ends the session once it gets to it.
+  if (s == Status::Timeout && type != kTypeEndSession) noteUnanswered();
   if (s == Status::Ok && result != nullptr) *result = b.result();
+  return s;
+}
+
+void Session::noteUnanswered() {
+  // REQ still set: the server never looked, and now never will.
+  answerOwed_ = port::waitEvent(req_, 0) != port::kWaitSignalled;
+}
+
+Status Session::settleOwedAnswer(int timeoutMs) {
+  if (!answerOwed_) return Status::Ok;
+  Status s = waitAnswer(ack_, timeoutMs);
+  if (s == Status::Ok) answerOwed_ = false;
   return s;
 }
 
@@ -270,6 +291,7 @@ Status Session::end(int timeoutMs) {
     // session is this thread's alone. A session restored on a new server,
     // even in part, is ended there, so that server lets go of it at once.
     resume_->stop();
+    answerOwed_ = false;  // the end goes out even over an owed answer, as below
     Status s = shared_ != nullptr ? send(kTypeEndSession, 0, nullptr, timeoutMs) : Status::ServerGone;
     dropRings();
     closeChannel();
@@ -279,6 +301,9 @@ Status Session::end(int timeoutMs) {
     return s;
   }
   if (!loggedIn()) return Status::NotLoggedIn;
+  // The end goes out even over an owed answer: the server takes it once it
+  // is done with the late request, and nothing reads the block after it.
+  answerOwed_ = false;
   Status s = send(kTypeEndSession, 0, nullptr, timeoutMs);
   closeChannel();
   return s;
@@ -436,6 +461,7 @@ void Session::closeChannel() {
   if (resume_ == nullptr) base_ = nullptr;  // a resuming session's block is the caller's until end()
   shared_ = nullptr;
   mem_ = ack_ = req_ = 0;
+  answerOwed_ = false;  // the next channel is a new one
   serverPid_ = 0;
   serverStart_ = 0;
 }

@@ -112,6 +112,9 @@ class Session {
   RequestBlock block() const { return RequestBlock{base_}; }
   // Sends one request and waits for its answer; timeoutMs < 0 waits as long
   // as the server lives. *result gets the block's `result` afterwards.
+  // Status::Timeout: the server may still serve the request; its answer is
+  // let go by the next request, which waits for it first (within its own
+  // time limit: Status::Timeout again, and nothing sent, when it has not come).
   Status request(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs = -1);
   // Type 0xFFFF; the server then releases what the client still holds.
   Status end(int timeoutMs = 5000);
@@ -198,6 +201,12 @@ class Session {
   Status waitAnswer(port::Handle ev, int timeoutMs, const std::atomic<bool>* abandon = nullptr,
                     int sliceMs = 200);
   Status send(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs);  // over the channel
+  // After a request's wait for its answer ran out of time: takes the request
+  // back when the server never took it, else the answer is owed.
+  void noteUnanswered();
+  // Waits up to timeoutMs (< 0: as long as the server lives) for an owed
+  // answer and lets it go. Ok when no answer is owed (any more).
+  Status settleOwedAnswer(int timeoutMs);
   bool openChannel(uint32_t me);  // our three channel objects; false if any failed
   void closeChannel();
   // The direct path (direct_ring.cc).
@@ -219,6 +228,11 @@ class Session {
   port::Handle req_ = 0, ack_ = 0, mem_ = 0;
   uint8_t* shared_ = nullptr;  // the channel's request block
   uint8_t* base_ = nullptr;    // the block the caller fills: shared_, or the resumer's own
+  // The server took a request whose wait ran out of time: it may still write
+  // the block, and it sets ACK when it is done. No request is sent before that
+  // ACK came, or it would take the late ACK as its own answer (and every
+  // later request the answer of the one before it).
+  bool answerOwed_ = false;
   BatchRead batch_ = BatchRead::Unknown;
   // A resuming session: the server generation (Resumer::epoch) that batch_,
   // direct_ and rings_ were learned from. The caller's thread only.

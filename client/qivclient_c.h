@@ -19,6 +19,9 @@ typedef struct qiv_session qiv_session;
 int qiv_login(qiv_session** out);
 /* The 10000-byte request block, valid until qiv_end. */
 uint8_t* qiv_block(qiv_session* s);
+/* One request; timeout_ms < 0 waits as long as the server lives. Status 5
+ * (no answer in time): the server may still serve it, and the next request
+ * waits for that late answer first (within its own time limit). */
 int qiv_request(qiv_session* s, uint16_t type, uint16_t subtype, int32_t* result, int timeout_ms);
 /* Ends the session and frees s. */
 int qiv_end(qiv_session* s);

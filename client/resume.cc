@@ -368,7 +368,6 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
   const uint64_t wanted = epoch != nullptr ? *epoch : 0;
   for (;;) {
     RequestBlock chan{nullptr};
-    uint32_t stableEvent = 0, serverEvent = 0;
     {
       port::MutexLock g(&mu_);
       if (!takeChannel(left())) return Status::Resuming;
@@ -381,36 +380,54 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
       }
       if (epoch != nullptr) *epoch = epoch_;
       chan = RequestBlock{s_.shared_};
+    }
+    Status st = settleOwedAnswer(left());
+    if (st == Status::Timeout) {
+      releaseChannel();
+      return st;  // nothing sent
+    }
+    bool sent = false;
+    if (st == Status::Ok) {
+      uint32_t stableEvent = 0, serverEvent = 0;
       if (shape.eventAt != 0) {
+        port::MutexLock g(&mu_);
         stableEvent = mine.u32(shape.eventAt);
         serverEvent = serverValueOf(books_, stableEvent);
       }
-    }
-    mine.setU16(kOffType, type);
-    mine.setU16(kOffSubtype, subtype);
-    const uint16_t card = mine.card();
-    std::memcpy(chan.base, mine.base, kRequestBlockSize);
-    if (shape.eventAt != 0) chan.setU32(shape.eventAt, serverEvent);
-    port::setEvent(s_.req_);
-    if (RequestSentHook hook = g_requestSentHook.load()) hook(type, subtype);
-    Status st = s_.waitAnswer(s_.ack_, left(), nullptr, kAnswerSliceMs);
-    if (st == Status::Ok) {
-      const int32_t r = chan.result();
-      {
-        port::MutexLock g(&mu_);
-        noteAnswer(books_, shape, mine, chan, r);
+      mine.setU16(kOffType, type);
+      mine.setU16(kOffSubtype, subtype);
+      const uint16_t card = mine.card();
+      std::memcpy(chan.base, mine.base, kRequestBlockSize);
+      if (shape.eventAt != 0) chan.setU32(shape.eventAt, serverEvent);
+      port::setEvent(s_.req_);
+      sent = true;
+      if (RequestSentHook hook = g_requestSentHook.load()) hook(type, subtype);
+      st = s_.waitAnswer(s_.ack_, left(), nullptr, kAnswerSliceMs);
+      if (st == Status::Ok) {
+        const int32_t r = chan.result();
+        {
+          port::MutexLock g(&mu_);
+          noteAnswer(books_, shape, mine, chan, r);
+        }
+        std::memcpy(mine.base, chan.base, kRequestBlockSize);
+        if (shape.eventAt != 0) mine.setU32(shape.eventAt, stableEvent);  // the caller's value stays
+        if (result != nullptr) *result = r;
+        if (shape.op == BookOp::OpenCard && r == RES_OK) learnModel(card);
+      } else if (st == Status::Timeout) {
+        s_.noteUnanswered();
+        if (s_.answerOwed_) {
+          std::memcpy(owedRequest_, mine.base, kRequestBlockSize);
+          owedShape_ = shape;
+        }
       }
-      std::memcpy(mine.base, chan.base, kRequestBlockSize);
-      if (shape.eventAt != 0) mine.setU32(shape.eventAt, stableEvent);  // the caller's value stays
-      if (result != nullptr) *result = r;
-      if (shape.op == BookOp::OpenCard && r == RES_OK) learnModel(card);
     }
     bool notTaken = false;
     if (st == Status::ServerGone) {
       // A request the server never took (REQ still set: it was gone before
-      // it looked) was not in flight: it waits for the next server. One it
-      // took may have been served in part: it fails, once.
-      notTaken = port::waitEvent(s_.req_, 0) == port::kWaitSignalled;
+      // it looked), or one never sent because the server went while an
+      // earlier one's answer was owed, was not in flight: it waits for the
+      // next server. One it took may have been served in part: it fails, once.
+      notTaken = !sent || port::waitEvent(s_.req_, 0) == port::kWaitSignalled;
       lostSeen_.store(true);
       port::setEvent(wake_);
     }
@@ -418,6 +435,23 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
     if (!notTaken) return st;
     if (epoch != nullptr) *epoch = wanted;  // it was not served in that epoch after all
   }
+}
+
+Status Resumer::settleOwedAnswer(int timeoutMs) {
+  if (!s_.answerOwed_) return Status::Ok;
+  Status st = s_.settleOwedAnswer(timeoutMs);
+  if (st != Status::Ok) return st;
+  // The late answer changes the books as an answer in time would have; the
+  // caller was told Timeout and never sees it.
+  const RequestBlock request{owedRequest_};
+  const RequestBlock chan{s_.shared_};
+  const int32_t r = chan.result();
+  {
+    port::MutexLock g(&mu_);
+    noteAnswer(books_, owedShape_, request, chan, r);
+  }
+  if (owedShape_.op == BookOp::OpenCard && r == RES_OK) learnModel(request.card());
+  return Status::Ok;
 }
 
 // After an open the books learn the card's model (device information), to

@@ -190,11 +190,20 @@ class Resumer {
   // answer (the server went, or the stop).
   bool ownRequest(uint16_t type, uint16_t subtype, int32_t* result);
   void learnModel(uint16_t card);
+  // Before a request goes out: waits (within timeoutMs) for the answer owed
+  // to a request of the caller that timed out, and takes it into the books,
+  // as its request would have. The channel is the caller's (busy_).
+  Status settleOwedAnswer(int timeoutMs);
   static bool keepWaitingForLogin(void* self);
 
   Session& s_;
   LoginOptions opt_;
   uint8_t block_[kRequestBlockSize] = {};  // the caller's block; touched by the caller's thread only
+  // The request whose answer is owed (Session::answerOwed_), as it was sent:
+  // the books take the answer when it comes. Touched by the one that has the
+  // channel.
+  uint8_t owedRequest_[kRequestBlockSize] = {};
+  RequestShape owedShape_;
 
   mutable port::Mutex mu_;  // made by start(), closed by the destructor
   port::CondVar changed_;  // state_ or busy_ changed (waited on with mu_)

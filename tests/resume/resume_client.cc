@@ -12,6 +12,7 @@
 //   fill CARD PORT KIND N wake fill ("result N")
 //   set32 OFF VALUE       u32 at OFF in the block
 //   req TYPE SUBTYPE      one request ("result N" or "error request TEXT")
+//   timedreq TYPE SUBTYPE MS  the same, waiting at most MS for the answer
 //   print32 OFF           "u32 OFF V" of the block
 //   inflight TYPE SUBTYPE a request that is expected to be in flight when the
 //                         server goes: "sent TYPE SUBTYPE" once handed over,
@@ -125,8 +126,8 @@ int main(int argc, char** argv) {
       b.setU16(qiv::kOffCard, static_cast<uint16_t>(card));
       b.setU16(qiv::kOffPort, static_cast<uint16_t>(port));
     };
-    auto send = [&](uint16_t type, uint16_t sub, int32_t* r) {
-      Status st = s->request(type, sub, r);
+    auto send = [&](uint16_t type, uint16_t sub, int32_t* r, int timeoutMs = -1) {
+      Status st = s->request(type, sub, r, timeoutMs);
       if (st != Status::Ok) std::printf("error request %s\n", qiv::client::statusText(st));
       return st == Status::Ok;
     };
@@ -187,6 +188,12 @@ int main(int argc, char** argv) {
       auto type = static_cast<uint16_t>(arg(1)), sub = static_cast<uint16_t>(arg(2));
       i += 2;
       if (send(type, sub, &r)) std::printf("result %d\n", r);
+    } else if (!std::strcmp(step, "timedreq")) {
+      int32_t r = 0;
+      auto type = static_cast<uint16_t>(arg(1)), sub = static_cast<uint16_t>(arg(2));
+      const int ms = static_cast<int>(arg(3));
+      i += 3;
+      if (send(type, sub, &r, ms)) std::printf("result %d\n", r);
     } else if (!std::strcmp(step, "print32")) {
       std::printf("u32 %lu %u\n", arg(1), b.u32(static_cast<uint32_t>(arg(1))));
       i += 1;

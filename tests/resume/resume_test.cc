@@ -314,6 +314,33 @@ TEST_F(ResumeTest, ARequestInFlightFailsOnceAndIsNotSentAgain) {
   EXPECT_TRUE(c.waitFor("ok end")) << c.all();
 }
 
+// An open whose answer came only after its caller stopped waiting still
+// opened the card: the next request waits for that late answer (and reads its
+// own), and the books keep the card, so the next server opens it again.
+TEST_F(ResumeTest, AnOpenAnsweredLateIsInTheBooks) {
+  useDeviceConfig("rate all 200\nslow 181 300\nslow 177 300\n");  // the open and device information
+  server.start();
+  Client c;
+  ASSERT_TRUE(c.start({"login", "60000", "set32", "524", "0", "timedreq", "0", "10", "20", "set32", "540", "0",
+                       "req", "0", "11", "print32", "540", "wait", "end"}));
+  ASSERT_TRUE(c.waitFor("error request no answer in time")) << c.all();
+  ASSERT_TRUE(c.waitFor("result 1")) << c.all();
+  ASSERT_TRUE(c.waitFor("u32 540 32")) << c.all();  // its own answer, not the open's
+  server.kill();
+  server.start();
+  ASSERT_TRUE(c.waitFor("state serving resumes 1 gone 0 changed 0 refused 0 unrestored 0")) << c.all();
+  Books k;
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        k = booksOf(*serverStatus(), c.pid());
+        return k.cards == std::multiset<uint16_t>{0};
+      },
+      kLongMs))
+      << describe(k);
+  c.go();
+  EXPECT_TRUE(c.waitFor("ok end")) << c.all();
+}
+
 // A server that comes back with other cards: card 1 is gone, card 2 is of
 // another model. Only card 0 is opened again; the client is told which.
 TEST_F(ResumeTest, OnlyTheSameCardsAreOpenedAgain) {
