@@ -15,6 +15,7 @@
 #include "core/channel/channel.h"
 #include "core/channel/request_block.h"
 #include "port/port.h"
+#include "tests/client/stand_in_channel.h"
 #include "tests/support/process.h"
 
 namespace qiv {
@@ -36,19 +37,12 @@ constexpr uint32_t kHeldMark = 99;  // a later request the server holds until le
   auto* slot = mem ? static_cast<std::atomic<uint32_t>*>(port::mapView(mem)) : nullptr;
   if (!req || !ack || !slot || !letGo || !answered) _exit(10);
   if (port::waitEvent(req, kWaitMs) != port::kWaitSignalled) _exit(10);
-  const uint32_t client = slot->load();
-  char name[kChannelNameSize];
-  channelObjectName(client, kChannelReq, name);
-  port::Handle creq = port::createEvent(name);
-  channelObjectName(client, kChannelAck, name);
-  port::Handle cack = port::createEvent(name);
-  channelObjectName(client, kChannelMem, name);
-  port::Handle cmem = port::createMapping(name, kRequestBlockSize);
-  void* view = cmem ? port::mapView(cmem) : nullptr;
-  if (!creq || !cack || !view) _exit(11);
+  test::StandInChannel c;
+  if (!c.open(slot->load())) _exit(11);
   slot->store(port::currentProcessId());
   port::setEvent(ack);
-  RequestBlock b{static_cast<uint8_t*>(view)};
+  const port::Handle creq = c.req, cack = c.ack;
+  const RequestBlock b = c.block;
 
   // The first request: served long after the client stopped waiting.
   if (port::waitEvent(creq, kWaitMs) != port::kWaitSignalled) _exit(12);

@@ -14,6 +14,7 @@
 #include "core/channel/channel.h"
 #include "core/channel/request_block.h"
 #include "port/port.h"
+#include "tests/client/stand_in_channel.h"
 #include "tests/support/process.h"
 
 namespace qiv {
@@ -37,23 +38,16 @@ constexpr int32_t kServedMark = 1234;
   timespec pause{0, 200 * 1000000L};  // lets the client take that answer first
   nanosleep(&pause, nullptr);
 
-  char name[kChannelNameSize];
-  channelObjectName(client, kChannelReq, name);
-  port::Handle creq = port::createEvent(name);
-  channelObjectName(client, kChannelAck, name);
-  port::Handle cack = port::createEvent(name);
-  while (creq && port::waitEvent(creq, 0) == port::kWaitSignalled) {}
-  channelObjectName(client, kChannelMem, name);
-  port::Handle cmem = port::createMapping(name, kRequestBlockSize);
-  void* view = cmem ? port::mapView(cmem) : nullptr;
-  if (!creq || !cack || !view) _exit(11);
+  test::StandInChannel c;
+  if (!c.openEvents(client)) _exit(11);
+  while (port::waitEvent(c.req, 0) == port::kWaitSignalled) {}
+  if (!c.openBlock(client)) _exit(11);
   slot->store(port::currentProcessId());  // this client's own answer
   port::setEvent(ack);
-  RequestBlock b{static_cast<uint8_t*>(view)};
   for (int served = 0; served < 2; ++served) {
-    if (port::waitEvent(creq, kWaitMs) != port::kWaitSignalled) _exit(12);
-    if (b.type() != kTypeEndSession) b.setResult(kServedMark);
-    port::setEvent(cack);
+    if (port::waitEvent(c.req, kWaitMs) != port::kWaitSignalled) _exit(12);
+    if (c.block.type() != kTypeEndSession) c.block.setResult(kServedMark);
+    port::setEvent(c.ack);
   }
   _exit(0);
 }

@@ -17,6 +17,7 @@
 #include "core/channel/channel.h"
 #include "core/channel/request_block.h"
 #include "port/port.h"
+#include "tests/client/stand_in_channel.h"
 #include "tests/support/process.h"
 
 namespace qiv {
@@ -62,20 +63,14 @@ class StandInServer {
   void run() {
     while (!stop_) {
       if (port::waitEvent(req_, 20) != port::kWaitSignalled) continue;
-      uint32_t pid = slot_->load();
-      char name[kChannelNameSize];
-      channelObjectName(pid, kChannelReq, name);
-      port::Handle creq = port::createEvent(name);
-      channelObjectName(pid, kChannelAck, name);
-      port::Handle cack = port::createEvent(name);
-      channelObjectName(pid, kChannelMem, name);
-      port::Handle cmem = port::createMapping(name, kRequestBlockSize);
-      RequestBlock b{static_cast<uint8_t*>(port::mapView(cmem))};
+      test::StandInChannel c;
+      c.open(slot_->load());
+      const RequestBlock b = c.block;
       slot_->store(port::currentProcessId());
       port::setEvent(ack_);
       bool serving = true;
       while (serving && !stop_) {
-        if (port::waitEvent(creq, 20) != port::kWaitSignalled) continue;
+        if (port::waitEvent(c.req, 20) != port::kWaitSignalled) continue;
         {
           std::lock_guard<std::mutex> l(mu_);
           log_.push_back({b.type(), b.subtype()});
@@ -84,10 +79,9 @@ class StandInServer {
           serving = false;
         else
           handler_(b);
-        port::setEvent(cack);
+        port::setEvent(c.ack);
       }
-      port::unmapView(b.base);
-      for (port::Handle h : {creq, cack, cmem}) port::closeHandle(h);
+      c.close();
     }
   }
 
