@@ -247,18 +247,20 @@ Status Session::waitAnswer(port::Handle ev, int timeoutMs, const std::atomic<boo
 }
 
 Status Session::send(uint16_t type, uint16_t subtype, int32_t* result, int timeoutMs) {
-  const uint64_t start = port::monotonicMs();
-  Status s = settleOwedAnswer(timeoutMs);
-  if (s != Status::Ok) return s;
-  if (timeoutMs >= 0) {
-    const uint64_t spent = port::monotonicMs() - start;
-    timeoutMs = spent < static_cast<uint64_t>(timeoutMs) ? timeoutMs - static_cast<int>(spent) : 0;
+  if (answerOwed_) {
+    const uint64_t start = port::monotonicMs();
+    Status s = settleOwedAnswer(timeoutMs);
+    if (s != Status::Ok) return s;
+    if (timeoutMs >= 0) {
+      const uint64_t spent = port::monotonicMs() - start;
+      timeoutMs = spent < static_cast<uint64_t>(timeoutMs) ? timeoutMs - static_cast<int>(spent) : 0;
+    }
   }
   RequestBlock b{shared_};
   b.setU16(kOffType, type);
   b.setU16(kOffSubtype, subtype);
   port::setEvent(req_);
-  s = waitAnswer(ack_, timeoutMs);
+  Status s = waitAnswer(ack_, timeoutMs);
   // An end is never taken back: the server ends the session once it gets to it.
   if (s == Status::Timeout && type != kTypeEndSession) noteUnanswered();
   if (s == Status::Ok && result != nullptr) *result = b.result();
