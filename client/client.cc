@@ -272,9 +272,9 @@ void Session::noteUnanswered() {
   answerOwed_ = port::waitEvent(req_, 0) != port::kWaitSignalled;
 }
 
-Status Session::settleOwedAnswer(int timeoutMs) {
+Status Session::settleOwedAnswer(int timeoutMs, int sliceMs) {
   if (!answerOwed_) return Status::Ok;
-  Status s = waitAnswer(ack_, timeoutMs);
+  Status s = waitAnswer(ack_, timeoutMs, nullptr, sliceMs);
   if (s == Status::Ok) answerOwed_ = false;
   return s;
 }

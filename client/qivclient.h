@@ -205,8 +205,9 @@ class Session {
   // back when the server never took it, else the answer is owed.
   void noteUnanswered();
   // Waits up to timeoutMs (< 0: as long as the server lives) for an owed
-  // answer and lets it go. Ok when no answer is owed (any more).
-  Status settleOwedAnswer(int timeoutMs);
+  // answer and lets it go, looking at the server every sliceMs. Ok when no
+  // answer is owed (any more).
+  Status settleOwedAnswer(int timeoutMs, int sliceMs = 200);
   bool openChannel(uint32_t me);  // our three channel objects; false if any failed
   void closeChannel();
   // The direct path (direct_ring.cc).

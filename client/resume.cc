@@ -439,7 +439,7 @@ Status Resumer::request(uint16_t type, uint16_t subtype, int32_t* result, int ti
 
 Status Resumer::settleOwedAnswer(int timeoutMs) {
   if (!s_.answerOwed_) return Status::Ok;
-  Status st = s_.settleOwedAnswer(timeoutMs);
+  Status st = s_.settleOwedAnswer(timeoutMs, kAnswerSliceMs);
   if (st != Status::Ok) return st;
   // The late answer changes the books as an answer in time would have; the
   // caller was told Timeout and never sees it.
