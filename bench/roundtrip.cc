@@ -153,33 +153,31 @@ int benchRoundtrip(int argc, char** argv) {
     std::fprintf(stderr, "qivbench: the benchmark server did not start\n");
     return 1;
   }
+  // One process has one session at a time, so each repetition logs in a
+  // plain session and a resuming one in turn: the two and the references are
+  // measured in the same minute of the machine, whose wake-up costs swing
+  // with its load. A resuming session's caller block is its own, copied into
+  // the channel and back on every request, and event values are translated.
   qiv::client::Session s;
-  if (s.login() != qiv::client::Status::Ok) {
-    std::fprintf(stderr, "qivbench: login failed\n");
-    return 1;
-  }
+  qiv::client::LoginOptions resume;
+  resume.resume = true;
+  auto measure = [&](const qiv::client::LoginOptions& opt, int n) {
+    if (s.login(opt) != qiv::client::Status::Ok) return -1.0;
+    requestRoundTripUs(s, n / 10);  // warm up
+    double us = requestRoundTripUs(s, n);
+    s.end();
+    return us;
+  };
   // Every measurement answers -1 when it could not run.
-  bool ok = requestRoundTripUs(s, rounds / 10) >= 0 && futexPingPongUs(rounds / 10) >= 0;  // warm up
-
-  std::vector<double> project, fx, uds;
+  bool ok = futexPingPongUs(rounds / 10) >= 0;  // warm up
+  std::vector<double> project, fx, uds, resuming;
   for (int r = 0; r < kRepetitions && ok; ++r) {
-    project.push_back(requestRoundTripUs(s, rounds));
+    project.push_back(measure(qiv::client::LoginOptions(), rounds));
     fx.push_back(futexPingPongUs(rounds));
     uds.push_back(socketPingPongUs(rounds));
-    ok = project.back() >= 0 && fx.back() >= 0 && uds.back() >= 0;
+    resuming.push_back(measure(resume, rounds));
+    ok = project.back() >= 0 && fx.back() >= 0 && uds.back() >= 0 && resuming.back() >= 0;
   }
-  s.end();
-  // A session that resumes: the caller's block is its own, copied into the
-  // channel and back on every request, and event values are translated.
-  std::vector<double> resuming;
-  qiv::client::LoginOptions opt;
-  opt.resume = true;
-  ok = ok && s.login(opt) == qiv::client::Status::Ok && requestRoundTripUs(s, rounds / 10) >= 0;
-  for (int r = 0; r < kRepetitions && ok; ++r) {
-    resuming.push_back(requestRoundTripUs(s, rounds));
-    ok = resuming.back() >= 0;
-  }
-  s.end();
   server.kill(SIGKILL);
   server.wait();
   if (!ok) {
