@@ -32,6 +32,7 @@ pids=()
 failures=0
 
 cleanup() {
+  trap '' INT TERM  # a second signal (a run being stopped) must not cut the cleanup short
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
   ip netns del "$na" 2>/dev/null
@@ -53,6 +54,15 @@ wait_for() {
     sleep 0.05
   done
 }
+
+# What an earlier run left when it was killed outright (SIGKILL runs no
+# cleanup): its namespaces (their veth ends go with them) and its folder,
+# named by the pid of a script that no longer runs.
+for old in $(ip netns list | awk '{print $1}' | sed -n 's/^qivb-\([0-9]*\)-[ab]$/\1/p' | sort -u); do
+  [ "$old" = "$tag" ] || kill -0 "$old" 2>/dev/null && continue
+  ip netns del "qivb-$old-a" 2>/dev/null; ip netns del "qivb-$old-b" 2>/dev/null
+  rm -rf /tmp/qivb-"$old".??????
+done
 
 ip netns add "$na" && ip netns add "$nb" || { echo "cannot make network namespaces"; exit 1; }
 ip link add "$va" type veth peer name "$vb" || exit 1
