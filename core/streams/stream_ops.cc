@@ -289,16 +289,31 @@ void answerRing(const Subscription& u, RingSize* out) {
   out->wakeFill = ld(u.wakeFill);
 }
 
+// The slot of the client's subscription of one stream whose records the
+// server keeps in a ring: -1, with *result the answer to give, when there is
+// none (a pass-through card's device keeps its own queue; a kind without
+// records; no such subscription).
+int ringSubscription(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
+                     const StreamKindInfo** info, int32_t* result) {
+  *result = RES_STREAM_STATE;
+  if (isCardDirect(card)) {
+    *result = RES_NOT_OPEN;
+    return -1;
+  }
+  *info = streamKindInfo(kind);
+  if (*info == nullptr || (*info)->recordSize == 0) return -1;
+  return findSubscription(clientPid, card, port, kind);
+}
+
 }  // namespace
 
 int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
                         uint32_t capacity, RingSize* out) {
   *out = RingSize{};
-  if (isCardDirect(card)) return RES_NOT_OPEN;  // the device keeps its own queue
-  const StreamKindInfo* info = streamKindInfo(kind);
-  if (info == nullptr || info->recordSize == 0) return RES_STREAM_STATE;
-  int k = findSubscription(clientPid, card, port, kind);
-  if (k < 0) return RES_STREAM_STATE;
+  const StreamKindInfo* info = nullptr;
+  int32_t refused = RES_STREAM_STATE;
+  const int k = ringSubscription(clientPid, card, port, kind, &info, &refused);
+  if (k < 0) return refused;
   Subscription& u = subscriberTable[k];
   const uint32_t size = info->recordSize;
   const uint32_t gen = ld(u.streamGeneration);
@@ -371,11 +386,10 @@ uint64_t sizedRingBytes() { return sizedRingTotal.load(std::memory_order_acquire
 int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, uint32_t fill,
                     RingSize* out) {
   *out = RingSize{};
-  if (isCardDirect(card)) return RES_NOT_OPEN;
-  const StreamKindInfo* info = streamKindInfo(kind);
-  if (info == nullptr || info->recordSize == 0) return RES_STREAM_STATE;
-  int k = findSubscription(clientPid, card, port, kind);
-  if (k < 0) return RES_STREAM_STATE;
+  const StreamKindInfo* info = nullptr;
+  int32_t refused = RES_STREAM_STATE;
+  const int k = ringSubscription(clientPid, card, port, kind, &info, &refused);
+  if (k < 0) return refused;
   Subscription& u = subscriberTable[k];
   uint64_t maxRecords = kMaxRingBytes / info->recordSize;
   if (maxRecords > kMaxRingRecords) maxRecords = kMaxRingRecords;
@@ -406,11 +420,10 @@ int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
 
 int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, RingMap* out) {
   *out = RingMap{};
-  if (isCardDirect(card)) return RES_NOT_OPEN;
-  const StreamKindInfo* info = streamKindInfo(kind);
-  if (info == nullptr || info->recordSize == 0) return RES_STREAM_STATE;
-  int k = findSubscription(clientPid, card, port, kind);
-  if (k < 0) return RES_STREAM_STATE;
+  const StreamKindInfo* info = nullptr;
+  int32_t refused = RES_STREAM_STATE;
+  const int k = ringSubscription(clientPid, card, port, kind, &info, &refused);
+  if (k < 0) return refused;
   Subscription& u = subscriberTable[k];
   const uint32_t gen = ld(u.streamGeneration);
   port::Handle lock = ringLockOf(static_cast<int>(ld(u.stream)));
