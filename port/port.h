@@ -80,6 +80,11 @@ void stopAcceptingGivenEvents();
 // that no gift in our inbox accounts for (a giver killed halfway through
 // giving) are dropped first.
 void sweepUnheldEvents();
+// Removes the named objects whose names begin with `prefix` and that no live
+// process holds: what processes left that died without closing them. An
+// object a live process holds stays; whoever opens the name next makes it
+// anew. Windows: nothing to do, a kernel object ends with its last handle.
+void sweepUnheldObjects(const char* prefix);
 
 // ---- Named shared mappings, backed by memory (the page file). -------------
 // Create-or-open with at least `size` bytes; the content of a new mapping is
@@ -167,7 +172,13 @@ Handle createRunningMutex(const char* name, bool* alreadyHeld);
 bool runningMutexHeld(const char* name, uint32_t* holderPid);
 
 // ---- Closing any handle. --------------------------------------------------
+// A handle closed while another thread is still inside a call on it keeps its
+// object until that call returns.
 bool closeHandle(Handle h);
+// Waits until no such object is left. A process that ends on purpose calls it
+// first, so that ending it cannot cut a call off before it removed its object.
+// False when `timeoutMs` ran out first.
+bool waitClosedObjectsGone(int timeoutMs);
 
 inline void Mutex::close() {
   if (h_ != kNullHandle) closeHandle(h_);

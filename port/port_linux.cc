@@ -557,7 +557,8 @@ void dropUnaccountedHolds(ObjectHeader* h, const Inbox* in, const char* objName)
 // whose creator died while setting it up: the creator holds the object's
 // flock for the whole set-up, and we hold it while we look. Requires
 // g_setupMu.
-void sweepLeftovers(bool again = false, bool unaccounted = false, const Inbox* in = nullptr) {
+void sweepLeftovers(bool again = false, bool unaccounted = false, const Inbox* in = nullptr,
+                    const char* prefix = "#") {
   static bool swept = false;
   if (swept && !again) return;
   swept = true;
@@ -566,7 +567,7 @@ void sweepLeftovers(bool again = false, bool unaccounted = false, const Inbox* i
   if (d == nullptr && dir >= 0) close(dir);
   while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
     struct stat st;
-    if (e->d_name[0] != '#' || strlen(e->d_name) >= kMaxPathLen) continue;
+    if (strncmp(e->d_name, prefix, strlen(prefix)) != 0 || strlen(e->d_name) >= kMaxPathLen) continue;
     int fd = openLocked(e->d_name, false, &st);
     if (fd < 0) continue;
     void* p = st.st_size >= static_cast<off_t>(kHeaderSize)
@@ -647,6 +648,7 @@ std::mutex g_tableMu;            // the free queue and slot set-up
 uint32_t g_freeQueue[kSlots];    // closed slots, reused oldest first
 uint32_t g_freeHead = 0, g_freeCount = 0, g_neverUsed = 0;
 std::atomic<uint32_t> g_openCount{0};
+std::atomic<uint32_t> g_closedInUse{0};  // closed handles whose object is not destroyed yet
 
 Slot g_given[kInboxEntries];     // events given to us, mapped on first use
 std::mutex g_givenMu;            // materialising and closing gifts; taken before g_setupMu
@@ -698,6 +700,8 @@ void unref(Slot& s) {
     std::lock_guard<std::mutex> g(g_tableMu);
     g_freeQueue[(g_freeHead + g_freeCount++) % kSlots] = static_cast<uint32_t>(&s - g_slots);
   }
+  // A slot's last reference goes only after its handle was closed.
+  g_closedInUse.fetch_sub(1, std::memory_order_release);
 }
 
 Handle install(Object* o) {
@@ -1097,6 +1101,12 @@ void sweepUnheldEvents() {
   sweepLeftovers(true, true, g_inbox.load(std::memory_order_acquire));
 }
 
+void sweepUnheldObjects(const char* prefix) {
+  if (prefix == nullptr || prefix[0] == '\0' || prefix[0] == '#') return;  // not the unnamed ones
+  std::lock_guard<std::mutex> g(g_setupMu);
+  sweepLeftovers(true, false, nullptr, prefix);
+}
+
 bool isGivenEvent(Handle value, uint32_t giverPid) {
   Inbox* in = g_inbox.load(std::memory_order_acquire);
   if ((value & kGivenBit) == 0 || in == nullptr || giverPid == 0) return false;
@@ -1220,6 +1230,7 @@ bool closeHandle(Handle h) {
       uint32_t expect = h;
       if (!s.value.compare_exchange_strong(expect, 0)) return false;
     }
+    g_closedInUse.fetch_add(1);
     unref(s);  // takes g_givenMu itself when it is the last reference
     return true;
   }
@@ -1227,7 +1238,20 @@ bool closeHandle(Handle h) {
   uint32_t expect = h;
   if (h == kNullHandle || !s.value.compare_exchange_strong(expect, 0)) return false;
   g_openCount.fetch_sub(1);
+  g_closedInUse.fetch_add(1);
   unref(s);
+  return true;
+}
+
+bool waitClosedObjectsGone(int timeoutMs) {
+  // The calls still holding such objects are short (a set, or a wait with its
+  // own limit): look again each millisecond.
+  const uint64_t deadline = monotonicMs() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+  while (g_closedInUse.load(std::memory_order_acquire) != 0) {
+    if (monotonicMs() >= deadline) return false;
+    struct timespec ms = {0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
   return true;
 }
 

@@ -347,6 +347,7 @@ void stopAcceptingGivenEvents() {
 // A kernel object ends with its last handle: an event a giver kept after we
 // closed ours ends when the giver closes it or ends. Nothing is left to sweep.
 void sweepUnheldEvents() {}
+void sweepUnheldObjects(const char*) {}  // a kernel object ends with its last handle
 
 // ---- Mappings. ----------------------------------------------------------------
 Handle createMapping(const char* name, size_t size) {
@@ -629,6 +630,20 @@ const char* objectDirectory() {
 bool checkObjectDirectory(char* why, size_t whyLen) {
   if (why != nullptr && whyLen > 0) why[0] = '\0';
   return true;
+}
+
+bool waitClosedObjectsGone(int timeoutMs) {
+  // The system closes every handle of an ending process, and a kernel object
+  // ends with its last handle; waiting still lets the last calls finish.
+  const uint64_t deadline = monotonicMs() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    {
+      BookGuard g;
+      if (g_booked == g_openCount) return true;  // no entry is closing
+    }
+    if (monotonicMs() >= deadline) return false;
+    Sleep(1);
+  }
 }
 
 // ---- Test and tool support. --------------------------------------------------------

@@ -266,6 +266,13 @@ int main(int argc, char** argv) {
     closeOpenCards();
   }
   qiv::port::closeHandle(running);
+  // A thread that has just said it ended (a session, the broker) may still be
+  // inside its last call on an event closed above: that call removes the
+  // event, so let it finish before the process ends.
+  if (clean && !qiv::port::waitClosedObjectsGone(kStopWaitMs)) {
+    std::fprintf(stderr, "qivserverd: a thread is still inside a call on a closed object\n");
+    clean = false;
+  }
 #endif
   std::printf("qivserverd stopped\n");
   std::fflush(stdout);

@@ -148,6 +148,26 @@ TEST(EventThreads, WaitKeepsItsEventAcrossAClose) {
   closeHandle(other);
 }
 
+// An event closed while a thread waits on it is removed by that wait when it
+// returns; a process that ends on purpose waits for that first.
+TEST(EventThreads, AnEventClosedDuringAWaitIsGoneOnceTheWaitReturns) {
+  std::string name = test::uniqueName("e");
+  Handle named = createEvent(name.c_str()), other = createEvent(name.c_str());
+  WaitResult got = kWaitFailed;
+  std::thread t([&] { got = waitEvent(named, kLimitMs); });
+  uint64_t deadline = monotonicMs() + kLimitMs;
+  while (waitersOf(name) == 0 && monotonicMs() < deadline) std::this_thread::yield();
+  ASSERT_EQ(waitersOf(name), 1u);
+  EXPECT_TRUE(closeHandle(named));
+  EXPECT_FALSE(waitClosedObjectsGone(0));  // the waiter still holds it
+  EXPECT_TRUE(setEvent(other));
+  EXPECT_TRUE(closeHandle(other));
+  EXPECT_TRUE(waitClosedObjectsGone(kLimitMs));
+  EXPECT_NE(access(test::shmPath(name).c_str(), F_OK), 0) << "the event's file is still there";
+  t.join();
+  EXPECT_EQ(got, kWaitSignalled);
+}
+
 TEST(HandleThreads, ConcurrentCreateUseAndClose) {
   size_t start = openHandleCount();
   std::vector<std::thread> ts;
