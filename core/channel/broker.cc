@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/channel/card_books.h"
 #include "core/channel/card_management.h"
@@ -51,24 +50,6 @@ struct SessionEntry {
 SessionEntry g_sessions[kMaxSessions];
 // Sessions that told this server they resumed, since the broker started.
 std::atomic<uint32_t> g_resumedSessions{0};
-
-// Clients whose session ended while they still ran: their channel objects go
-// when they close them, or, if they die first, at the next sweep. Oldest
-// entries make room for new ones.
-struct Departed {
-  uint32_t pid;
-  uint64_t start;
-};
-constexpr int kDepartedEntries = 256;
-Departed g_departed[kDepartedEntries];
-int g_departedNext = 0;
-std::mutex g_departedMu;
-
-void noteDeparted(uint32_t pid, uint64_t start) {
-  std::lock_guard<std::mutex> g(g_departedMu);
-  g_departed[g_departedNext] = {pid, start};
-  g_departedNext = (g_departedNext + 1) % kDepartedEntries;
-}
 
 // How often a waiting session looks whether its client still lives.
 constexpr int kClientWatchMs = 500;
@@ -322,32 +303,14 @@ void ClientSession(uintptr_t arg) {
   port::closeHandle(mem);
   port::closeHandle(ack);
   port::closeHandle(req);
-  if (port::processStartTime(clientPid) == clientStart) noteDeparted(clientPid, clientStart);
   freeSession(clientPid);
 }
 
 void sweepDepartedClients() {
-  Departed gone[kDepartedEntries];
-  int n = 0;
-  {
-    std::lock_guard<std::mutex> g(g_departedMu);
-    for (Departed& d : g_departed) {
-      if (d.pid == 0 || port::processStartTime(d.pid) == d.start) continue;
-      gone[n++] = d;
-      d = Departed{};
-    }
-  }
-  // Opening an object whose holders all died and closing it again removes it
-  // (a live holder, e.g. a new process with the same id, keeps it).
-  for (int i = 0; i < n; ++i) {
-    char name[kChannelNameSize];
-    channelObjectName(gone[i].pid, kChannelReq, name);
-    port::closeHandle(port::createEvent(name));
-    channelObjectName(gone[i].pid, kChannelAck, name);
-    port::closeHandle(port::createEvent(name));
-    channelObjectName(gone[i].pid, kChannelMem, name);
-    port::closeHandle(port::createMapping(name, kRequestBlockSize));
-  }
+  // A client whose session ended while it still ran closes its own channel
+  // objects; one that died first (or while no server ran) left them with
+  // nobody holding them. So did the sessions of a server that was killed.
+  port::sweepUnheldObjects("ZTQIVSVR_");
   port::sweepUnheldEvents();
 }
 

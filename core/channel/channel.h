@@ -44,10 +44,10 @@ bool startConnectionBroker(char* err, size_t errLen);
 // takes apart).
 bool stopConnectionBroker(int timeoutMs);
 
-// Removes the channel objects of clients whose session ended while they
-// still ran and that have ended since without closing them (killed between
-// their session's end and their own close), and the unnamed events nobody
-// holds any more. Called now and then by the status publisher.
+// Removes the channel objects that no live process holds (a client killed
+// between its session's end and its own close, a client that died while no
+// server ran) and the unnamed events nobody holds any more. Called now and
+// then by the status publisher, and by a clean stop.
 void sweepDepartedClients();
 
 // The file in the object directory that serialises the logins of all clients

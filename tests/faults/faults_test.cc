@@ -159,24 +159,42 @@ TEST_F(FaultsTest, ANewSessionNeverServesARequestLeftForACrashedServer) {
   EXPECT_EQ(session.end(), client::Status::Ok);
 }
 
-TEST_F(FaultsTest, AClientKilledAfterItsSessionEndedLeavesNoObjects) {
+TEST_F(FaultsTest, ClientsKilledAfterTheirSessionsEndedLeaveNoObjects) {
   server.start();
-  // Ends its session, then dies before it closes its own channel objects and
-  // its event: only the server's periodic sweep can remove them.
-  auto c = startClient({"login", "give", "528", "end", "hold"});
-  ASSERT_TRUE(c && c->waitFor("holding", nullptr, 30000));
-  c->kill(SIGKILL);
-  c->wait();
-  char channel[kChannelNameSize];
-  channelObjectName(static_cast<uint32_t>(c->pid()), kChannelReq, channel);
-  const std::string mine = std::string(channel, 18);  // "ZTQIVSVR_%08X_"
-  const std::string event = "#ev." + std::to_string(c->pid()) + ".";
+  // Each ends its session by hand (an end request it does not wait for), so it
+  // still holds its channel objects and its event, and dies before it closes
+  // them: only the server's sweep can remove them. They are many, all ended
+  // and still running at once, and then all killed.
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(startClient({"login", "give", "528", "send", "65535", "0", "hold"}));
+    ASSERT_TRUE(clients.back());
+  }
+  std::vector<uint32_t> pids;
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->waitFor("holding", nullptr, 60000));
+    pids.push_back(static_cast<uint32_t>(c->pid()));
+  }
+  ASSERT_TRUE(pollUntil([] { return serverStatus()->sessionCount == 0; }, 60000));
+  for (auto& c : clients) {
+    c->kill(SIGKILL);
+    c->wait();
+  }
+  std::vector<std::string> prefixes;
+  for (uint32_t pid : pids) {
+    char channel[kChannelNameSize];
+    channelObjectName(pid, kChannelReq, channel);
+    prefixes.push_back(std::string(channel, 18));  // "ZTQIVSVR_%08X_"
+    prefixes.push_back("#ev." + std::to_string(pid) + ".");
+  }
   std::string left;
   EXPECT_TRUE(pollUntil(
       [&] {
         left.clear();
         for (const std::string& o : namespaceObjects())
-          if (o.rfind(mine, 0) == 0 || o.rfind(event, 0) == 0) left += " " + o;
+          for (const std::string& p : prefixes)
+            if (o.rfind(p, 0) == 0) left += " " + o;
         return left.empty();
       },
       15000))  // the sweep runs every 5 s
@@ -196,9 +214,26 @@ TEST_F(FaultsTest, ACleanStopLeavesOnlyTheRunningLock) {
   ASSERT_TRUE(dies && dies->waitFor("holding", nullptr, 30000));
   ASSERT_TRUE(ends && ends->waitFor("ok end", nullptr, 30000));
   ends->wait();
+  // The status block is published every 100 ms: a block that lists the dying
+  // client's cards is one published after its logins, so its "no session" later
+  // is not an old block's.
+  const uint32_t diesPid = static_cast<uint32_t>(dies->pid());
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        auto st = serverStatus();
+        for (uint32_t i = 0; i < st->cardRecordCount; ++i)
+          if (st->cards[i].clientPid == diesPid) return true;
+        return false;
+      },
+      kSettleMs));
   dies->kill(SIGKILL);
   dies->wait();
-  ASSERT_TRUE(pollUntil([] { return serverStatus()->sessionCount == 0; }, kSettleMs));
+  ASSERT_TRUE(pollUntil(
+      [] {
+        auto st = serverStatus();
+        return st->sessionCount == 0 && st->cardRecordCount == 0;
+      },
+      kSettleMs));
 
   const uint32_t serverPid = server.pid();
   int st = server.stop();
