@@ -547,10 +547,12 @@ void dropUnaccountedHolds(ObjectHeader* h, const Inbox* in, const char* objName)
   for (; ours > given; --ours) removeHolder(h, me, start);
 }
 
-// Removes the layer's own objects ('#' names: unnamed events, inboxes) that
-// no live process holds. Nobody can name them again, so unlike named objects
-// they would otherwise stay for good. Once per process, and again (`again`)
-// when the process stops accepting gifts or sweeps for departed peers. With
+// Removes the objects whose names begin with `prefix` that no live process
+// holds: by default the layer's own ('#' names: unnamed events, inboxes),
+// which nobody can name again, so they would otherwise stay for good; or the
+// named objects of a prefix (sweepUnheldObjects). Once per process, and again
+// (`again`) when the process stops accepting gifts or sweeps for departed
+// peers. With
 // `unaccounted`, the inbox owner also drops its holds that no gift accounts
 // for (dropUnaccountedHolds; `in` is its inbox, null once closed, and
 // g_givenMu is required). An object whose header was never finished is one
