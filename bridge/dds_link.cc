@@ -9,9 +9,13 @@
 namespace qiv::bridge {
 namespace {
 
-// Records of one stream kept for readers that are behind: samples beyond it
-// are dropped for them (and counted by them), never waited for.
-constexpr int kRecordHistory = 64;
+// Batches of one stream kept for readers that are behind: samples beyond it
+// are dropped for them (and counted by them), never waited for. Batches are
+// often a record or two (one is sent whenever the ring was seen empty), so
+// the writer keeps many of them: a reader whose socket dropped packets while
+// it was not scheduled can still have them sent again. The 4 MB watermark
+// below bounds their bytes, which 64 full batches reach first.
+constexpr int kRecordHistory = 1024;
 constexpr int kReaderRecordHistory = 256;
 
 std::string fileUri(const std::string& path) { return "file:" + path; }
@@ -38,7 +42,7 @@ dds_entity_t makeParticipant(const LinkOptions& opt, std::string* why) {
   }
   // A short participant lease, so that a reader or client that dies or loses
   // its link is let go within about a second; room for the unacknowledged
-  // batches of a stream's history (64 of up to 64 KiB), so that a writer
+  // batches of a stream's history (4 MB: 64 of up to 64 KiB), so that a writer
   // waits for its readers' acknowledgements only when they are that far
   // behind. The user's own configuration comes after it and may say otherwise.
   char lease[512];
