@@ -132,7 +132,10 @@ uint32_t waitersOf(const std::string& name) {
   return n;
 }
 
-TEST(EventThreads, WaitKeepsItsEventAcrossAClose) {
+// A wait keeps its event across a close of the handle it waits on, and it
+// removes the event when it returns; a process that ends on purpose waits for
+// that first.
+TEST(EventThreads, WaitKeepsItsEventAcrossACloseAndRemovesItWhenItReturns) {
   std::string name = test::uniqueName("e");
   Handle named = createEvent(name.c_str()), other = createEvent(name.c_str());
   WaitResult got = kWaitFailed;
@@ -142,24 +145,7 @@ TEST(EventThreads, WaitKeepsItsEventAcrossAClose) {
   ASSERT_EQ(waitersOf(name), 1u);
   EXPECT_TRUE(closeHandle(named));  // the waiter still holds the object
   EXPECT_FALSE(setEvent(named));
-  setEvent(other);
-  t.join();
-  EXPECT_EQ(got, kWaitSignalled);
-  closeHandle(other);
-}
-
-// An event closed while a thread waits on it is removed by that wait when it
-// returns; a process that ends on purpose waits for that first.
-TEST(EventThreads, AnEventClosedDuringAWaitIsGoneOnceTheWaitReturns) {
-  std::string name = test::uniqueName("e");
-  Handle named = createEvent(name.c_str()), other = createEvent(name.c_str());
-  WaitResult got = kWaitFailed;
-  std::thread t([&] { got = waitEvent(named, kLimitMs); });
-  uint64_t deadline = monotonicMs() + kLimitMs;
-  while (waitersOf(name) == 0 && monotonicMs() < deadline) std::this_thread::yield();
-  ASSERT_EQ(waitersOf(name), 1u);
-  EXPECT_TRUE(closeHandle(named));
-  EXPECT_FALSE(waitClosedObjectsGone(0));  // the waiter still holds it
+  EXPECT_FALSE(waitClosedObjectsGone(0));
   EXPECT_TRUE(setEvent(other));
   EXPECT_TRUE(closeHandle(other));
   EXPECT_TRUE(waitClosedObjectsGone(kLimitMs));
