@@ -68,22 +68,22 @@ int main(int argc, char** argv) {
 
   // A flood of demands from one reader: 40 streams, of which it may have 16.
   constexpr int kFlood = 40;
-  for (int port = 0; port < kFlood; ++port) {
+  // A demand of kind 1 for one stream of `host`, in the name of `reader`.
+  auto demand = [&](uint16_t card, int port, const std::string& reader) {
     qivdds_Demand d{};
     setText(d.host, host);
-    d.card = 0;
+    d.card = card;
     d.port = static_cast<uint16_t>(port);
     d.kind = 1;
-    setText(d.reader, me);
+    setText(d.reader, reader);
+    return d;
+  };
+  for (int port = 0; port < kFlood; ++port) {
+    qivdds_Demand d = demand(0, port, me);
     dds_write(dw, &d);
   }
   // And one that names another reader: it must be ignored.
-  qivdds_Demand spoof{};
-  setText(spoof.host, host);
-  spoof.card = 1;
-  spoof.port = 0;
-  spoof.kind = 1;
-  setText(spoof.reader, "00000000000000000000000000000001");
+  qivdds_Demand spoof = demand(1, 0, "00000000000000000000000000000001");
   dds_write(dw, &spoof);
   int answered = 0, capped = 0, spoofed = 0;
   bool seen[kFlood] = {};
@@ -112,12 +112,7 @@ int main(int argc, char** argv) {
   check(capped == kFlood - 16, "demands beyond 16 for one reader were refused (" + std::to_string(capped) + ")");
   check(spoofed == 0, "a demand naming another reader was ignored");
   for (int port = 0; port < kFlood; ++port) {
-    qivdds_Demand d{};
-    setText(d.host, host);
-    d.card = 0;
-    d.port = static_cast<uint16_t>(port);
-    d.kind = 1;
-    setText(d.reader, me);
+    qivdds_Demand d = demand(0, port, me);
     dds_dispose(dw, &d);
   }
 
