@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/bench_server.h"
-#include "core/channel/channel.h"
+#include "core/channel/channel_names.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "bench/bench_server.h"
 #include "bench/zmq_ref.h"
 #include "core/channel/request_block.h"
-#include "devsim/models.h"
+#include "core/devicelib/sim_records.h"
 
 namespace {
 
@@ -194,10 +194,10 @@ int benchServeClient(int argc, char** argv) {
         const uint64_t now = latency && g_counting ? bench::monotonicUs() : 0;
         for (uint32_t i = 0; i < got.count; ++i) {
           uint32_t seq;
-          std::memcpy(&seq, buf.data() + i * got.recordSize + devsim::kRecSeqAt, 4);
+          std::memcpy(&seq, buf.data() + i * got.recordSize + sim::kRecSeqAt, 4);
           if (now != 0) {
             uint64_t made;
-            std::memcpy(&made, buf.data() + i * got.recordSize + devsim::kRecTimeAt, 8);
+            std::memcpy(&made, buf.data() + i * got.recordSize + sim::kRecTimeAt, 8);
             hist.add(static_cast<int64_t>(now - made));
           }
           if (g_counting && lastSeq[k] != 0 && seq != lastSeq[k] + 1) ++gaps;

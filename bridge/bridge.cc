@@ -7,11 +7,10 @@
 #include <algorithm>
 
 #include "bridge/platform.h"
-#include "core/channel/card_management.h"
-#include "core/channel/channel.h"
+#include "core/channel/card_models.h"
+#include "core/channel/channel_names.h"
 #include "core/channel/request_block.h"
 #include "core/families/record_reads.h"
-#include "devsim/models.h"
 #include "port/port.h"
 
 namespace qiv::bridge {
@@ -191,12 +190,12 @@ void Bridge::publishCards() {
     uint32_t kinds[32];
     int n = modelStreamRegistrations(ci.model, ports, kinds, 32);
     qivdds_StreamRef refs[33];
-    refs[0] = {0, devsim::kCardEventKind};  // the card's event stream
+    refs[0] = {0, kCardEventKind};  // the card's event stream
     for (int i = 0; i < n; ++i) refs[i + 1] = {ports[i], kinds[i]};
     ci.streams._length = ci.streams._maximum = static_cast<uint32_t>(n + 1);
     ci.streams._buffer = refs;
     ci.streams._release = false;
-    ci.passThrough = ci.model == devsim::kPassThroughModel;
+    ci.passThrough = ci.model == kPassThroughModel;
     dds_write(cardWriter_, &ci);
     cardsPublished_ |= static_cast<uint16_t>(1u << c.card);
   }

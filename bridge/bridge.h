@@ -23,7 +23,7 @@
 #include "bridge/remote_request.h"
 #include "bridge/server_link.h"
 #include "port/thread_annotations.h"
-#include "core/channel/status.h"
+#include "client/server_status.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -16,12 +16,12 @@
 #include "bridge/dds_link.h"
 #include "bridge/platform.h"
 #include "bridge/remote_request.h"
+#include "cli/cli_values.h"
 #include "core/channel/request_block.h"
+#include "core/devicelib/sim_records.h"
 #include "core/families/record_reads.h"
-#include "core/streams/streams.h"
-#include "devsim/models.h"
+#include "core/streams/stream_kinds.h"
 #include "port/port.h"
-#include "tools/cli_values.h"
 
 namespace {
 
@@ -362,10 +362,10 @@ int cmdDump(int argc, char** argv) {
           uint32_t presence, rkind, seq;
           uint16_t rcard, rport;
           std::memcpy(&presence, rec + presenceAt, 4);
-          std::memcpy(&rcard, rec + qiv::devsim::kRecCardAt, 2);
-          std::memcpy(&rport, rec + qiv::devsim::kRecPortAt, 2);
-          std::memcpy(&rkind, rec + qiv::devsim::kRecKindAt, 4);
-          std::memcpy(&seq, rec + qiv::devsim::kRecSeqAt, 4);
+          std::memcpy(&rcard, rec + qiv::sim::kRecCardAt, 2);
+          std::memcpy(&rport, rec + qiv::sim::kRecPortAt, 2);
+          std::memcpy(&rkind, rec + qiv::sim::kRecKindAt, 4);
+          std::memcpy(&seq, rec + qiv::sim::kRecSeqAt, 4);
           const bool overflow = presence & qiv::OVERFLOW_MARK;
           if (haveSeq && seq != lastSeq + 1) ++gaps;
           lastSeq = seq;
@@ -373,7 +373,7 @@ int cmdDump(int argc, char** argv) {
           ++total;
           if (stats) {
             uint64_t made;
-            std::memcpy(&made, rec + qiv::devsim::kRecTimeAt, 8);
+            std::memcpy(&made, rec + qiv::sim::kRecTimeAt, 8);
             if (latencies.size() < kMaxLatencies && made <= arrived)
               latencies.push_back(static_cast<uint32_t>(std::min<uint64_t>(arrived - made, 0xFFFFFFFFu)));
             continue;

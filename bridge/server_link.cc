@@ -5,10 +5,10 @@
 #include <ctime>
 
 #include "bridge/remote_request.h"
-#include "core/channel/channel.h"
+#include "core/channel/channel_names.h"
 #include "core/channel/request_block.h"
-#include "core/families/stream_subtypes.h"
 #include "core/families/record_reads.h"
+#include "core/families/stream_subtypes.h"
 
 namespace qiv::bridge {
 namespace {

@@ -16,10 +16,10 @@
 #include <ctime>
 
 #include "client/qivclient.h"
-#include "client/qivclient_c.h"
 #include "client/resume_internal.h"
-#include "core/channel/channel.h"
+#include "core/channel/channel_names.h"
 #include "core/families/record_reads.h"
+#include "qivclient/qivclient_c.h"
 
 namespace qiv::client {
 namespace {
@@ -57,7 +57,7 @@ class LoginLock {
  public:
   explicit LoginLock(int timeoutMs) {
     char path[kLoginLockPathSize];
-    if (!loginLockPath(path, sizeof path)) return;
+    if (!loginLockPath(port::objectDirectory(), path, sizeof path)) return;
     fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return;
     uint64_t deadline = port::monotonicMs() + timeoutMs;

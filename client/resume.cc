@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "core/channel/channel.h"
+#include "core/channel/channel_names.h"
 #include "core/families/family_tables.h"
 #include "core/families/record_reads.h"
 #include "core/families/stream_subtypes.h"

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/channel/card_models.h"
+#include "core/devicelib/sim_records.h"
+
 namespace qiv::devsim {
 
 constexpr int kCards = 16;
 constexpr uint32_t kMaxKind = 21;
-constexpr uint32_t kCardEventKind = 17;       // event only, one per card, port 0
-constexpr uint32_t kPassThroughModel = 255;   // has ports of every stream kind
+constexpr uint32_t kCardEventKind = qiv::kCardEventKind;        // event only, one per card, port 0
+constexpr uint32_t kPassThroughModel = qiv::kPassThroughModel;  // has ports of every stream kind
 constexpr uint16_t kMaxPorts = 64;            // per kind and card
 
 // One stream kind: record size, where its presence field is, and the device
@@ -35,15 +38,14 @@ const KindInfo* kindInfo(uint32_t kind);
 // of every kind with records.
 uint16_t modelPorts(uint32_t model, uint32_t kind);
 
-// Record layout of every kind (little-endian; the presence field is a u32 at
-// the kind's presenceOffset, 4 or 2):
-constexpr uint32_t kRecSizeAt = 0;       // u16 record size
-constexpr uint32_t kRecCardAt = 8;       // u16 card
-constexpr uint32_t kRecPortAt = 10;      // u16 port
-constexpr uint32_t kRecKindAt = 12;      // u32 stream kind
-constexpr uint32_t kRecSeqAt = 16;       // u32 sequence number, from 1, per stream
-constexpr uint32_t kRecTimeAt = 20;      // u64 microseconds of the monotonic clock
-constexpr uint32_t kRecPayloadAt = 28;   // byte i (i >= 28) = (sequence + i) & 0xFF
-constexpr uint32_t kPresent = 1;         // the presence value of a record with data
+// Record layout of every kind: core/devicelib/sim_records.h.
+using sim::kRecSizeAt;
+using sim::kRecCardAt;
+using sim::kRecPortAt;
+using sim::kRecKindAt;
+using sim::kRecSeqAt;
+using sim::kRecTimeAt;
+using sim::kRecPayloadAt;
+using sim::kPresent;
 
 }  // namespace qiv::devsim

@@ -20,17 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_values.h"
 #include "client/qivclient.h"
-#include "core/channel/card_management.h"
-#include "core/channel/channel.h"
+#include "client/server_status.h"
+#include "core/channel/card_models.h"
+#include "core/channel/channel_names.h"
 #include "core/channel/request_block.h"
-#include "core/channel/status.h"
-#include "core/channel/stop_request.h"
+#include "core/devicelib/sim_records.h"
 #include "core/families/family_tables.h"
-#include "core/streams/streams.h"
-#include "devsim/models.h"
+#include "core/streams/stream_kinds.h"
 #include "port/port.h"
-#include "tools/cli_values.h"
 
 namespace {
 
@@ -485,10 +484,10 @@ int cmdDump(int argc, char** argv) {
         bool overflow = presence & qiv::OVERFLOW_MARK;
         uint16_t rcard, rport;
         uint32_t rkind, seq;
-        std::memcpy(&rcard, rec + qiv::devsim::kRecCardAt, 2);
-        std::memcpy(&rport, rec + qiv::devsim::kRecPortAt, 2);
-        std::memcpy(&rkind, rec + qiv::devsim::kRecKindAt, 4);
-        std::memcpy(&seq, rec + qiv::devsim::kRecSeqAt, 4);
+        std::memcpy(&rcard, rec + qiv::sim::kRecCardAt, 2);
+        std::memcpy(&rport, rec + qiv::sim::kRecPortAt, 2);
+        std::memcpy(&rkind, rec + qiv::sim::kRecKindAt, 4);
+        std::memcpy(&seq, rec + qiv::sim::kRecSeqAt, 4);
         if (d.received > 0 && seq != d.lastSeq + 1 && !d.afterResume) ++d.gaps;
         d.afterResume = false;
         d.lastSeq = seq;

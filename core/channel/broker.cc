@@ -210,7 +210,7 @@ bool stopConnectionBroker(int timeoutMs) {
   // The clients' login lock: made by the first client, of no use without a server.
 #ifndef _WIN32
   char path[kLoginLockPathSize];
-  if (loginLockPath(path, sizeof path)) unlink(path);
+  if (loginLockPath(port::objectDirectory(), path, sizeof path)) unlink(path);
 #endif
   return streamsEnded;
 }

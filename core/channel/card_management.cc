@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/channel/card_books.h"
+#include "core/channel/card_models.h"
 #include "core/devicelib/devicelib.h"
 #include "core/families/family_tables.h"
 #include "core/families/interpreter.h"
@@ -15,56 +16,12 @@
 namespace qiv {
 namespace {
 
-struct ModelStreams {
-  uint32_t modelCode;
-  uint8_t count;
-  struct { uint8_t port; uint8_t kind; } streams[18];
-};
-
-// Streams registered at a card's first open, after its (0, 17) event stream.
-const ModelStreams kModelStreams[] = {
-  {0, 7, {{0, 1}, {0, 2}, {1, 2}, {0, 4}, {1, 4}, {0, 3}, {1, 3}}},
-  {1, 4, {{0, 1}, {0, 2}, {0, 4}, {0, 3}}},
-  {2, 1, {{0, 1}}},
-  {3, 1, {{0, 2}}},
-  {8, 8, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {0, 4}, {1, 4}, {0, 3}, {1, 3}}},
-  {16, 8, {{0, 1}, {0, 2}, {1, 2}, {2, 2}, {0, 4}, {0, 3}, {0, 6}, {0, 20}}},
-  {17, 4, {{0, 1}, {0, 4}, {0, 3}, {0, 20}}},
-  {19, 4, {{0, 1}, {0, 4}, {0, 3}, {0, 20}}},
-  {20, 4, {{0, 1}, {0, 4}, {0, 3}, {0, 20}}},
-  {18, 5, {{0, 1}, {0, 4}, {0, 3}, {0, 6}, {0, 20}}},
-  {24, 10, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {0, 4}, {1, 4}, {0, 3}, {1, 3}, {0, 6}, {0, 20}}},
-  {32, 15, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {0, 4}, {1, 4}, {2, 4}, {3, 4}, {0, 3}, {1, 3},
-            {2, 3}, {3, 3}, {0, 5}, {0, 6}, {0, 20}}},
-  {33, 11, {{0, 1}, {1, 1}, {0, 4}, {1, 4}, {2, 4}, {3, 4}, {0, 3}, {1, 3}, {2, 3}, {3, 3},
-            {0, 20}}},
-  {36, 11, {{0, 1}, {1, 1}, {0, 4}, {1, 4}, {2, 4}, {3, 4}, {0, 3}, {1, 3}, {2, 3}, {3, 3},
-            {0, 20}}},
-  {34, 3, {{0, 1}, {0, 2}, {0, 20}}},
-  {35, 7, {{0, 1}, {1, 1}, {0, 4}, {1, 4}, {0, 3}, {1, 3}, {0, 20}}},
-  {40, 13, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {0, 4}, {1, 4}, {2, 4}, {3, 4}, {0, 3}, {1, 3},
-            {2, 3}, {3, 3}, {0, 20}}},
-  {41, 13, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {0, 4}, {1, 4}, {2, 4}, {3, 4}, {0, 3}, {1, 3},
-            {2, 3}, {3, 3}, {0, 20}}},
-  {42, 18, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {0, 4}, {1, 4}, {2, 4}, {3, 4},
-            {4, 4}, {5, 4}, {0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}}},
-  {43, 14, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {0, 4}, {1, 4}, {2, 4}, {3, 4}, {0, 3}, {1, 3},
-            {2, 3}, {3, 3}, {0, 6}, {0, 20}}},
-};
-constexpr uint32_t kPassThroughModel = 255;
-
-const ModelStreams* modelStreams(uint32_t modelCode) {
-  for (const ModelStreams& m : kModelStreams)
-    if (m.modelCode == modelCode) return &m;
-  return nullptr;
-}
-
 // First open of a card in the device library; the caller holds cardMutex.
 int32_t openInDevice(const RequestBlock& b, uint16_t card) {
   device(ORD_CARD_PREPARE, card);  // its answer is not kept
   int32_t r = device(ORD_CARD_OPEN, card, addr(b.at(kOffPort)));
   if (r != RES_OK) return r;
-  registerStream(card, 0, 17);
+  registerStream(card, 0, kCardEventKind);
   uint32_t info[4] = {0, 0, 0, 0};
   device(ORD_CARD_INFO, card, addr(&info[0]), addr(&info[1]), addr(&info[2]), addr(&info[3]));
   uint32_t modelCode = info[3];
@@ -128,17 +85,6 @@ int32_t closeCard(const RequestBlock& b, uint32_t clientPid) {
 }
 
 }  // namespace
-
-int modelStreamRegistrations(uint32_t modelCode, uint16_t* ports, uint32_t* kinds, int max) {
-  const ModelStreams* m = modelStreams(modelCode);
-  if (m == nullptr) return 0;
-  int n = 0;
-  for (; n < m->count && n < max; ++n) {
-    ports[n] = m->streams[n].port;
-    kinds[n] = m->streams[n].kind;
-  }
-  return n;
-}
 
 void serveCardManagement(const RequestBlock& b, uint32_t clientPid, const char* lastErrorText) {
   const FamilyRow* row = cardManagementRow(b.subtype());

@@ -1,34 +1,16 @@
 // The client channel: the login broker and one session thread per client.
-//
-// Login channel: events "ZTQIVSVR_LOG_REQ" and "ZTQIVSVR_LOG_ACK" and the
-// 4-byte mapping "ZTQIVSVR_LOG_MEM" (the LoginSlot). Each client then gets
-// "ZTQIVSVR_%08X_REQ", "ZTQIVSVR_%08X_ACK" and the 10000-byte mapping
-// "ZTQIVSVR_%08X_MEM" named after its process id.
+// The channel's object names are core/channel/channel_names.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
+#include "core/channel/channel_names.h"
 #include "port/port.h"
 
 namespace qiv {
 
-constexpr const char* kLoginReqName = "ZTQIVSVR_LOG_REQ";
-constexpr const char* kLoginAckName = "ZTQIVSVR_LOG_ACK";
-constexpr const char* kLoginMemName = "ZTQIVSVR_LOG_MEM";
-constexpr const char* kServerRunningMutexName = "DADEZOZEV_MUTEX_SERVERISRUNNING";
-constexpr uint32_t kLoginSlotSize = 4;
 constexpr int kMaxSessions = 256;
-constexpr size_t kChannelNameSize = 32;
-constexpr size_t kLastErrorTextSize = 512;
-
-enum ChannelObject { kChannelReq, kChannelAck, kChannelMem };
-// Writes "ZTQIVSVR_%08X_REQ" (or _ACK, _MEM) for the client's process id.
-inline void channelObjectName(uint32_t clientPid, ChannelObject which, char out[kChannelNameSize]) {
-  static const char* const kSuffix[] = {"REQ", "ACK", "MEM"};
-  std::snprintf(out, kChannelNameSize, "ZTQIVSVR_%08X_%s", clientPid, kSuffix[which]);
-}
 
 // Sets up the server-wide state and the login channel (zeroed stream and
 // subscriber tables, cardMutex, streamMutex, subscriberMutex, the login
@@ -49,14 +31,6 @@ bool stopConnectionBroker(int timeoutMs);
 // server ran) and the unnamed events nobody holds any more. Called now and
 // then by the status publisher, and by a clean stop.
 void sweepDepartedClients();
-
-// The file in the object directory that serialises the logins of all clients
-// of this user (Linux; on Windows the clients use a named mutex instead).
-constexpr size_t kLoginLockPathSize = 1024;
-inline bool loginLockPath(char* out, size_t len) {
-  int n = std::snprintf(out, len, "%slogin.lock", port::objectDirectory());
-  return n > 0 && static_cast<size_t>(n) < len;
-}
 
 // Thread bodies.
 void ConnectionBroker(uintptr_t unused);

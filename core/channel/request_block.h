@@ -20,6 +20,23 @@ constexpr uint32_t kOffPort = 526;
 
 constexpr uint16_t kTypeEndSession = 0xFFFF;
 
+// Card management (type 0, core/channel/card_table.h has every row): the
+// subtypes the project's own programs send.
+constexpr uint16_t kTypeCardManagement = 0;
+constexpr uint16_t kSubtypeOpenCard = 10;       // card at 524
+constexpr uint16_t kSubtypeDeviceInfo = 11;     // card at 524; out: four u32 from 528
+constexpr uint16_t kSubtypeCloseCard = 12;      // card at 524
+constexpr uint16_t kSubtypeLastErrorText = 13;  // out: the session's last device error text at 10
+constexpr uint32_t kOffDeviceInfo = 528;        // the device information: four u32
+constexpr uint32_t kDeviceInfoWords = 4;
+constexpr uint32_t kOffModelCode = 540;         // its fourth word: the card's model code
+
+// A stream family's rows (core/families/family_tables.h): the set-event
+// request takes the event's value (as the server knows it) at 528, and the
+// one-record read answers the record from 528.
+constexpr uint32_t kOffStreamEvent = 528;
+constexpr uint32_t kOffRecord = 528;
+
 // The batch read: many records of one subscription in one request. A server
 // that does not know it answers 25, like any unknown type. Layout (docs/streams.md):
 //   in:  subtype 0, card at 524, port at 526, u32 kind at 528,

@@ -164,32 +164,4 @@ bool stopStatusPublisher(int timeoutMs) {
   return true;
 }
 
-bool readStatus(StatusBlock* out) {
-  port::Handle m = port::createMapping(kStatusBlockName, sizeof(StatusBlock));
-  void* view = m ? port::mapView(m) : nullptr;
-  if (view == nullptr) {
-    if (m) port::closeHandle(m);
-    return false;
-  }
-  auto* live = static_cast<StatusBlock*>(view);
-  bool ok = false;
-  for (int tries = 0; tries < 1000 && !ok; ++tries) {
-    if (tries > 0) std::this_thread::yield();  // let a preempted publisher finish
-    uint32_t s1 = seqOf(live).load(std::memory_order_acquire);
-    if (s1 & 1) continue;
-    std::memcpy(out, live, sizeof *out);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    ok = seqOf(live).load(std::memory_order_relaxed) == s1 && out->magic == kStatusMagic;
-    if (out->magic != kStatusMagic) break;  // never published
-  }
-  port::unmapView(view);
-  port::closeHandle(m);
-  if (ok && out->version < 2) {  // an older server: nothing of its own past its 16408 bytes
-    out->resumedSessions = 0;
-    out->reserved2 = 0;
-    std::memset(out->sessionResumed, 0, sizeof out->sessionResumed);
-  }
-  return ok;
-}
-
 }  // namespace qiv

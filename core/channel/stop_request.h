@@ -1,4 +1,4 @@
-// Stop requests: another program of the user (an installer, an uninstaller,
+// Stop requests, the server's side: another program of the user (an installer, an uninstaller,
 // `qivctl stop`) asks the running server to stop. The server decides by the
 // rule of its own stop command: it stops only while no client holds a card
 // open, and otherwise refuses and goes on serving. Nothing is ever killed.
@@ -9,18 +9,16 @@
 //   "QIVSERVER_STOP_REFUSED"  set by the server when a client holds a card
 // A requester learns that the server has ended from its process (the running
 // mutex's holder record names it). docs/platform.md, "Stop requests".
+// The events' names are core/channel/channel_names.h; the requester's side
+// is the client library's requestServerStop (client/server_status.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/channel/channel_names.h"
+
 namespace qiv {
-
-constexpr const char* kStopRequestName = "QIVSERVER_STOP_REQ";
-constexpr const char* kStopAcceptedName = "QIVSERVER_STOP_ACK";
-constexpr const char* kStopRefusedName = "QIVSERVER_STOP_REFUSED";
-
-// ---- The server's side. ----------------------------------------------------
 
 // Creates the three events and starts a thread that calls onRequest(context)
 // for each request that arrives (several requests that come together may be
@@ -32,21 +30,5 @@ bool startStopRequests(void (*onRequest)(void* context), void* context);
 void acceptStopRequest();
 // A client holds a card open: the server goes on.
 void refuseStopRequest();
-
-// ---- The requester's side. -------------------------------------------------
-
-enum class StopAnswer {
-  kNoServer,  // no server runs
-  kStopped,   // the server took the request and has ended
-  kRefused,   // a client holds a card open: the server goes on
-  kNoAnswer,  // no answer within answerMs (a server that takes no stop requests)
-  kNotEnded,  // it took the request but had not ended within endMs
-  kFailed,    // the events can't be made (the object directory, docs/platform.md)
-};
-
-// Asks the running server to stop and waits for its answer (at most
-// answerMs) and, once it took the request, for its process to end (at most
-// endMs more). serverPid gets the server's process id when it is known, else 0.
-StopAnswer requestServerStop(int answerMs, int endMs, uint32_t* serverPid);
 
 }  // namespace qiv

@@ -1,225 +1,374 @@
-// The request tables as data: one row per subtype, for the device request
-// families (types 1 to 7 and 16 to 21) and for the card-management type 0.
+// The device request families (types 1 to 7 and 16 to 21) as data: one row
+// per subtype, in subtype order, and their lookups. Pure data, header only:
+// the server, the client library (the books of a resuming session) and the
+// simulated device library (each ordinal's argument shapes) read the same
+// tables. The offsets come only from these tables, never from the block, and
+// every one of them lies inside the block (checked below at compile time).
 //
-// A row names what the subtype does (a device call, a stream operation or a
-// card operation) and the arguments it takes, in call order, each read from
-// the request block at a fixed offset. The offsets come only from these
-// tables, never from the block, and every one of them lies inside the block
-// (family_tables.cc checks this at compile time).
-//
-// This header and the two data files (core/families/family_tables.cc,
-// core/channel/card_table.cc) are pure data and lookups: the simulated device
-// library compiles them into itself to learn each ordinal's argument shapes.
+// Row notation: DEV(subtype, ordinal, {arguments in call order}); ADJ is a
+// device call followed by the lost-record adjustment of the u32 at its last
+// number; OP(subtype, operation, {arguments}) is a stream operation. CARD and
+// PORT are the u16 values at 524 and 526; U16(n)/U32(n)/U8(n) the value at
+// offset n; AREA(n, len) the address of offset n (len 0: to the block's end);
+// PID the client's process id; KIND(k) and RSIZE(n) the family's stream kind
+// and record size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <iterator>
+
+#include "core/families/family_row.h"
+#include "core/families/record_reads.h"
 
 namespace qiv {
+namespace family_data {
 
-using StreamKind = uint32_t;
+using namespace rows;
 
-enum ArgKind : uint8_t {
-  ArgNone = 0,    // unused slot
-  ArgCard,        // u16 at 524, by value
-  ArgPort,        // u16 at 526, by value
-  ArgU8,          // 8-bit value at `value`
-  ArgU16,         // 16-bit value at `value`
-  ArgU32,         // 32-bit value at `value`
-  ArgArea,        // address of offset `value`; `length` bytes, 0: to the block's end
-  ArgConst,       // the constant `value`
-  ArgClientPid,   // the session's client process id
-  ArgKindConst,   // the family's stream kind (`value`)
-  ArgRecordSize,  // the family's record size (`value`)
+// Family 1: stream kind 1, records of 54 bytes.
+inline constexpr FamilyRow kFamily1[] = {
+    DEV(0, 24, {CARD, PORT, AREA(528)}),
+    DEV(1, 21, {CARD, PORT, AREA(528)}),
+    DEV(2, 19, {CARD, PORT, AREA(528)}),
+    DEV(3, 25, {CARD, PORT, AREA(528)}),
+    DEV(4, 23, {CARD, PORT, AREA(528)}),
+    DEV(5, 29, {CARD, PORT, U16(528)}),
+    DEV(6, 31, {CARD, PORT, U32(528)}),
+    DEV(7, 43, {CARD, PORT, U32(528)}),
+    DEV(8, 32, {CARD, PORT, U16(528), U16(530), U16(532)}),
+    DEV(9, 30, {CARD, PORT, U16(528)}),
+    DEV(10, 42, {CARD, PORT, AREA(528)}),
+    DEV(11, 33, {CARD, PORT, AREA(528)}),
+    DEV(12, 41, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(13, 48, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(14, 26, {CARD, PORT, U16(528), U16(530), AREA(532)}),
+    OP(15, OpStart, {PID, CARD, PORT, KIND(1)}),
+    OP(16, OpQuery, {PID, CARD, PORT, KIND(1), AREA(528, 2)}),
+    OP(17, OpStop, {PID, CARD, PORT, KIND(1)}),
+    DEV(18, 44, {CARD, PORT, AREA(528)}),
+    OP(19, OpRead, {PID, CARD, PORT, KIND(1), AREA(528, 54), RSIZE(54)}),
+    DEV(20, 18, {CARD, PORT}),
+    ADJ(21, 38, {CARD, PORT, AREA(528)}, 576),
+    DEV(22, 35, {CARD, PORT, AREA(528, 4), AREA(532, 1), AREA(533)}),
+    OP(23, OpClear, {PID, CARD, PORT, KIND(1)}),
+    OP(24, OpFill, {PID, CARD, PORT, KIND(1), AREA(530, 2), AREA(532, 2)}),
+    DEV(25, 40, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(26, 47, {CARD, PORT, U16(528), U8(530)}),
+    OP(27, OpSetEvent, {PID, CARD, PORT, U32(528), KIND(1)}),
+    DEV(28, 22, {CARD, PORT, U32(528)}),
+    DEV(29, 27, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(30, 45, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(31, 28, {CARD, PORT, AREA(528)}),
 };
 
-struct ArgSpec {
-  ArgKind kind;
-  uint16_t value;   // block offset, or the constant
-  uint16_t length;  // area bytes; 0: up to the end of the block
+// Family 2: stream kind 2, records of 76 bytes.
+inline constexpr FamilyRow kFamily2[] = {
+    DEV(0, 278, {CARD, PORT, AREA(528)}),
+    DEV(1, 277, {CARD, PORT, AREA(528)}),
+    DEV(2, 279, {CARD, PORT, AREA(528)}),
+    DEV(3, 282, {CARD, PORT, U16(528)}),
+    DEV(4, 283, {CARD, PORT, AREA(528)}),
+    DEV(5, 280, {CARD, PORT, U16(528), U16(530), AREA(532)}),
+    OP(6, OpSetEvent, {PID, CARD, PORT, U32(528), KIND(2)}),
+    OP(7, OpStart, {PID, CARD, PORT, KIND(2)}),
+    OP(8, OpQuery, {PID, CARD, PORT, KIND(2), AREA(528, 2)}),
+    OP(9, OpStop, {PID, CARD, PORT, KIND(2)}),
+    DEV(10, 293, {CARD, PORT, AREA(528)}),
+    OP(11, OpRead, {PID, CARD, PORT, KIND(2), AREA(528, 76), RSIZE(76)}),
+    ADJ(12, 290, {CARD, PORT, AREA(528)}, 580),
+    DEV(13, 285, {CARD, PORT, AREA(528, 4), AREA(532)}),
+    DEV(14, 296, {CARD, PORT, U32(528)}),
+    DEV(15, 298, {CARD, PORT, U32(528)}),
+    DEV(16, 289, {CARD, PORT, AREA(528)}),
+    DEV(17, 297, {CARD, PORT, U32(528)}),
+    DEV(18, 288, {U32(524), U32(528), AREA(532)}),  // no card/port: two u32 as they are
+    OP(19, OpClear, {PID, CARD, PORT, KIND(2)}),
+    OP(20, OpFill, {PID, CARD, PORT, KIND(2), AREA(530, 2), AREA(532, 2)}),
+    DEV(21, 292, {CARD, PORT, U16(528), U16(530), AREA(532)}),
+    DEV(22, 299, {CARD, PORT, U16(528), U16(530), U8(532)}),
+    DEV(23, 281, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(24, 294, {CARD, PORT, U16(528), AREA(530)}),
 };
 
-enum RowOp : uint8_t {
-  OpNone = 0,
-  // Families 1 to 7 and 16 to 21.
-  OpDevice,          // one device call; result := its answer
-  OpDeviceAdjust,    // device call, then the lost-record adjustment at adjustOffset
-  OpSetEvent,        // setSubscriberEvent(pid, card, port, u32 event, kind)
-  OpStart,           // startStream(pid, card, port, kind)
-  OpStop,            // stopStream(pid, card, port, kind)
-  OpQuery,           // queryStreamState(pid, card, port, kind, area state)
-  OpClear,           // clearRing(pid, card, port, kind)
-  OpFill,            // ringFill(pid, card, port, kind, area count, area capacity)
-  OpRead,            // readRecord(pid, card, port, kind, area record, recordSize)
-  OpEnsureSetEvent,  // ensureSubscription, then setSubscriberEvent
-  OpEnsureStart,     // ensureSubscription, then startStream
-  OpStopRelease,     // stopStream, unsubscribeStream, release an unused stream
-  // Card management (type 0).
-  OpOpenCard,        // open-card; `ordinal` is its device open call
-  OpCloseCard,       // close-card; `ordinal` is its device close call
-  OpLastErrorText,   // copies the session's last error text; no device call
-  OpAnswerAt524,     // device call whose answer goes to the u32 at 524, not `result`
+// Family 3: stream kind 3, records of 48 bytes.
+inline constexpr FamilyRow kFamily3[] = {
+    DEV(0, 140, {CARD, PORT, AREA(528)}),
+    DEV(1, 139, {CARD, PORT, AREA(528)}),
+    DEV(2, 141, {CARD, PORT, AREA(528)}),
+    DEV(3, 144, {CARD, PORT, U16(528)}),
+    DEV(4, 157, {CARD, PORT, U32(528)}),
+    OP(5, OpSetEvent, {PID, CARD, PORT, U32(528), KIND(3)}),
+    OP(6, OpStart, {PID, CARD, PORT, KIND(3)}),
+    OP(7, OpQuery, {PID, CARD, PORT, KIND(3), AREA(528, 2)}),
+    DEV(8, 145, {CARD, PORT, U16(528), U16(530)}),
+    DEV(9, 142, {CARD, PORT, U16(528), U16(530), AREA(532)}),
+    OP(10, OpStop, {PID, CARD, PORT, KIND(3)}),
+    DEV(11, 153, {CARD, PORT, AREA(528)}),
+    OP(12, OpRead, {PID, CARD, PORT, KIND(3), AREA(528, 48), RSIZE(48)}),
+    ADJ(13, 151, {CARD, PORT, AREA(528)}, 568),
+    DEV(14, 148, {CARD, PORT, AREA(528, 4), AREA(532, 1), AREA(533)}),
+    DEV(15, 156, {CARD, PORT}),
+    DEV(16, 158, {CARD, PORT}),
+    OP(17, OpClear, {PID, CARD, PORT, KIND(3)}),
+    OP(18, OpFill, {PID, CARD, PORT, KIND(3), AREA(530, 2), AREA(532, 2)}),
+    DEV(19, 137, {CARD, PORT}),
+    DEV(20, 143, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(21, 154, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(22, 146, {CARD, PORT, AREA(528)}),
 };
 
-constexpr int kMaxRowArgs = 7;
-
-struct FamilyRow {
-  uint16_t subtype;
-  RowOp op;
-  uint16_t ordinal;  // device ordinal of OpDevice* rows and type-0 device rows; else 0
-  uint8_t argc;
-  ArgSpec args[kMaxRowArgs];
-  uint16_t adjustOffset;  // OpDeviceAdjust: block offset of the u32 that is corrected
+// Family 4: stream kind 4, records of 288 bytes.
+inline constexpr FamilyRow kFamily4[] = {
+    DEV(0, 79, {CARD, PORT, AREA(528)}),
+    DEV(1, 78, {CARD, PORT, AREA(528)}),
+    DEV(2, 80, {CARD, PORT, AREA(528)}),
+    DEV(3, 82, {CARD, PORT, U16(528)}),
+    OP(4, OpStart, {PID, CARD, PORT, KIND(4)}),
+    OP(5, OpQuery, {PID, CARD, PORT, KIND(4), AREA(528, 2)}),
+    OP(6, OpStop, {PID, CARD, PORT, KIND(4)}),
+    DEV(7, 81, {CARD, PORT, U16(528), U16(530), AREA(532)}),
+    DEV(8, 73, {CARD, PORT, U16(528), U16(530), AREA(532)}),
+    OP(9, OpSetEvent, {PID, CARD, PORT, U32(528), KIND(4)}),
+    DEV(10, 90, {CARD, PORT, AREA(528)}),
+    DEV(11, 74, {CARD, PORT, AREA(528)}),
+    OP(12, OpRead, {PID, CARD, PORT, KIND(4), AREA(528, 288), RSIZE(288)}),
+    DEV(13, 94, {CARD, PORT, U16(528)}),
+    DEV(14, 76, {CARD, PORT, U32(528), U32(532)}),
+    ADJ(15, 87, {CARD, PORT, AREA(528)}, 568),
+    OP(16, OpClear, {PID, CARD, PORT, KIND(4)}),
+    OP(17, OpFill, {PID, CARD, PORT, KIND(4), AREA(530, 2), AREA(532, 2)}),
+    DEV(18, 89, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(19, 95, {CARD, PORT, U16(528), U8(530)}),
+    DEV(20, 91, {CARD, PORT, AREA(528, 524), AREA(1052)}),
+    DEV(21, 83, {CARD, PORT, AREA(528)}),
+    DEV(22, 92, {CARD, PORT, U16(528)}),
 };
 
-struct FamilyTable {
-  uint16_t type;
-  StreamKind kind;      // 0: the family has no stream
-  uint32_t recordSize;  // bytes per stream record; 0: no records
-  uint16_t firstSubtype;
-  uint16_t lastSubtype;
-  const FamilyRow* rows;  // rows[i].subtype == firstSubtype + i
+// Families 5 and 6 share one layout; family 6 has subtype 15 more.
+// Family 5: stream kind 5, records of 56 bytes.
+inline constexpr FamilyRow kFamily5[] = {
+    DEV(0, 99, {CARD, PORT, AREA(528)}),
+    DEV(1, 98, {CARD, PORT, AREA(528)}),
+    DEV(2, 100, {CARD, PORT, AREA(528)}),
+    DEV(3, 102, {CARD, PORT, U16(528)}),
+    DEV(4, 101, {CARD, PORT, U16(528), U16(530), AREA(532)}),
+    OP(5, OpStart, {PID, CARD, PORT, KIND(5)}),
+    OP(6, OpQuery, {PID, CARD, PORT, KIND(5), AREA(528, 2)}),
+    DEV(7, 109, {CARD, PORT, AREA(528)}),
+    OP(8, OpRead, {PID, CARD, PORT, KIND(5), AREA(528, 56), RSIZE(56)}),
+    OP(9, OpStop, {PID, CARD, PORT, KIND(5)}),
+    DEV(10, 104, {CARD, PORT, AREA(528, 4), AREA(532, 1), AREA(533)}),
+    ADJ(11, 107, {CARD, PORT, AREA(528)}, 568),
+    OP(12, OpSetEvent, {PID, CARD, PORT, U32(528), KIND(5)}),
+    OP(13, OpClear, {PID, CARD, PORT, KIND(5)}),
+    OP(14, OpFill, {PID, CARD, PORT, KIND(5), AREA(530, 2), AREA(532, 2)}),
 };
+
+// Family 6: stream kind 6, records of 110 bytes.
+inline constexpr FamilyRow kFamily6[] = {
+    DEV(0, 197, {CARD, PORT, AREA(528)}),
+    DEV(1, 196, {CARD, PORT, AREA(528)}),
+    DEV(2, 198, {CARD, PORT, AREA(528)}),
+    DEV(3, 200, {CARD, PORT, U16(528)}),
+    DEV(4, 199, {CARD, PORT, U16(528), U16(530), AREA(532)}),
+    OP(5, OpStart, {PID, CARD, PORT, KIND(6)}),
+    OP(6, OpQuery, {PID, CARD, PORT, KIND(6), AREA(528, 2)}),
+    DEV(7, 208, {CARD, PORT, AREA(528)}),
+    OP(8, OpRead, {PID, CARD, PORT, KIND(6), AREA(528, 110), RSIZE(110)}),
+    OP(9, OpStop, {PID, CARD, PORT, KIND(6)}),
+    DEV(10, 203, {CARD, PORT, AREA(528, 4), AREA(532, 1), AREA(533)}),
+    ADJ(11, 206, {CARD, PORT, AREA(528)}, 568),
+    OP(12, OpSetEvent, {PID, CARD, PORT, U32(528), KIND(6)}),
+    OP(13, OpClear, {PID, CARD, PORT, KIND(6)}),
+    OP(14, OpFill, {PID, CARD, PORT, KIND(6), AREA(530, 2), AREA(532, 2)}),
+    DEV(15, 201, {CARD, PORT, AREA(528)}),
+};
+
+// Family 7: stream kind 7, records of 4136 bytes; subtype 0 is not in the
+// table. Subscriptions are made on demand and released on stop.
+inline constexpr FamilyRow kFamily7[] = {
+    DEV(1, 223, {CARD, PORT, AREA(528)}),
+    DEV(2, 214, {CARD, PORT, AREA(528)}),
+    DEV(3, 213, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(4, 215, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(5, 211, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(6, 219, {CARD, PORT, U16(528)}),
+    DEV(7, 220, {CARD, PORT, U16(528)}),
+    DEV(8, 212, {CARD, PORT, U16(528)}),
+    OP(9, OpEnsureSetEvent, {PID, CARD, PORT, U32(528), KIND(7)}),
+    OP(10, OpEnsureStart, {PID, CARD, PORT, KIND(7)}),
+    OP(11, OpQuery, {PID, CARD, PORT, KIND(7), AREA(528, 2)}),
+    OP(12, OpStopRelease, {PID, CARD, PORT, KIND(7)}),
+    DEV(13, 217, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(14, 216, {CARD, PORT, U16(528), U16(530), U16(532), AREA(534)}),
+    OP(15, OpRead, {PID, CARD, PORT, KIND(7), AREA(528, 4136), RSIZE(4136)}),
+    DEV(16, 227, {AREA(524, 18), AREA(542)}),  // no card/port: the first area starts at 524
+    OP(17, OpFill, {PID, CARD, PORT, KIND(7), AREA(530, 2), AREA(532, 2)}),
+    DEV(18, 221, {CARD, PORT, AREA(528)}),
+    DEV(19, 224, {CARD, PORT, U16(528), AREA(530, 2), AREA(532)}),
+};
+
+// Family 16: card-level, no stream.
+inline constexpr FamilyRow kFamily16[] = {
+    DEV(0, 72, {CARD, U16(526), U16(528)}),
+    DEV(1, 71, {CARD, AREA(526)}),
+    DEV(2, 70, {CARD, AREA(526, 2), AREA(528)}),
+    DEV(3, 68, {CARD, U16(526), U16(528)}),
+    DEV(4, 69, {CARD, U16(526), AREA(528)}),
+    DEV(5, 259, {CARD, AREA(526)}),
+    DEV(6, 67, {CARD, AREA(526)}),
+    DEV(7, 49, {CARD, AREA(526)}),
+    DEV(8, 10, {CARD, AREA(526)}),
+    DEV(9, 248, {CARD, U16(526), U16(528), U16(530), U16(532), U16(534)}),
+    DEV(10, 249, {CARD, U16(526)}),
+    DEV(11, 251, {CARD, U16(526), U16(528), U16(530)}),
+    DEV(12, 250, {CARD, U16(526), U16(528)}),
+    DEV(13, 252, {CARD, U16(526)}),
+    DEV(14, 9, {CARD, U16(526), AREA(528)}),
+};
+
+// Family 17: the card's event stream (kind 17, no records, no ring).
+inline constexpr FamilyRow kFamily17[] = {
+    DEV(0, 263, {CARD, U16(526)}),
+    OP(1, OpSetEvent, {PID, CARD, CONST(0), U32(528), KIND(17)}),  // port 0 whatever 526 holds
+    DEV(2, 262, {CARD, AREA(528, 4), AREA(532, 2), AREA(534)}),
+};
+
+// Family 18: stream kind 18, records of 32 bytes.
+inline constexpr FamilyRow kFamily18[] = {
+    DEV(0, 113, {CARD, PORT, AREA(528)}),
+    DEV(1, 112, {CARD, PORT, AREA(528)}),
+    OP(2, OpStart, {PID, CARD, PORT, KIND(18)}),
+    OP(3, OpQuery, {PID, CARD, PORT, KIND(18), AREA(528, 2)}),
+    DEV(4, 114, {CARD, PORT, U16(528), U16(530), AREA(532)}),
+    DEV(5, 118, {CARD, PORT, AREA(528)}),
+    OP(6, OpRead, {PID, CARD, PORT, KIND(18), AREA(528, 32), RSIZE(32)}),
+    OP(7, OpStop, {PID, CARD, PORT, KIND(18)}),
+    OP(8, OpSetEvent, {PID, CARD, PORT, U32(528), KIND(18)}),
+};
+
+// Family 19: card-level, no stream; large areas.
+inline constexpr FamilyRow kFamily19[] = {
+    DEV(0, 12, {CARD, AREA(526, 128), AREA(654)}),
+    DEV(1, 15, {CARD, AREA(526)}),
+    DEV(2, 15, {CARD, AREA(526)}),  // the same request as subtype 1
+    DEV(3, 11, {CARD, AREA(526)}),
+    DEV(4, 14, {CARD, AREA(526, 2048), AREA(2574)}),
+    DEV(5, 16, {CARD, AREA(526, 2048), U16(2574)}),
+};
+
+// Family 20: stream kind 20, records of 66 bytes; stream subtypes only.
+inline constexpr FamilyRow kFamily20[] = {
+    OP(0, OpClear, {PID, CARD, PORT, KIND(20)}),
+    OP(1, OpRead, {PID, CARD, PORT, KIND(20), AREA(528, 66), RSIZE(66)}),
+    OP(2, OpFill, {PID, CARD, PORT, KIND(20), AREA(530, 2), AREA(532, 2)}),
+    OP(3, OpSetEvent, {PID, CARD, PORT, U32(528), KIND(20)}),
+    OP(4, OpStart, {PID, CARD, PORT, KIND(20)}),
+    OP(5, OpStop, {PID, CARD, PORT, KIND(20)}),
+};
+
+// Family 21: stream kind 21, records of 4130 bytes; subscriptions on demand.
+inline constexpr FamilyRow kFamily21[] = {
+    DEV(0, 242, {CARD, PORT, AREA(528)}),
+    DEV(1, 235, {CARD, PORT, AREA(528)}),
+    DEV(2, 234, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(3, 236, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(4, 232, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(5, 239, {CARD, PORT, U16(528)}),
+    DEV(6, 240, {CARD, PORT, U16(528)}),
+    DEV(7, 233, {CARD, PORT, U16(528)}),
+    OP(8, OpEnsureSetEvent, {PID, CARD, PORT, U32(528), KIND(21)}),
+    OP(9, OpEnsureStart, {PID, CARD, PORT, KIND(21)}),
+    OP(10, OpQuery, {PID, CARD, PORT, KIND(21), AREA(528, 2)}),
+    OP(11, OpStopRelease, {PID, CARD, PORT, KIND(21)}),
+    DEV(12, 238, {CARD, PORT, U16(528), AREA(530)}),
+    DEV(13, 237, {CARD, PORT, U16(528)}),
+    OP(14, OpRead, {PID, CARD, PORT, KIND(21), AREA(528, 4130), RSIZE(4130)}),
+    OP(15, OpFill, {PID, CARD, PORT, KIND(21), AREA(530, 2), AREA(532, 2)}),
+    DEV(16, 243, {CARD, PORT, U16(528), AREA(530, 2), AREA(532)}),
+};
+
+template <size_t N>
+constexpr FamilyTable table(uint16_t type, StreamKind kind, uint32_t recordSize,
+                            const FamilyRow (&r)[N]) {
+  return {type, kind, recordSize, r[0].subtype, static_cast<uint16_t>(r[0].subtype + N - 1), r};
+}
+
+// type, stream kind (0: none), record size, rows
+inline constexpr FamilyTable kTables[] = {
+    table(1, 1, 54, kFamily1),
+    table(2, 2, 76, kFamily2),
+    table(3, 3, 48, kFamily3),
+    table(4, 4, 288, kFamily4),
+    table(5, 5, 56, kFamily5),
+    table(6, 6, 110, kFamily6),
+    table(7, 7, 4136, kFamily7),
+    table(16, 0, 0, kFamily16),
+    table(17, 17, 0, kFamily17),
+    table(18, 18, 32, kFamily18),
+    table(19, 0, 0, kFamily19),
+    table(20, 20, 66, kFamily20),
+    table(21, 21, 4130, kFamily21),
+};
+
+// The subtype ranges the request formats give; a row added or lost breaks the build.
+static_assert(tableIsSound(kTables[0], std::size(kFamily1)) && kTables[0].lastSubtype == 31);
+static_assert(tableIsSound(kTables[1], std::size(kFamily2)) && kTables[1].lastSubtype == 24);
+static_assert(tableIsSound(kTables[2], std::size(kFamily3)) && kTables[2].lastSubtype == 22);
+static_assert(tableIsSound(kTables[3], std::size(kFamily4)) && kTables[3].lastSubtype == 22);
+static_assert(tableIsSound(kTables[4], std::size(kFamily5)) && kTables[4].lastSubtype == 14);
+static_assert(tableIsSound(kTables[5], std::size(kFamily6)) && kTables[5].lastSubtype == 15);
+static_assert(tableIsSound(kTables[6], std::size(kFamily7)) && kTables[6].firstSubtype == 1 &&
+              kTables[6].lastSubtype == 19);
+static_assert(tableIsSound(kTables[7], std::size(kFamily16)) && kTables[7].lastSubtype == 14);
+static_assert(tableIsSound(kTables[8], std::size(kFamily17)) && kTables[8].lastSubtype == 2);
+static_assert(tableIsSound(kTables[9], std::size(kFamily18)) && kTables[9].lastSubtype == 8);
+static_assert(tableIsSound(kTables[10], std::size(kFamily19)) && kTables[10].lastSubtype == 5);
+static_assert(tableIsSound(kTables[11], std::size(kFamily20)) && kTables[11].lastSubtype == 5);
+static_assert(tableIsSound(kTables[12], std::size(kFamily21)) && kTables[12].lastSubtype == 16);
+
+// The record reads the client library relies on are exactly the read rows of
+// the families with records, and no family with records is missing there.
+constexpr bool recordReadsMatchTables() {
+  for (const RecordRead& r : kRecordReads) {
+    bool found = false;
+    for (const FamilyTable& t : kTables) {
+      if (t.type != r.kind) continue;
+      found = t.kind == r.kind && t.recordSize == r.recordSize && r.readSubtype >= t.firstSubtype &&
+              r.readSubtype <= t.lastSubtype && t.rows[r.readSubtype - t.firstSubtype].op == OpRead;
+    }
+    if (!found) return false;
+  }
+  for (const FamilyTable& t : kTables)
+    if (t.recordSize != 0 && recordReadIndex(t.type) < 0) return false;
+  return true;
+}
+static_assert(recordReadsMatchTables());
+
+}  // namespace family_data
 
 // The request types that have a family table, ascending.
-extern const uint16_t kFamilyTypes[];
-extern const size_t kFamilyTypeCount;
+inline constexpr uint16_t kFamilyTypes[] = {1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21};
+inline constexpr size_t kFamilyTypeCount = sizeof(kFamilyTypes) / sizeof(kFamilyTypes[0]);
+static_assert(std::size(family_data::kTables) == 13);
 
 // The family table of a request type, or nullptr (type 0 is not a family).
-const FamilyTable* familyTable(uint16_t type);
+inline const FamilyTable* familyTable(uint16_t type) {
+  for (const FamilyTable& t : family_data::kTables) {
+    if (t.type == type) return &t;
+  }
+  return nullptr;
+}
+
 // The row of (type, subtype), or nullptr outside the family's table.
-const FamilyRow* familyRow(uint16_t type, uint16_t subtype);
-
-// Card management (type 0): subtypes 0 to 31 in the same row shape.
-const FamilyTable& cardManagementTable();
-// The row of a type-0 subtype, or nullptr above the table.
-const FamilyRow* cardManagementRow(uint16_t subtype);
-
-// ---- Helpers that let a row read like the table it came from. ----------
-namespace rows {
-constexpr uint16_t kBlockSize = 10000;
-constexpr ArgSpec CARD{ArgCard, 524, 0};
-constexpr ArgSpec PORT{ArgPort, 526, 0};
-constexpr ArgSpec PID{ArgClientPid, 0, 0};
-constexpr ArgSpec U8(uint16_t off) { return {ArgU8, off, 0}; }
-constexpr ArgSpec U16(uint16_t off) { return {ArgU16, off, 0}; }
-constexpr ArgSpec U32(uint16_t off) { return {ArgU32, off, 0}; }
-constexpr ArgSpec AREA(uint16_t off, uint16_t len = 0) { return {ArgArea, off, len}; }
-constexpr ArgSpec CONST(uint16_t v) { return {ArgConst, v, 0}; }
-constexpr ArgSpec KIND(uint16_t k) { return {ArgKindConst, k, 0}; }
-constexpr ArgSpec RSIZE(uint16_t n) { return {ArgRecordSize, n, 0}; }
-
-constexpr FamilyRow ROW(uint16_t sub, RowOp op, uint16_t ord, std::initializer_list<ArgSpec> a,
-                        uint16_t adjustAt = 0) {
-  FamilyRow r{sub, op, ord, static_cast<uint8_t>(a.size()), {}, adjustAt};
-  int i = 0;
-  for (const ArgSpec& x : a) r.args[i++] = x;  // more than kMaxRowArgs: not a constant
-  return r;
-}
-// device ordinal `ord` with the listed arguments
-constexpr FamilyRow DEV(uint16_t sub, uint16_t ord, std::initializer_list<ArgSpec> a) {
-  return ROW(sub, OpDevice, ord, a);
-}
-// device ordinal `ord`, then the lost-record adjustment of the u32 at `at`
-constexpr FamilyRow ADJ(uint16_t sub, uint16_t ord, std::initializer_list<ArgSpec> a, uint16_t at) {
-  return ROW(sub, OpDeviceAdjust, ord, a, at);
-}
-// a stream operation with the listed arguments
-constexpr FamilyRow OP(uint16_t sub, RowOp op, std::initializer_list<ArgSpec> a) {
-  return ROW(sub, op, 0, a);
-}
-}  // namespace rows
-
-// Bytes an argument reads or lets the device touch in the block (0 for
-// values that do not come from the block).
-constexpr uint32_t argBlockBytes(const ArgSpec& a) {
-  switch (a.kind) {
-    case ArgCard: case ArgPort: case ArgU16: return 2;
-    case ArgU8: return 1;
-    case ArgU32: return 4;
-    case ArgArea: return a.length != 0 ? a.length : rows::kBlockSize - a.value;
-    default: return 0;
-  }
-}
-
-
-// The invariants every table keeps; both data files check their tables with
-// it at compile time, so a wrong offset cannot reach the interpreter.
-// - rows are in subtype order without gaps, argc fits, unused slots are empty;
-// - every by-value field and every area lies inside the block;
-// - device rows name an ordinal; an adjusted row's u32 lies inside the block;
-// - stream rows have the argument shape their operation takes, with the
-//   table's own kind and record size.
-constexpr bool argIsInBlock(const ArgSpec& a) {
-  switch (a.kind) {
-    case ArgCard: case ArgPort: case ArgU8: case ArgU16: case ArgU32: case ArgArea:
-      return a.value < rows::kBlockSize && a.value + argBlockBytes(a) <= rows::kBlockSize;
-    default: return true;
-  }
-}
-constexpr bool isArea(const ArgSpec& a, uint16_t minLen) {
-  return a.kind == ArgArea && argBlockBytes(a) >= minLen;
-}
-constexpr bool streamRowShapeOk(const FamilyTable& t, const FamilyRow& r) {
-  const ArgSpec* a = r.args;
-  bool head = a[0].kind == ArgClientPid && a[1].kind == ArgCard &&
-              (a[2].kind == ArgPort || (a[2].kind == ArgConst && a[2].value == 0));
-  if (!head || r.ordinal != 0 || t.kind == 0) return false;
-  auto kindAt = [&](int i) { return a[i].kind == ArgKindConst && a[i].value == t.kind; };
-  switch (r.op) {
-    case OpStart: case OpStop: case OpClear: case OpEnsureStart: case OpStopRelease:
-      return r.argc == 4 && kindAt(3);
-    case OpSetEvent: case OpEnsureSetEvent:
-      return r.argc == 5 && a[3].kind == ArgU32 && kindAt(4);
-    case OpQuery:
-      return r.argc == 5 && kindAt(3) && isArea(a[4], 2);
-    case OpFill:
-      return r.argc == 6 && kindAt(3) && isArea(a[4], 2) && isArea(a[5], 2);
-    case OpRead:
-      return r.argc == 6 && kindAt(3) && t.recordSize != 0 && isArea(a[4], t.recordSize) &&
-             a[5].kind == ArgRecordSize && a[5].value == t.recordSize;
-    default: return false;
-  }
-}
-// A device call takes only values and areas of the block.
-constexpr bool deviceArgsOnly(const FamilyRow& r) {
-  for (int k = 0; k < r.argc; k++) {
-    switch (r.args[k].kind) {
-      case ArgCard: case ArgPort: case ArgU8: case ArgU16: case ArgU32: case ArgArea: break;
-      default: return false;
-    }
-  }
-  return true;
-}
-constexpr bool tableIsSound(const FamilyTable& t, size_t rowCount) {
-  if (t.lastSubtype < t.firstSubtype || rowCount != size_t(t.lastSubtype - t.firstSubtype + 1))
-    return false;
-  for (size_t i = 0; i < rowCount; i++) {
-    const FamilyRow& r = t.rows[i];
-    if (r.subtype != t.firstSubtype + i || r.argc > kMaxRowArgs) return false;
-    for (int k = 0; k < kMaxRowArgs; k++) {
-      if ((k < r.argc) != (r.args[k].kind != ArgNone)) return false;
-      if (!argIsInBlock(r.args[k])) return false;
-    }
-    switch (r.op) {
-      case OpDevice: case OpOpenCard: case OpCloseCard: case OpAnswerAt524:
-        if (r.ordinal == 0 || r.adjustOffset != 0 || !deviceArgsOnly(r)) return false;
-        break;
-      case OpDeviceAdjust:
-        if (r.ordinal == 0 || !deviceArgsOnly(r) || r.adjustOffset < 524 ||
-            r.adjustOffset + 4 > rows::kBlockSize)
-          return false;
-        break;
-      case OpLastErrorText:
-        if (r.ordinal != 0 || r.argc != 0) return false;
-        break;
-      case OpNone: return false;
-      default:
-        if (!streamRowShapeOk(t, r)) return false;
-    }
-  }
-  return true;
+inline const FamilyRow* familyRow(uint16_t type, uint16_t subtype) {
+  const FamilyTable* t = familyTable(type);
+  if (t == nullptr || subtype < t->firstSubtype || subtype > t->lastSubtype) return nullptr;
+  return &t->rows[subtype - t->firstSubtype];
 }
 
 }  // namespace qiv
+
+// Card management (type 0) has the same row shape: core/channel/card_table.h.
+#include "core/channel/card_table.h"

@@ -31,36 +31,6 @@ uint16_t cardDirect[kCardCount];
 
 namespace {
 
-// The kind table. Ordinal 0: the kind has no such operation.
-constexpr StreamKindInfo kKinds[] = {
-    // kind size presence register read start stop query
-    {1, 54, 4, 46, 36, 17, 34, 39},
-    {2, 76, 4, 295, 286, 275, 284, 291},
-    {3, 48, 4, 155, 149, 136, 147, 152},
-    {4, 288, 2, 93, 85, 75, 84, 88},
-    {5, 56, 4, 110, 105, 96, 103, 108},
-    {6, 110, 4, 209, 204, 194, 202, 207},
-    {7, 4136, 4, 230, 225, 210, 222, 228},
-    {17, 0, 0, 264, 0, 0, 0, 0},
-    {18, 32, 2, 119, 116, 111, 115, 117},
-    {20, 66, 4, 258, 256, 253, 255, 0},
-    {21, 4130, 4, 247, 244, 231, 241, 246},
-};
-
-// Record sizes and presence fields agree with the client library's table of
-// record reads, kind by kind.
-constexpr bool kindsMatchRecordReads() {
-  for (const StreamKindInfo& k : kKinds) {
-    const int i = recordReadIndex(k.kind);
-    if ((k.recordSize == 0) != (i < 0)) return false;
-    if (i >= 0 && (kRecordReads[i].recordSize != k.recordSize ||
-                   kRecordReads[i].presenceOffset != k.presenceOffset))
-      return false;
-  }
-  return true;
-}
-static_assert(kindsMatchRecordReads());
-
 port::Handle ringLocks[kStreamSlots];
 port::Handle controlLocks[kStreamSlots];
 port::Handle threadEndedEvent = port::kNullHandle;
@@ -265,12 +235,6 @@ int streamReadAhead(uint32_t recordSize) {
   if (recordSize == 0) return 1;
   uint32_t n = 65536 / recordSize;
   return n < 1 ? 1 : n > 32 ? 32 : static_cast<int>(n);
-}
-
-const StreamKindInfo* streamKindInfo(StreamKind kind) {
-  for (const StreamKindInfo& k : kKinds)
-    if (k.kind == kind) return &k;
-  return nullptr;
 }
 
 bool isCardDirect(uint16_t card) {

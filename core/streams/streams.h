@@ -9,11 +9,10 @@
 
 #include <cstdint>
 
+#include "core/streams/stream_kinds.h"
 #include "port/port.h"
 
 namespace qiv {
-
-using StreamKind = uint32_t;
 
 constexpr uint32_t SLOT_FREE = 0;
 constexpr uint32_t SLOT_USED = 0x55AA;
@@ -21,8 +20,6 @@ constexpr uint32_t SLOT_HOLE = 0xDEAD;
 
 constexpr int kStreamSlots = 100;
 constexpr int kSubscriberSlots = 256;
-constexpr int kCardCount = 16;
-constexpr uint32_t OVERFLOW_MARK = 0x8000;
 constexpr int32_t kCardRingCapacity = 512;    // rings made at open-card
 constexpr int32_t kStreamRingCapacity = 256;  // rings of the large-record kinds
 // Bounds of a ring a client sizes itself (setRingCapacity): one ring holds at
@@ -33,17 +30,6 @@ constexpr uint32_t kMaxRingRecords = 65535;
 constexpr uint64_t kMaxRingBytes = 16u << 20;
 constexpr uint64_t kClientRingBytes = 64u << 20;
 constexpr uint64_t kServerRingBytes = 256u << 20;
-
-// One row of the kind table: record size, where the presence field is, and
-// the device ordinals that serve the kind (0: the kind has no such operation).
-struct StreamKindInfo {
-  StreamKind kind;
-  uint32_t recordSize;
-  uint32_t presenceOffset;
-  uint16_t registerOrd, readOrd, startOrd, stopOrd, queryOrd;
-};
-// nullptr for a kind outside the table.
-const StreamKindInfo* streamKindInfo(StreamKind kind);
 
 // Server-wide locks of the stream tables, made by streamsInit(): the
 // structure of the stream table, and the taking and freeing of subscription

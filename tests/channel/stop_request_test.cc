@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "client/server_status.h"
 #include "core/channel/channel.h"
 #include "core/channel/stop_request.h"
 #include "port/port.h"

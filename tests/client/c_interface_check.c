@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "client/qivclient_c.h"
+#include "qivclient/qivclient_c.h"
 
 static int failures = 0;
 #define CHECK(cond)                                              \

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/qivclient.h"
-#include "client/qivclient_c.h"
+#include "qivclient/qivclient_c.h"
 #include "core/channel/channel.h"
 #include "core/channel/request_block.h"
 #include "port/port.h"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/server_status.h"
 #include "core/channel/status.h"
 #include "port/port.h"
 #include "tests/support/process.h"

@@ -52,6 +52,7 @@
 
 #include "client/qivclient.h"
 #include "client/resume_internal.h"
+#include "client/server_status.h"
 #include "core/channel/status.h"
 #include "core/families/record_reads.h"
 #include "core/families/stream_subtypes.h"

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "client/qivclient.h"
+#include "client/server_status.h"
 #include "core/channel/card_books.h"
 #include "core/channel/status.h"
 #include "port/port.h"

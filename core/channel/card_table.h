@@ -3,16 +3,19 @@
 // other code. Most subtypes pass one device call through; open-card,
 // close-card, the last error text and subtype 19 (whose answer goes to the
 // u32 at 524 instead of `result`) are served by card management itself.
+#pragma once
+
+#include <cstdint>
 #include <iterator>
 
-#include "core/families/family_tables.h"
+#include "core/families/family_row.h"
 
 namespace qiv {
-namespace {
+namespace card_data {
 
 using namespace rows;
 
-constexpr FamilyRow kCardRows[] = {
+inline constexpr FamilyRow kCardRows[] = {
     DEV(0, 159, {AREA(524, 12), U16(536)}),
     DEV(1, 163, {AREA(524)}),
     DEV(2, 165, {AREA(524)}),
@@ -48,16 +51,17 @@ constexpr FamilyRow kCardRows[] = {
     DEV(31, 192, {CARD, U16(526)}),
 };
 
-constexpr FamilyTable kCardTable = {0, 0, 0, 0, 31, kCardRows};
+inline constexpr FamilyTable kCardTable = {0, 0, 0, 0, 31, kCardRows};
 static_assert(tableIsSound(kCardTable, std::size(kCardRows)));
 
-}  // namespace
+}  // namespace card_data
 
-const FamilyTable& cardManagementTable() { return kCardTable; }
-
-const FamilyRow* cardManagementRow(uint16_t subtype) {
-  if (subtype > kCardTable.lastSubtype) return nullptr;
-  return &kCardRows[subtype];
+// Card management (type 0): subtypes 0 to 31 in the row shape of the families.
+inline const FamilyTable& cardManagementTable() { return card_data::kCardTable; }
+// The row of a type-0 subtype, or nullptr above the table.
+inline const FamilyRow* cardManagementRow(uint16_t subtype) {
+  if (subtype > card_data::kCardTable.lastSubtype) return nullptr;
+  return &card_data::kCardRows[subtype];
 }
 
 }  // namespace qiv
