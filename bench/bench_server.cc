@@ -109,7 +109,8 @@ bool openAndStart(client::Session& s, uint16_t card, const std::vector<StreamRef
   RequestBlock b = s.block();
   int32_t r = 0;
   b.setU16(kOffCard, card);
-  if (s.request(0, 10, &r) != client::Status::Ok || (r != RES_OK && r != RES_ALREADY_OPEN)) {
+  if (s.request(kTypeCardManagement, kSubtypeOpenCard, &r) != client::Status::Ok ||
+      (r != RES_OK && r != RES_ALREADY_OPEN)) {
     *why = "cannot open card " + std::to_string(card) + " (result " + std::to_string(r) + ")";
     return false;
   }
@@ -121,7 +122,7 @@ bool openAndStart(client::Session& s, uint16_t card, const std::vector<StreamRef
     }
     b.setU16(kOffCard, card);
     b.setU16(kOffPort, st.port);
-    b.setU32(528, s.giveEvent(event));
+    b.setU32(kOffStreamEvent, s.giveEvent(event));
     bool ok = s.request(st.kind, sub.setEvent, &r) == client::Status::Ok && r == RES_OK;
     b.setU16(kOffCard, card);
     b.setU16(kOffPort, st.port);
@@ -146,7 +147,7 @@ void stopAndClose(client::Session& s, uint16_t card, const std::vector<StreamRef
     s.request(st.kind, sub.stop, &r, 5000);
   }
   b.setU16(kOffCard, card);
-  s.request(0, 12, &r, 5000);
+  s.request(kTypeCardManagement, kSubtypeCloseCard, &r, 5000);
   s.end();
 }
 

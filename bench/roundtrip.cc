@@ -117,11 +117,12 @@ double requestRoundTripUs(qiv::client::Session& s, int rounds) {
   qiv::RequestBlock b = s.block();
   auto t0 = Clock::now();
   for (int i = 0; i < rounds; ++i) {
-    // Type 0 subtype 13 copies the session's last error text: no device
+    // The last error text request copies the session's last error text: no device
     // call, and `result` stays 1 so no error text is fetched either.
     b.setResult(1);
     int32_t result;
-    if (s.request(0, 13, &result) != qiv::client::Status::Ok) return -1;
+    if (s.request(qiv::kTypeCardManagement, qiv::kSubtypeLastErrorText, &result) != qiv::client::Status::Ok)
+      return -1;
   }
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/channel/request_block.h"
 #include "core/families/family_row.h"
 
 namespace qiv {
@@ -53,6 +54,12 @@ inline constexpr FamilyRow kCardRows[] = {
 
 inline constexpr FamilyTable kCardTable = {0, 0, 0, 0, 31, kCardRows};
 static_assert(tableIsSound(kCardTable, std::size(kCardRows)));
+// The subtypes the programs send by name (core/channel/request_block.h) are these rows.
+static_assert(kCardRows[kSubtypeOpenCard].op == OpOpenCard && kCardRows[kSubtypeCloseCard].op == OpCloseCard &&
+              kCardRows[kSubtypeLastErrorText].op == OpLastErrorText);
+static_assert(kCardRows[kSubtypeDeviceInfo].op == OpDevice && kCardRows[kSubtypeDeviceInfo].argc == 5 &&
+              kCardRows[kSubtypeDeviceInfo].args[1].value == kOffDeviceInfo &&
+              kCardRows[kSubtypeDeviceInfo].args[4].value == kOffModelCode);
 
 }  // namespace card_data
 

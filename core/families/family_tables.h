@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/channel/request_block.h"
 #include "core/families/family_row.h"
 #include "core/families/record_reads.h"
 
@@ -345,6 +346,20 @@ constexpr bool recordReadsMatchTables() {
   return true;
 }
 static_assert(recordReadsMatchTables());
+
+// The programs attach an event and read a record at the offsets named in
+// core/channel/request_block.h: every stream family's rows take them there.
+constexpr bool streamRowsUseNamedOffsets() {
+  for (const FamilyTable& t : kTables) {
+    for (uint16_t i = 0; i <= t.lastSubtype - t.firstSubtype; ++i) {
+      const FamilyRow& r = t.rows[i];
+      if ((r.op == OpSetEvent || r.op == OpEnsureSetEvent) && r.args[3].value != kOffStreamEvent) return false;
+      if (r.op == OpRead && r.args[4].value != kOffRecord) return false;
+    }
+  }
+  return true;
+}
+static_assert(streamRowsUseNamedOffsets());
 
 }  // namespace family_data
 
