@@ -1,7 +1,7 @@
 // Resuming sessions, inside the client library: the books of what a session
 // holds, kept from the requests that succeed through it, and the Resumer,
 // which watches the server and gives the session back to the next one.
-// Session (client.cc) only calls into it. docs/channel.md, "Resuming sessions".
+// Session (session.cc) only calls into it. docs/channel.md, "Resuming sessions".
 #pragma once
 
 #include <atomic>
