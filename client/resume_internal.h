@@ -1,7 +1,8 @@
 // Resuming sessions, inside the client library: the books of what a session
-// holds, kept from the requests that succeed through it, and the Resumer,
-// which watches the server and gives the session back to the next one.
-// Session (session.cc) only calls into it. docs/channel.md, "Resuming sessions".
+// holds, kept from the requests that succeed through it (resume_books.cc),
+// and the Resumer, which watches the server and gives the session back to
+// the next one (resumer.cc). Session (session.cc) only calls into it.
+// docs/channel.md, "Resuming sessions".
 #pragma once
 
 #include <atomic>
@@ -109,6 +110,12 @@ void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& r
 // Forgets a stream: its attached gift lets go (and goes when nothing else
 // holds it, as the server closes it then).
 void dropStream(ResumeBooks& b, StreamBook* s);
+// A stream lets go of the gift `stable` (0: none): the gift goes, its handle
+// closed, once no stream holds it, as the server closes it then.
+void letGo(ResumeBooks& b, uint32_t stable);
+// The books know `card` as a pass-through card, whose device keeps a
+// stream's event whatever it answered.
+bool passThrough(const ResumeBooks& b, uint16_t card);
 // Frees every entry, closing the library's own event handles.
 void clearBooks(ResumeBooks& b);
 
