@@ -145,104 +145,137 @@ void clearBooks(ResumeBooks& b) {
   b = ResumeBooks{};
 }
 
-void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& request,
-                const RequestBlock& answer, int32_t result) {
-  const uint16_t card = request.card();
-  if (card >= kBookCards || shape.op == BookOp::None) return;
-  switch (shape.op) {
-    case BookOp::OpenCard:
-      if (result == RES_OK || result == RES_ALREADY_OPEN) b.cards[card].open = true;
-      return;
-    case BookOp::CloseCard:
-      // 5: the client did not hold it; 45: the books were busy. Any other
-      // answer (a device's close error too) has closed it for the client.
-      if (result == RES_NOT_OPEN || result == RES_BUSY) return;
-      b.cards[card].open = false;
-      for (StreamBook& s : b.streams)
-        if (s.used && s.card == card) dropStream(b, &s);
-      return;
-    default:
-      break;
-  }
+namespace {
+
+// The stream a stream request names, in the books' terms.
+struct StreamAt {
+  uint16_t kind, card, port;
+};
+
+// The stream of a stream request on `card`: the kind from its row, or from
+// the block for the batch read, the ring requests and the map request; port 0
+// for a row that passes port 0. False for a kind beyond 16 bits.
+bool streamOf(const RequestShape& shape, const RequestBlock& request, uint16_t card, StreamAt* at) {
   // The batch read, ring requests and the map request name the kind at 528.
   static_assert(kOffBatchKind == kOffRingKind && kOffMapKind == kOffRingKind, "the kind's place");
   const bool ringRequest = shape.op == BookOp::BatchRead || shape.op == BookOp::RingSize ||
                            shape.op == BookOp::WakeFill || shape.op == BookOp::MapRing;
   const uint32_t kind32 = ringRequest ? request.u32(kOffRingKind) : shape.kind;
-  if (kind32 > 0xFFFF) return;
-  const uint16_t kind = static_cast<uint16_t>(kind32);
-  const uint16_t port = shape.portZero ? 0 : request.port();
+  if (kind32 > 0xFFFF) return false;
+  *at = StreamAt{static_cast<uint16_t>(kind32), card, shape.portZero ? uint16_t{0} : request.port()};
+  return true;
+}
+
+void bookCardOpen(ResumeBooks& b, uint16_t card, int32_t result) {
+  if (result == RES_OK || result == RES_ALREADY_OPEN) b.cards[card].open = true;
+}
+
+void bookCardClose(ResumeBooks& b, uint16_t card, int32_t result) {
+  // 5: the client did not hold it; 45: the books were busy. Any other
+  // answer (a device's close error too) has closed it for the client.
+  if (result == RES_NOT_OPEN || result == RES_BUSY) return;
+  b.cards[card].open = false;
+  for (StreamBook& s : b.streams)
+    if (s.used && s.card == card) dropStream(b, &s);
+}
+
+// A set-event request (ensure: the on-demand form) that attached `value`.
+void bookStreamEvent(ResumeBooks& b, const StreamAt& at, bool ensure, uint32_t value, int32_t result) {
+  // A pass-through card's device keeps the event whatever it answered.
+  if (result == RES_OK || passThrough(b, at.card)) {
+    StreamBook* s = streamBook(b, at.kind, at.card, at.port, true);
+    if (s == nullptr) return;
+    s->onDemand |= ensure;
+    if (s->gift == value) return;  // the value it holds: nothing changes
+    uint32_t old = s->gift;
+    s->gift = giftOf(b, value) != nullptr ? value : 0;
+    holdGift(b, s->gift);
+    letGo(b, old);
+  } else if (GiftBook* g = giftOf(b, value); g != nullptr && g->holders == 0) {
+    freeGift(g);  // refused, and nothing else holds it: the server closed it
+  }
+}
+
+void bookStreamStart(ResumeBooks& b, const StreamAt& at, bool ensure, int32_t result) {
+  if (result != RES_OK) return;
+  if (StreamBook* s = streamBook(b, at.kind, at.card, at.port, true)) {
+    s->onDemand |= ensure;
+    s->started = true;
+    s->quiet = false;
+  }
+}
+
+void bookStreamStop(ResumeBooks& b, const StreamAt& at, int32_t result) {
+  if (result != RES_OK) return;
+  if (StreamBook* s = streamBook(b, at.kind, at.card, at.port, false)) s->started = false;
+}
+
+// Releases the subscription whatever the stop answered.
+void bookStreamRelease(ResumeBooks& b, const StreamAt& at) {
+  dropStream(b, streamBook(b, at.kind, at.card, at.port, false));
+}
+
+void bookStreamClear(ResumeBooks& b, const StreamAt& at, int32_t result) {
+  if (result != RES_OK) return;
+  if (StreamBook* s = streamBook(b, at.kind, at.card, at.port, false); s != nullptr && !s->started)
+    s->quiet = true;
+}
+
+// The one-record read: a stopped stream read empty is quiet.
+void bookRecordRead(ResumeBooks& b, const StreamAt& at, const RequestBlock& answer, int32_t result) {
+  const RecordRead* rr = recordReadOf(at.kind);
+  StreamBook* s = streamBook(b, at.kind, at.card, at.port, false);
+  if (result == RES_OK && rr != nullptr && s != nullptr && !s->started &&
+      answer.u32(kOffArgs + 4 + rr->presenceOffset) == 0)
+    s->quiet = true;  // read empty while stopped
+}
+
+// The batch read: a stopped stream with nothing left is quiet.
+void bookBatchRead(ResumeBooks& b, const StreamAt& at, const RequestBlock& answer, int32_t result) {
+  StreamBook* s = streamBook(b, at.kind, at.card, at.port, false);
+  if (result == RES_OK && s != nullptr && !s->started && answer.u32(kOffBatchRemaining) == 0)
+    s->quiet = true;
+}
+
+void bookRingMap(ResumeBooks& b, const StreamAt& at, int32_t result) {
+  if (result != RES_OK) return;
+  if (StreamBook* s = streamBook(b, at.kind, at.card, at.port, true)) s->mapped = true;
+}
+
+// A ring size or a wake fill (op) of `value`; 0 only asks, and books nothing.
+void bookRingSetting(ResumeBooks& b, const StreamAt& at, BookOp op, uint32_t value, int32_t result) {
+  if (result != RES_OK || value == 0) return;
+  if (StreamBook* s = streamBook(b, at.kind, at.card, at.port, true)) {
+    if (op == BookOp::RingSize) s->ringRecords = value;
+    else s->wakeFill = value;
+  }
+}
+
+}  // namespace
+
+void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& request,
+                const RequestBlock& answer, int32_t result) {
+  const uint16_t card = request.card();
+  if (card >= kBookCards || shape.op == BookOp::None) return;
+  if (shape.op == BookOp::OpenCard) return bookCardOpen(b, card, result);
+  if (shape.op == BookOp::CloseCard) return bookCardClose(b, card, result);
+  StreamAt at;
+  if (!streamOf(shape, request, card, &at)) return;
   const bool ensure = shape.op == BookOp::EnsureSetEvent || shape.op == BookOp::EnsureStart;
   switch (shape.op) {
     case BookOp::SetEvent:
-    case BookOp::EnsureSetEvent: {
-      const uint32_t value = request.u32(shape.eventAt);
-      // A pass-through card's device keeps the event whatever it answered.
-      if (result == RES_OK || passThrough(b, card)) {
-        StreamBook* s = streamBook(b, kind, card, port, true);
-        if (s == nullptr) return;
-        s->onDemand |= ensure;
-        if (s->gift == value) return;  // the value it holds: nothing changes
-        uint32_t old = s->gift;
-        s->gift = giftOf(b, value) != nullptr ? value : 0;
-        holdGift(b, s->gift);
-        letGo(b, old);
-      } else if (GiftBook* g = giftOf(b, value); g != nullptr && g->holders == 0) {
-        freeGift(g);  // refused, and nothing else holds it: the server closed it
-      }
-      return;
-    }
+    case BookOp::EnsureSetEvent: return bookStreamEvent(b, at, ensure, request.u32(shape.eventAt), result);
     case BookOp::Start:
-    case BookOp::EnsureStart:
-      if (result != RES_OK) return;
-      if (StreamBook* s = streamBook(b, kind, card, port, true)) {
-        s->onDemand |= ensure;
-        s->started = true;
-        s->quiet = false;
-      }
-      return;
-    case BookOp::Stop:
-      if (result != RES_OK) return;
-      if (StreamBook* s = streamBook(b, kind, card, port, false)) s->started = false;
-      return;
-    case BookOp::StopRelease:  // releases the subscription whatever the stop answered
-      dropStream(b, streamBook(b, kind, card, port, false));
-      return;
-    case BookOp::Clear:
-      if (result != RES_OK) return;
-      if (StreamBook* s = streamBook(b, kind, card, port, false); s != nullptr && !s->started)
-        s->quiet = true;
-      return;
-    case BookOp::Read: {
-      const RecordRead* rr = recordReadOf(kind);
-      StreamBook* s = streamBook(b, kind, card, port, false);
-      if (result == RES_OK && rr != nullptr && s != nullptr && !s->started &&
-          answer.u32(kOffArgs + 4 + rr->presenceOffset) == 0)
-        s->quiet = true;  // read empty while stopped
-      return;
-    }
-    case BookOp::BatchRead: {
-      StreamBook* s = streamBook(b, kind, card, port, false);
-      if (result == RES_OK && s != nullptr && !s->started && answer.u32(kOffBatchRemaining) == 0)
-        s->quiet = true;
-      return;
-    }
-    case BookOp::MapRing:
-      if (result != RES_OK) return;
-      if (StreamBook* s = streamBook(b, kind, card, port, true)) s->mapped = true;
-      return;
+    case BookOp::EnsureStart: return bookStreamStart(b, at, ensure, result);
+    case BookOp::Stop: return bookStreamStop(b, at, result);
+    case BookOp::StopRelease: return bookStreamRelease(b, at);
+    case BookOp::Clear: return bookStreamClear(b, at, result);
+    case BookOp::Read: return bookRecordRead(b, at, answer, result);
+    case BookOp::BatchRead: return bookBatchRead(b, at, answer, result);
+    case BookOp::MapRing: return bookRingMap(b, at, result);
     case BookOp::RingSize:
-    case BookOp::WakeFill: {
-      const uint32_t value = request.u32(kOffRingWanted);
-      if (result != RES_OK || value == 0) return;  // 0 only asks
-      if (StreamBook* s = streamBook(b, kind, card, port, true)) {
-        if (shape.op == BookOp::RingSize) s->ringRecords = value;
-        else s->wakeFill = value;
-      }
-      return;
-    }
-    default:
-      return;
+    case BookOp::WakeFill: return bookRingSetting(b, at, shape.op, request.u32(kOffRingWanted), result);
+    default: return;
   }
 }
 
