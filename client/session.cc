@@ -105,6 +105,65 @@ constexpr int kLateAnswerMs = 1000;
 // Why this thread's last login ended with Status::Unsafe.
 thread_local char t_unsafeText[1024];
 
+// A login's shared objects: LOG_REQ, LOG_ACK and the mapped LoginSlot.
+struct LoginObjects {
+  port::Handle req = 0, ack = 0, mem = 0;
+  std::atomic<uint32_t>* slot = nullptr;
+};
+
+// False, with none of them left open, when any could not be made.
+bool openLoginObjects(LoginObjects* o) {
+  o->req = port::createEvent(kLoginReqName);
+  o->ack = port::createEvent(kLoginAckName);
+  o->mem = port::createMapping(kLoginMemName, kLoginSlotSize);
+  o->slot = o->mem ? static_cast<std::atomic<uint32_t>*>(port::mapView(o->mem)) : nullptr;
+  if (o->req && o->ack && o->slot) return true;
+  if (o->slot) port::unmapView(o->slot);
+  for (port::Handle h : {o->req, o->ack, o->mem}) if (h) port::closeHandle(h);
+  return false;
+}
+
+// Writes our process id into the slot and signals the request.
+void postLogin(const LoginObjects& o, uint32_t me) {
+  // Drop what an earlier, abandoned login may have left signalled.
+  while (port::waitEvent(o.ack, 0) == port::kWaitSignalled) {}
+  while (port::waitEvent(o.req, 0) == port::kWaitSignalled) {}
+  o.slot->store(me, std::memory_order_release);
+  port::setEvent(o.req);
+}
+
+// Waits for LOG_ACK until answerDeadline; `keepWaiting` (may be null) is
+// asked between slices, and false gives up as the deadline does. Returns
+// the last wait's result: kWaitSignalled when an answer came.
+port::WaitResult waitLoginAck(port::Handle ack, std::atomic<uint32_t>* slot, uint32_t me,
+                              uint64_t answerDeadline, bool (*keepWaiting)(void*), void* context) {
+  for (;;) {
+    uint64_t now = port::monotonicMs();
+    int left = now < answerDeadline ? static_cast<int>(answerDeadline - now) : 0;
+    if (keepWaiting != nullptr && left > kLoginSliceMs) left = kLoginSliceMs;
+    port::WaitResult w = port::waitEvent(ack, left);
+    if (w != port::kWaitTimeout) return w;
+    if (port::monotonicMs() < answerDeadline && keepWaiting != nullptr && keepWaiting(context)) continue;
+    // Giving up: our pid leaves the slot, so a session started for this
+    // login finds the slot moved on and ends at once rather than wait for a
+    // client that no longer waits. An answer that landed just now is ours
+    // after all; its ACK follows.
+    uint32_t expect = me;
+    if (slot->compare_exchange_strong(expect, 0, std::memory_order_acq_rel)) return port::kWaitTimeout;
+    return port::waitEvent(ack, kLateAnswerMs);
+  }
+}
+
+// Closes the login's objects; a request nobody answered is taken back first,
+// so no later server serves it.
+void closeLoginObjects(LoginObjects* o, bool answered) {
+  if (!answered) port::waitEvent(o->req, 0);
+  port::unmapView(o->slot);
+  port::closeHandle(o->mem);
+  port::closeHandle(o->ack);
+  port::closeHandle(o->req);
+}
+
 }  // namespace
 
 const char* statusText(Status s) {
@@ -145,6 +204,14 @@ Status Session::login(const LoginOptions& opt) {
   return Status::Ok;
 }
 
+// What a login's wait for its answer came to.
+struct Session::LoginAnswer {
+  port::WaitResult w = port::kWaitTimeout;  // the last wait for LOG_ACK
+  uint32_t serverPid = 0;    // the answer word: the server's process id (0: refused)
+  uint64_t serverStart = 0;  // that process's start (0: already gone)
+  bool ours = false;         // our channel is open, and the server holds its block
+};
+
 Status Session::loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*), void* context) {
   const uint32_t me = port::currentProcessId();
   // Only a directory that no other user can make names in is used; anything
@@ -155,79 +222,51 @@ Status Session::loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*)
     if (attempt > 0 && keepWaiting != nullptr && !keepWaiting(context)) return Status::NoServer;
     LoginLock lock(opt.lockTimeoutMs);
     if (!lock.held()) return Status::Failed;
-    port::Handle req = port::createEvent(kLoginReqName);
-    port::Handle ack = port::createEvent(kLoginAckName);
-    port::Handle mem = port::createMapping(kLoginMemName, kLoginSlotSize);
-    auto* slot = mem ? static_cast<std::atomic<uint32_t>*>(port::mapView(mem)) : nullptr;
-    if (!req || !ack || !slot) {
-      if (slot) port::unmapView(slot);
-      for (port::Handle h : {req, ack, mem}) if (h) port::closeHandle(h);
-      return Status::Failed;
-    }
-    // Drop what an earlier, abandoned login may have left signalled.
-    while (port::waitEvent(ack, 0) == port::kWaitSignalled) {}
-    while (port::waitEvent(req, 0) == port::kWaitSignalled) {}
-    slot->store(me, std::memory_order_release);
-    port::setEvent(req);
-    // The answer word does not say whose login it answers: a client that died
-    // inside its login leaves an answer that may come after we dropped the
-    // stale ones. An answer is ours only when the server already holds our
-    // request block (its session makes the block last, once our channel is
-    // quiet); otherwise ours is still to come.
-    const uint64_t answerDeadline = port::monotonicMs() + opt.answerTimeoutMs;
-    port::WaitResult w = port::kWaitTimeout;
-    uint32_t answer = 0;
-    uint64_t serverStart = 0;
-    bool ours = false;
-    for (;;) {
-      uint64_t now = port::monotonicMs();
-      int left = now < answerDeadline ? static_cast<int>(answerDeadline - now) : 0;
-      if (keepWaiting != nullptr && left > kLoginSliceMs) left = kLoginSliceMs;
-      w = port::waitEvent(ack, left);
-      if (w == port::kWaitTimeout) {
-        if (port::monotonicMs() < answerDeadline && keepWaiting != nullptr && keepWaiting(context)) continue;
-        // Giving up: our pid leaves the slot, so a session started for this
-        // login finds the slot moved on and ends at once rather than wait
-        // for a client that no longer waits. An answer that landed just now
-        // is ours after all; its ACK follows.
-        uint32_t expect = me;
-        if (slot->compare_exchange_strong(expect, 0, std::memory_order_acq_rel)) break;
-        w = port::waitEvent(ack, kLateAnswerMs);
-      }
-      if (w != port::kWaitSignalled) break;
-      answer = slot->load(std::memory_order_acquire);
-      if (answer == 0) break;  // refused
-      // The server's identity, for watching it: a server already gone would
-      // read as start 0 for ever after, and waits would never see it end.
-      serverStart = port::processStartTime(answer);
-      if (serverStart == 0) break;
-      if (!openChannel(me)) {
-        closeChannel();
-        break;
-      }
-      if (port::mappingHeldBy(mem_, answer)) {
-        ours = true;
-        break;
-      }
-      closeChannel();
-    }
-    if (w != port::kWaitSignalled) {
-      // Nobody took the request: take it back so no later server serves it.
-      port::waitEvent(req, 0);
-    }
-    port::unmapView(slot);
-    port::closeHandle(mem);
-    port::closeHandle(ack);
-    port::closeHandle(req);
-    if (w != port::kWaitSignalled) return Status::NoServer;
-    if (answer == 0) continue;  // refused
-    if (serverStart == 0) return Status::ServerGone;
-    if (!ours) return Status::Failed;
-    serverPid_ = answer;
-    serverStart_ = serverStart;
+    LoginObjects login;
+    if (!openLoginObjects(&login)) return Status::Failed;
+    postLogin(login, me);
+    const LoginAnswer a = awaitLoginAnswer(login.ack, login.slot, me, opt.answerTimeoutMs, keepWaiting, context);
+    closeLoginObjects(&login, a.w == port::kWaitSignalled);
+    if (a.w != port::kWaitSignalled) return Status::NoServer;
+    if (a.serverPid == 0) continue;  // refused
+    if (a.serverStart == 0) return Status::ServerGone;
+    if (!a.ours) return Status::Failed;
+    serverPid_ = a.serverPid;
+    serverStart_ = a.serverStart;
     return Status::Ok;
   }
   return Status::Refused;
+}
+
+Session::LoginAnswer Session::awaitLoginAnswer(port::Handle ack, std::atomic<uint32_t>* slot, uint32_t me,
+                                               int answerTimeoutMs, bool (*keepWaiting)(void*),
+                                               void* context) {
+  // The answer word does not say whose login it answers: a client that died
+  // inside its login leaves an answer that may come after we dropped the
+  // stale ones. An answer is ours only when the server already holds our
+  // request block (its session makes the block last, once our channel is
+  // quiet); otherwise ours is still to come.
+  const uint64_t answerDeadline = port::monotonicMs() + answerTimeoutMs;
+  LoginAnswer a;
+  for (;;) {
+    a.w = waitLoginAck(ack, slot, me, answerDeadline, keepWaiting, context);
+    if (a.w != port::kWaitSignalled) return a;
+    a.serverPid = slot->load(std::memory_order_acquire);
+    if (a.serverPid == 0) return a;  // refused
+    // The server's identity, for watching it: a server already gone would
+    // read as start 0 for ever after, and waits would never see it end.
+    a.serverStart = port::processStartTime(a.serverPid);
+    if (a.serverStart == 0) return a;
+    if (!openChannel(me)) {
+      closeChannel();
+      return a;
+    }
+    if (port::mappingHeldBy(mem_, a.serverPid)) {
+      a.ours = true;
+      return a;
+    }
+    closeChannel();
+  }
 }
 
 bool Session::openChannel(uint32_t me) {
