@@ -3,9 +3,9 @@
 //
 //   qiv::client::Session s;
 //   if (s.login() != qiv::client::Status::Ok) ...;
-//   s.block().setU16(524, 0);                  // card 0
+//   s.block().setU16(qiv::kOffCard, 0);  // card 0
 //   int32_t result;
-//   s.request(0, 10, &result);                 // open card
+//   s.request(qiv::kTypeCardManagement, qiv::kSubtypeOpenCard, &result);  // open it
 //   s.end();
 //
 // A Session is used by one thread at a time. Every wait has a time limit or

@@ -13,13 +13,12 @@
 // calls in under its mutex, or on a copy that is its thread's alone.
 #include "client/resume_internal.h"
 
+#include "core/channel/card_models.h"
 #include "core/families/family_tables.h"
 #include "core/families/record_reads.h"
 
 namespace qiv::client {
 namespace {
-
-constexpr uint32_t kPassThroughModel = 255;
 
 void holdGift(ResumeBooks& b, uint32_t stable) {
   if (GiftBook* g = giftOf(b, stable)) ++g->holders;
@@ -46,7 +45,7 @@ bool passThrough(const ResumeBooks& b, uint16_t card) {
 
 RequestShape shapeOf(uint16_t type, uint16_t subtype) {
   RequestShape s;
-  if (type == 0) {
+  if (type == kTypeCardManagement) {
     const FamilyRow* r = cardManagementRow(subtype);
     if (r != nullptr && r->op == OpOpenCard) s.op = BookOp::OpenCard;
     if (r != nullptr && r->op == OpCloseCard) s.op = BookOp::CloseCard;
@@ -226,7 +225,7 @@ void bookRecordRead(ResumeBooks& b, const StreamAt& at, const RequestBlock& answ
   const RecordRead* rr = recordReadOf(at.kind);
   StreamBook* s = streamBook(b, at.kind, at.card, at.port, false);
   if (result == RES_OK && rr != nullptr && s != nullptr && !s->started &&
-      answer.u32(kOffArgs + 4 + rr->presenceOffset) == 0)
+      answer.u32(kOffRecord + rr->presenceOffset) == 0)
     s->quiet = true;  // read empty while stopped
 }
 

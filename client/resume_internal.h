@@ -84,8 +84,9 @@ enum class BookOp {
 };
 struct RequestShape {
   BookOp op = BookOp::None;
-  uint16_t kind = 0;      // the stream kind (family requests; from 528 for types 256 to 258)
-  bool portZero = false;  // the row passes port 0 whatever 526 holds (kind 17)
+  uint16_t kind = 0;      // the stream kind (family requests; the batch read, ring and map requests
+                          // name it at kOffRingKind)
+  bool portZero = false;  // the row passes port 0 whatever kOffPort holds (kind 17)
   uint16_t eventAt = 0;   // set-event rows: where the event value is
 };
 RequestShape shapeOf(uint16_t type, uint16_t subtype);

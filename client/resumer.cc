@@ -241,10 +241,10 @@ void Resumer::learnModel(uint16_t card) {
   RequestBlock chan{s_.shared_};
   chan.setU16(kOffCard, card);
   int32_t r = 0;
-  if (!ownRequest(0, 11, &r) || r != RES_OK) return;
+  if (!ownRequest(kTypeCardManagement, kSubtypeDeviceInfo, &r) || r != RES_OK) return;
   port::MutexLock g(&mu_);
   books_.cards[card].modelKnown = true;
-  books_.cards[card].model = chan.u32(540);
+  books_.cards[card].model = chan.u32(kOffModelCode);
 }
 
 uint32_t Resumer::giveEvent(port::Handle event) {
@@ -480,8 +480,8 @@ bool Resumer::restore(ResumeBooks& books, ResumeReport& report) {
   for (uint16_t c = 0; c < kBookCards; ++c) {
     if (!used[c]) continue;
     chan.setU16(kOffCard, c);
-    if (!ownRequest(0, 11, &r)) return false;
-    const uint32_t model = chan.u32(540);
+    if (!ownRequest(kTypeCardManagement, kSubtypeDeviceInfo, &r)) return false;
+    const uint32_t model = chan.u32(kOffModelCode);
     if (r != RES_OK) {
       report.cardsGone |= static_cast<uint16_t>(1u << c);
     } else if (books.cards[c].modelKnown && books.cards[c].model != model) {
@@ -496,7 +496,7 @@ bool Resumer::restore(ResumeBooks& books, ResumeReport& report) {
     if (!keep[c] || !books.cards[c].open) continue;
     std::memset(chan.at(kOffArgs), 0, 64);
     chan.setU16(kOffCard, c);
-    if (!ownRequest(0, 10, &r)) return false;
+    if (!ownRequest(kTypeCardManagement, kSubtypeOpenCard, &r)) return false;
     if (r != RES_OK && r != RES_ALREADY_OPEN) {
       report.cardsRefused |= static_cast<uint16_t>(1u << c);
       keep[c] = false;

@@ -457,8 +457,8 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
       if (st != Status::Ok) return st;
       got->result = r;
       if (r != RES_OK) break;
-      const uint8_t* record = b.at(kOffArgs + 4);  // the family's record area at 528
-      if (b.u32(kOffArgs + 4 + kindRead->presenceOffset) == 0) break;  // the ring is empty
+      const uint8_t* record = b.at(kOffRecord);  // the family's record area
+      if (b.u32(kOffRecord + kindRead->presenceOffset) == 0) break;  // the ring is empty
       std::memcpy(dst + static_cast<size_t>(got->count) * size, record, size);
       got->count++;
       got->more = got->count == room;
