@@ -3,7 +3,7 @@
 // Records are taken the one way the server's read requests take them
 // (ring::take), so the records, their marks and lostCount are the same on
 // every path. A server without the map request answers 25, and the session
-// goes on with the batch read (client.cc).
+// goes on with the batch read (session.cc).
 #include <atomic>
 #include <cstring>
 #include <new>

@@ -1,7 +1,8 @@
 // Resuming sessions: what a caller sees of a session that gives itself back
 // to the next server when the one it was logged in to goes away. Asked for at
 // login (LoginOptions::resume); the books and the thread that does it are in
-// client/resume.cc (docs/channel.md, "Resuming sessions").
+// client/resume_books.cc and client/resumer.cc (docs/channel.md, "Resuming
+// sessions").
 #pragma once
 
 #include <cstdint>

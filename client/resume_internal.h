@@ -1,7 +1,8 @@
 // Resuming sessions, inside the client library: the books of what a session
-// holds, kept from the requests that succeed through it, and the Resumer,
-// which watches the server and gives the session back to the next one.
-// Session (client.cc) only calls into it. docs/channel.md, "Resuming sessions".
+// holds, kept from the requests that succeed through it (resume_books.cc),
+// and the Resumer, which watches the server and gives the session back to
+// the next one (resumer.cc). Session (session.cc) only calls into it.
+// docs/channel.md, "Resuming sessions".
 #pragma once
 
 #include <atomic>
@@ -83,8 +84,9 @@ enum class BookOp {
 };
 struct RequestShape {
   BookOp op = BookOp::None;
-  uint16_t kind = 0;      // the stream kind (family requests; from 528 for types 256 to 258)
-  bool portZero = false;  // the row passes port 0 whatever 526 holds (kind 17)
+  uint16_t kind = 0;      // the stream kind (family requests; the batch read, ring and map requests
+                          // name it at kOffRingKind)
+  bool portZero = false;  // the row passes port 0 whatever kOffPort holds (kind 17)
   uint16_t eventAt = 0;   // set-event rows: where the event value is
 };
 RequestShape shapeOf(uint16_t type, uint16_t subtype);
@@ -109,6 +111,12 @@ void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& r
 // Forgets a stream: its attached gift lets go (and goes when nothing else
 // holds it, as the server closes it then).
 void dropStream(ResumeBooks& b, StreamBook* s);
+// A stream lets go of the gift `stable` (0: none): the gift goes, its handle
+// closed, once no stream holds it, as the server closes it then.
+void letGo(ResumeBooks& b, uint32_t stable);
+// The books know `card` as a pass-through card, whose device keeps a
+// stream's event whatever it answered.
+bool passThrough(const ResumeBooks& b, uint16_t card);
 // Frees every entry, closing the library's own event handles.
 void clearBooks(ResumeBooks& b);
 

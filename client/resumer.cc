@@ -1,27 +1,29 @@
-// Resuming sessions. The books keep what the session holds, from the
-// requests that succeed through it: the cards it opened (with their model),
-// every stream it touched (event attached, started, ring size, wake fill) and
-// every event it gave. The Resumer's thread watches the server; when it has
-// gone it waits for a server to come back, logs in there and gives the books
-// back, request by request, then tells the server the session resumed.
+// The Resumer: the thread of a resuming session. It watches the server;
+// when it has gone it waits for a server to come back, logs in there and
+// gives the books (resume_books.cc) back, request by request, then tells the
+// server the session resumed. Meanwhile the caller's requests go through it
+// (request()), which takes their answers into the books.
 //
 // The caller fills a block of its own (block_), never the channel's: a resume
 // runs on the library's thread while the caller may be filling its next
 // request, and the two never share memory. request() copies the caller's
 // block into the channel, sends it, and copies the answer back.
+//
+// Invariants: only the one that set busy_ (a request of the caller, or the
+// thread's restore) touches the channel; books_ and report_ change under mu_
+// only; the callback is called on the thread, outside mu_, and a request or
+// an end from it answers Status::Resuming at once.
 #include "client/resume_internal.h"
 
 #include <cstring>
 
 #include "core/channel/channel_names.h"
-#include "core/families/family_tables.h"
 #include "core/families/record_reads.h"
 #include "core/families/stream_subtypes.h"
 
 namespace qiv::client {
 namespace {
 
-constexpr uint32_t kPassThroughModel = 255;
 constexpr int kWatchMs = 50;         // how often the thread looks at the server
 constexpr int kServerProbeMs = 20;   // how often it looks for a server that came back
 // A request of a resuming session looks at its server this often while it
@@ -33,234 +35,7 @@ std::atomic<RequestSentHook> g_requestSentHook{nullptr};
 
 bool hasRecords(uint16_t kind) { return recordReadOf(kind) != nullptr; }
 
-void holdGift(ResumeBooks& b, uint32_t stable) {
-  if (GiftBook* g = giftOf(b, stable)) ++g->holders;
-}
-
-void freeGift(GiftBook* g) {
-  if (g->event != port::kNullHandle) port::closeHandle(g->event);
-  *g = GiftBook{};
-}
-
-// A stream lets go of its gift. The server closes a gift that nothing of the
-// client holds any more; so do the books.
-void letGo(ResumeBooks& b, uint32_t stable) {
-  GiftBook* g = giftOf(b, stable);
-  if (g == nullptr || g->holders == 0) return;
-  if (--g->holders == 0) freeGift(g);
-}
-
-bool passThrough(const ResumeBooks& b, uint16_t card) {
-  return card < kBookCards && b.cards[card].modelKnown && b.cards[card].model == kPassThroughModel;
-}
-
 }  // namespace
-
-// ---- The books --------------------------------------------------------------
-
-RequestShape shapeOf(uint16_t type, uint16_t subtype) {
-  RequestShape s;
-  if (type == 0) {
-    const FamilyRow* r = cardManagementRow(subtype);
-    if (r != nullptr && r->op == OpOpenCard) s.op = BookOp::OpenCard;
-    if (r != nullptr && r->op == OpCloseCard) s.op = BookOp::CloseCard;
-    return s;
-  }
-  if (type == kTypeReadRecords) {
-    if (subtype == 0) s.op = BookOp::BatchRead;
-    return s;
-  }
-  if (type == kTypeRingCapacity) {
-    if (subtype == kSubtypeRingSize) s.op = BookOp::RingSize;
-    if (subtype == kSubtypeWakeFill) s.op = BookOp::WakeFill;
-    return s;
-  }
-  if (type == kTypeMapRing) {
-    if (subtype == 0) s.op = BookOp::MapRing;
-    return s;
-  }
-  const FamilyTable* t = familyTable(type);
-  const FamilyRow* r = t != nullptr ? familyRow(type, subtype) : nullptr;
-  if (r == nullptr || t->kind == 0) return s;
-  s.kind = static_cast<uint16_t>(t->kind);
-  s.portZero = r->argc > 2 && r->args[2].kind == ArgConst;
-  switch (r->op) {
-    case OpSetEvent: s.op = BookOp::SetEvent; s.eventAt = r->args[3].value; break;
-    case OpEnsureSetEvent: s.op = BookOp::EnsureSetEvent; s.eventAt = r->args[3].value; break;
-    case OpStart: s.op = BookOp::Start; break;
-    case OpEnsureStart: s.op = BookOp::EnsureStart; break;
-    case OpStop: s.op = BookOp::Stop; break;
-    case OpStopRelease: s.op = BookOp::StopRelease; break;
-    case OpClear: s.op = BookOp::Clear; break;
-    case OpRead: s.op = BookOp::Read; break;
-    default: break;
-  }
-  return s;
-}
-
-StreamBook* streamBook(ResumeBooks& b, uint16_t kind, uint16_t card, uint16_t port, bool make) {
-  StreamBook* free = nullptr;
-  for (StreamBook& s : b.streams) {
-    if (s.used && s.kind == kind && s.card == card && s.port == port) return &s;
-    if (!s.used && free == nullptr) free = &s;
-  }
-  if (!make || free == nullptr) return nullptr;
-  *free = StreamBook{};
-  free->used = true;
-  free->kind = kind;
-  free->card = card;
-  free->port = port;
-  return free;
-}
-
-GiftBook* giftOf(ResumeBooks& b, uint32_t stable) {
-  if (stable == 0) return nullptr;
-  for (GiftBook& g : b.gifts)
-    if (g.stable == stable) return &g;
-  return nullptr;
-}
-
-uint32_t addGift(ResumeBooks& b, port::Handle event, uint32_t serverValue) {
-  GiftBook* free = nullptr;
-  for (GiftBook& g : b.gifts)
-    if (g.stable == 0) {
-      free = &g;
-      break;
-    }
-  if (free == nullptr || serverValue == 0) return 0;
-  // The server's value, unless the caller already holds it for another gift
-  // (a value of an earlier server): then one that no live gift has, on the
-  // same side of bit 31, which only the library ever reads.
-  uint32_t stable = serverValue;
-  for (uint32_t n = 1; giftOf(b, stable) != nullptr; ++n)
-    stable = (serverValue & 0x80000000u) | ((serverValue + n * 0x9E37u) & 0x7FFFFFFFu);
-  if (stable == 0) stable = 1;
-  *free = GiftBook{stable, event, serverValue, 0};
-  return stable;
-}
-
-uint32_t serverValueOf(const ResumeBooks& b, uint32_t value) {
-  if (value == 0) return 0;
-  for (const GiftBook& g : b.gifts)
-    if (g.stable == value) return g.current;
-  return value;
-}
-
-void dropStream(ResumeBooks& b, StreamBook* s) {
-  if (s == nullptr || !s->used) return;
-  uint32_t gift = s->gift;
-  *s = StreamBook{};
-  letGo(b, gift);
-}
-
-void clearBooks(ResumeBooks& b) {
-  for (GiftBook& g : b.gifts)
-    if (g.stable != 0) freeGift(&g);
-  b = ResumeBooks{};
-}
-
-void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& request,
-                const RequestBlock& answer, int32_t result) {
-  const uint16_t card = request.card();
-  if (card >= kBookCards || shape.op == BookOp::None) return;
-  switch (shape.op) {
-    case BookOp::OpenCard:
-      if (result == RES_OK || result == RES_ALREADY_OPEN) b.cards[card].open = true;
-      return;
-    case BookOp::CloseCard:
-      // 5: the client did not hold it; 45: the books were busy. Any other
-      // answer (a device's close error too) has closed it for the client.
-      if (result == RES_NOT_OPEN || result == RES_BUSY) return;
-      b.cards[card].open = false;
-      for (StreamBook& s : b.streams)
-        if (s.used && s.card == card) dropStream(b, &s);
-      return;
-    default:
-      break;
-  }
-  // The batch read, ring requests and the map request name the kind at 528.
-  static_assert(kOffBatchKind == kOffRingKind && kOffMapKind == kOffRingKind, "the kind's place");
-  const bool ringRequest = shape.op == BookOp::BatchRead || shape.op == BookOp::RingSize ||
-                           shape.op == BookOp::WakeFill || shape.op == BookOp::MapRing;
-  const uint32_t kind32 = ringRequest ? request.u32(kOffRingKind) : shape.kind;
-  if (kind32 > 0xFFFF) return;
-  const uint16_t kind = static_cast<uint16_t>(kind32);
-  const uint16_t port = shape.portZero ? 0 : request.port();
-  const bool ensure = shape.op == BookOp::EnsureSetEvent || shape.op == BookOp::EnsureStart;
-  switch (shape.op) {
-    case BookOp::SetEvent:
-    case BookOp::EnsureSetEvent: {
-      const uint32_t value = request.u32(shape.eventAt);
-      // A pass-through card's device keeps the event whatever it answered.
-      if (result == RES_OK || passThrough(b, card)) {
-        StreamBook* s = streamBook(b, kind, card, port, true);
-        if (s == nullptr) return;
-        s->onDemand |= ensure;
-        if (s->gift == value) return;  // the value it holds: nothing changes
-        uint32_t old = s->gift;
-        s->gift = giftOf(b, value) != nullptr ? value : 0;
-        holdGift(b, s->gift);
-        letGo(b, old);
-      } else if (GiftBook* g = giftOf(b, value); g != nullptr && g->holders == 0) {
-        freeGift(g);  // refused, and nothing else holds it: the server closed it
-      }
-      return;
-    }
-    case BookOp::Start:
-    case BookOp::EnsureStart:
-      if (result != RES_OK) return;
-      if (StreamBook* s = streamBook(b, kind, card, port, true)) {
-        s->onDemand |= ensure;
-        s->started = true;
-        s->quiet = false;
-      }
-      return;
-    case BookOp::Stop:
-      if (result != RES_OK) return;
-      if (StreamBook* s = streamBook(b, kind, card, port, false)) s->started = false;
-      return;
-    case BookOp::StopRelease:  // releases the subscription whatever the stop answered
-      dropStream(b, streamBook(b, kind, card, port, false));
-      return;
-    case BookOp::Clear:
-      if (result != RES_OK) return;
-      if (StreamBook* s = streamBook(b, kind, card, port, false); s != nullptr && !s->started)
-        s->quiet = true;
-      return;
-    case BookOp::Read: {
-      const RecordRead* rr = recordReadOf(kind);
-      StreamBook* s = streamBook(b, kind, card, port, false);
-      if (result == RES_OK && rr != nullptr && s != nullptr && !s->started &&
-          answer.u32(kOffArgs + 4 + rr->presenceOffset) == 0)
-        s->quiet = true;  // read empty while stopped
-      return;
-    }
-    case BookOp::BatchRead: {
-      StreamBook* s = streamBook(b, kind, card, port, false);
-      if (result == RES_OK && s != nullptr && !s->started && answer.u32(kOffBatchRemaining) == 0)
-        s->quiet = true;
-      return;
-    }
-    case BookOp::MapRing:
-      if (result != RES_OK) return;
-      if (StreamBook* s = streamBook(b, kind, card, port, true)) s->mapped = true;
-      return;
-    case BookOp::RingSize:
-    case BookOp::WakeFill: {
-      const uint32_t value = request.u32(kOffRingWanted);
-      if (result != RES_OK || value == 0) return;  // 0 only asks
-      if (StreamBook* s = streamBook(b, kind, card, port, true)) {
-        if (shape.op == BookOp::RingSize) s->ringRecords = value;
-        else s->wakeFill = value;
-      }
-      return;
-    }
-    default:
-      return;
-  }
-}
-
-// ---- The Resumer ------------------------------------------------------------
 
 void setRequestSentHook(RequestSentHook hook) { g_requestSentHook.store(hook); }
 
@@ -466,10 +241,10 @@ void Resumer::learnModel(uint16_t card) {
   RequestBlock chan{s_.shared_};
   chan.setU16(kOffCard, card);
   int32_t r = 0;
-  if (!ownRequest(0, 11, &r) || r != RES_OK) return;
+  if (!ownRequest(kTypeCardManagement, kSubtypeDeviceInfo, &r) || r != RES_OK) return;
   port::MutexLock g(&mu_);
   books_.cards[card].modelKnown = true;
-  books_.cards[card].model = chan.u32(540);
+  books_.cards[card].model = chan.u32(kOffModelCode);
 }
 
 uint32_t Resumer::giveEvent(port::Handle event) {
@@ -705,8 +480,8 @@ bool Resumer::restore(ResumeBooks& books, ResumeReport& report) {
   for (uint16_t c = 0; c < kBookCards; ++c) {
     if (!used[c]) continue;
     chan.setU16(kOffCard, c);
-    if (!ownRequest(0, 11, &r)) return false;
-    const uint32_t model = chan.u32(540);
+    if (!ownRequest(kTypeCardManagement, kSubtypeDeviceInfo, &r)) return false;
+    const uint32_t model = chan.u32(kOffModelCode);
     if (r != RES_OK) {
       report.cardsGone |= static_cast<uint16_t>(1u << c);
     } else if (books.cards[c].modelKnown && books.cards[c].model != model) {
@@ -721,7 +496,7 @@ bool Resumer::restore(ResumeBooks& books, ResumeReport& report) {
     if (!keep[c] || !books.cards[c].open) continue;
     std::memset(chan.at(kOffArgs), 0, 64);
     chan.setU16(kOffCard, c);
-    if (!ownRequest(0, 10, &r)) return false;
+    if (!ownRequest(kTypeCardManagement, kSubtypeOpenCard, &r)) return false;
     if (r != RES_OK && r != RES_ALREADY_OPEN) {
       report.cardsRefused |= static_cast<uint16_t>(1u << c);
       keep[c] = false;

@@ -1,3 +1,18 @@
+// The client library's C++ session (client/qivclient.h): the login, the
+// channel it opens to the server (this process's request block, REQ and
+// ACK), the requests sent over it one at a time, the record reads through
+// requests, and the end. The rings read without a request are in
+// direct_ring.cc; a resuming session's books and thread in resume_books.cc
+// and resumer.cc; the C interface over all this in c_interface.cc.
+//
+// Invariants: logins of all client processes of this user go one at a time
+// (the login lock), and a login is taken only for an answer that holds our
+// request block. One request at a time is on the channel, and none is sent
+// while the answer of one that ran out of time is owed (answerOwed_), or it
+// would take that late ACK as its own. Every wait has a time limit or
+// watches the server process (serverPid_, serverStart_). base_ is the block
+// the caller fills: the channel's (shared_), or a resuming session's own,
+// which outlives every channel.
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -19,7 +34,6 @@
 #include "client/resume_internal.h"
 #include "core/channel/channel_names.h"
 #include "core/families/record_reads.h"
-#include "qivclient/qivclient_c.h"
 
 namespace qiv::client {
 namespace {
@@ -91,6 +105,65 @@ constexpr int kLateAnswerMs = 1000;
 // Why this thread's last login ended with Status::Unsafe.
 thread_local char t_unsafeText[1024];
 
+// A login's shared objects: LOG_REQ, LOG_ACK and the mapped LoginSlot.
+struct LoginObjects {
+  port::Handle req = 0, ack = 0, mem = 0;
+  std::atomic<uint32_t>* slot = nullptr;
+};
+
+// False, with none of them left open, when any could not be made.
+bool openLoginObjects(LoginObjects* o) {
+  o->req = port::createEvent(kLoginReqName);
+  o->ack = port::createEvent(kLoginAckName);
+  o->mem = port::createMapping(kLoginMemName, kLoginSlotSize);
+  o->slot = o->mem ? static_cast<std::atomic<uint32_t>*>(port::mapView(o->mem)) : nullptr;
+  if (o->req && o->ack && o->slot) return true;
+  if (o->slot) port::unmapView(o->slot);
+  for (port::Handle h : {o->req, o->ack, o->mem}) if (h) port::closeHandle(h);
+  return false;
+}
+
+// Writes our process id into the slot and signals the request.
+void postLogin(const LoginObjects& o, uint32_t me) {
+  // Drop what an earlier, abandoned login may have left signalled.
+  while (port::waitEvent(o.ack, 0) == port::kWaitSignalled) {}
+  while (port::waitEvent(o.req, 0) == port::kWaitSignalled) {}
+  o.slot->store(me, std::memory_order_release);
+  port::setEvent(o.req);
+}
+
+// Waits for LOG_ACK until answerDeadline; `keepWaiting` (may be null) is
+// asked between slices, and false gives up as the deadline does. Returns
+// the last wait's result: kWaitSignalled when an answer came.
+port::WaitResult waitLoginAck(port::Handle ack, std::atomic<uint32_t>* slot, uint32_t me,
+                              uint64_t answerDeadline, bool (*keepWaiting)(void*), void* context) {
+  for (;;) {
+    uint64_t now = port::monotonicMs();
+    int left = now < answerDeadline ? static_cast<int>(answerDeadline - now) : 0;
+    if (keepWaiting != nullptr && left > kLoginSliceMs) left = kLoginSliceMs;
+    port::WaitResult w = port::waitEvent(ack, left);
+    if (w != port::kWaitTimeout) return w;
+    if (port::monotonicMs() < answerDeadline && keepWaiting != nullptr && keepWaiting(context)) continue;
+    // Giving up: our pid leaves the slot, so a session started for this
+    // login finds the slot moved on and ends at once rather than wait for a
+    // client that no longer waits. An answer that landed just now is ours
+    // after all; its ACK follows.
+    uint32_t expect = me;
+    if (slot->compare_exchange_strong(expect, 0, std::memory_order_acq_rel)) return port::kWaitTimeout;
+    return port::waitEvent(ack, kLateAnswerMs);
+  }
+}
+
+// Closes the login's objects; a request nobody answered is taken back first,
+// so no later server serves it.
+void closeLoginObjects(LoginObjects* o, bool answered) {
+  if (!answered) port::waitEvent(o->req, 0);
+  port::unmapView(o->slot);
+  port::closeHandle(o->mem);
+  port::closeHandle(o->ack);
+  port::closeHandle(o->req);
+}
+
 }  // namespace
 
 const char* statusText(Status s) {
@@ -131,6 +204,14 @@ Status Session::login(const LoginOptions& opt) {
   return Status::Ok;
 }
 
+// What a login's wait for its answer came to.
+struct Session::LoginAnswer {
+  port::WaitResult w = port::kWaitTimeout;  // the last wait for LOG_ACK
+  uint32_t serverPid = 0;    // the answer word: the server's process id (0: refused)
+  uint64_t serverStart = 0;  // that process's start (0: already gone)
+  bool ours = false;         // our channel is open, and the server holds its block
+};
+
 Status Session::loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*), void* context) {
   const uint32_t me = port::currentProcessId();
   // Only a directory that no other user can make names in is used; anything
@@ -141,79 +222,51 @@ Status Session::loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*)
     if (attempt > 0 && keepWaiting != nullptr && !keepWaiting(context)) return Status::NoServer;
     LoginLock lock(opt.lockTimeoutMs);
     if (!lock.held()) return Status::Failed;
-    port::Handle req = port::createEvent(kLoginReqName);
-    port::Handle ack = port::createEvent(kLoginAckName);
-    port::Handle mem = port::createMapping(kLoginMemName, kLoginSlotSize);
-    auto* slot = mem ? static_cast<std::atomic<uint32_t>*>(port::mapView(mem)) : nullptr;
-    if (!req || !ack || !slot) {
-      if (slot) port::unmapView(slot);
-      for (port::Handle h : {req, ack, mem}) if (h) port::closeHandle(h);
-      return Status::Failed;
-    }
-    // Drop what an earlier, abandoned login may have left signalled.
-    while (port::waitEvent(ack, 0) == port::kWaitSignalled) {}
-    while (port::waitEvent(req, 0) == port::kWaitSignalled) {}
-    slot->store(me, std::memory_order_release);
-    port::setEvent(req);
-    // The answer word does not say whose login it answers: a client that died
-    // inside its login leaves an answer that may come after we dropped the
-    // stale ones. An answer is ours only when the server already holds our
-    // request block (its session makes the block last, once our channel is
-    // quiet); otherwise ours is still to come.
-    const uint64_t answerDeadline = port::monotonicMs() + opt.answerTimeoutMs;
-    port::WaitResult w = port::kWaitTimeout;
-    uint32_t answer = 0;
-    uint64_t serverStart = 0;
-    bool ours = false;
-    for (;;) {
-      uint64_t now = port::monotonicMs();
-      int left = now < answerDeadline ? static_cast<int>(answerDeadline - now) : 0;
-      if (keepWaiting != nullptr && left > kLoginSliceMs) left = kLoginSliceMs;
-      w = port::waitEvent(ack, left);
-      if (w == port::kWaitTimeout) {
-        if (port::monotonicMs() < answerDeadline && keepWaiting != nullptr && keepWaiting(context)) continue;
-        // Giving up: our pid leaves the slot, so a session started for this
-        // login finds the slot moved on and ends at once rather than wait
-        // for a client that no longer waits. An answer that landed just now
-        // is ours after all; its ACK follows.
-        uint32_t expect = me;
-        if (slot->compare_exchange_strong(expect, 0, std::memory_order_acq_rel)) break;
-        w = port::waitEvent(ack, kLateAnswerMs);
-      }
-      if (w != port::kWaitSignalled) break;
-      answer = slot->load(std::memory_order_acquire);
-      if (answer == 0) break;  // refused
-      // The server's identity, for watching it: a server already gone would
-      // read as start 0 for ever after, and waits would never see it end.
-      serverStart = port::processStartTime(answer);
-      if (serverStart == 0) break;
-      if (!openChannel(me)) {
-        closeChannel();
-        break;
-      }
-      if (port::mappingHeldBy(mem_, answer)) {
-        ours = true;
-        break;
-      }
-      closeChannel();
-    }
-    if (w != port::kWaitSignalled) {
-      // Nobody took the request: take it back so no later server serves it.
-      port::waitEvent(req, 0);
-    }
-    port::unmapView(slot);
-    port::closeHandle(mem);
-    port::closeHandle(ack);
-    port::closeHandle(req);
-    if (w != port::kWaitSignalled) return Status::NoServer;
-    if (answer == 0) continue;  // refused
-    if (serverStart == 0) return Status::ServerGone;
-    if (!ours) return Status::Failed;
-    serverPid_ = answer;
-    serverStart_ = serverStart;
+    LoginObjects login;
+    if (!openLoginObjects(&login)) return Status::Failed;
+    postLogin(login, me);
+    const LoginAnswer a = awaitLoginAnswer(login.ack, login.slot, me, opt.answerTimeoutMs, keepWaiting, context);
+    closeLoginObjects(&login, a.w == port::kWaitSignalled);
+    if (a.w != port::kWaitSignalled) return Status::NoServer;
+    if (a.serverPid == 0) continue;  // refused
+    if (a.serverStart == 0) return Status::ServerGone;
+    if (!a.ours) return Status::Failed;
+    serverPid_ = a.serverPid;
+    serverStart_ = a.serverStart;
     return Status::Ok;
   }
   return Status::Refused;
+}
+
+Session::LoginAnswer Session::awaitLoginAnswer(port::Handle ack, std::atomic<uint32_t>* slot, uint32_t me,
+                                               int answerTimeoutMs, bool (*keepWaiting)(void*),
+                                               void* context) {
+  // The answer word does not say whose login it answers: a client that died
+  // inside its login leaves an answer that may come after we dropped the
+  // stale ones. An answer is ours only when the server already holds our
+  // request block (its session makes the block last, once our channel is
+  // quiet); otherwise ours is still to come.
+  const uint64_t answerDeadline = port::monotonicMs() + answerTimeoutMs;
+  LoginAnswer a;
+  for (;;) {
+    a.w = waitLoginAck(ack, slot, me, answerDeadline, keepWaiting, context);
+    if (a.w != port::kWaitSignalled) return a;
+    a.serverPid = slot->load(std::memory_order_acquire);
+    if (a.serverPid == 0) return a;  // refused
+    // The server's identity, for watching it: a server already gone would
+    // read as start 0 for ever after, and waits would never see it end.
+    a.serverStart = port::processStartTime(a.serverPid);
+    if (a.serverStart == 0) return a;
+    if (!openChannel(me)) {
+      closeChannel();
+      return a;
+    }
+    if (port::mappingHeldBy(mem_, a.serverPid)) {
+      a.ours = true;
+      return a;
+    }
+    closeChannel();
+  }
 }
 
 bool Session::openChannel(uint32_t me) {
@@ -404,8 +457,8 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
       if (st != Status::Ok) return st;
       got->result = r;
       if (r != RES_OK) break;
-      const uint8_t* record = b.at(kOffArgs + 4);  // the family's record area at 528
-      if (b.u32(kOffArgs + 4 + kindRead->presenceOffset) == 0) break;  // the ring is empty
+      const uint8_t* record = b.at(kOffRecord);  // the family's record area
+      if (b.u32(kOffRecord + kindRead->presenceOffset) == 0) break;  // the ring is empty
       std::memcpy(dst + static_cast<size_t>(got->count) * size, record, size);
       got->count++;
       got->more = got->count == room;
@@ -469,178 +522,3 @@ void Session::closeChannel() {
 }
 
 }  // namespace qiv::client
-
-// ---- C interface ----------------------------------------------------------
-struct qiv_session {
-  qiv::client::Session s;
-  qiv_resume_callback onResume = nullptr;
-  void* context = nullptr;
-};
-
-namespace {
-
-void toC(const qiv::client::ResumeReport& r, qiv_resume_report* out) {
-  *out = qiv_resume_report{};
-  out->state = static_cast<int32_t>(r.state);
-  out->resumes = r.resumes;
-  out->lost_server_pid = r.lostServerPid;
-  out->server_pid = r.serverPid;
-  out->without_server_ms = r.withoutServerMs;
-  out->cards_gone = r.cardsGone;
-  out->cards_changed = r.cardsChanged;
-  out->cards_refused = r.cardsRefused;
-  out->streams_not_restored = r.streamsNotRestored;
-}
-
-void resumeToC(void* context, const qiv::client::ResumeReport& report) {
-  auto* s = static_cast<qiv_session*>(context);
-  qiv_resume_report r;
-  toC(report, &r);
-  s->onResume(s->context, &r);
-}
-
-}  // namespace
-
-extern "C" {
-
-void qiv_login_options_init(qiv_login_options* opt) {
-  if (opt == nullptr) return;
-  const qiv::client::LoginOptions d;
-  *opt = qiv_login_options{};
-  opt->size = sizeof *opt;
-  opt->answer_timeout_ms = d.answerTimeoutMs;
-  opt->lock_timeout_ms = d.lockTimeoutMs;
-  opt->refused_retries = d.refusedRetries;
-  opt->resume = d.resume ? 1 : 0;
-  opt->resume_timeout_ms = d.resumeTimeoutMs;
-}
-
-int qiv_login_with(qiv_session** out, const qiv_login_options* given) {
-  if (out == nullptr) return static_cast<int>(qiv::client::Status::Failed);
-  *out = nullptr;
-  // The caller's options over the defaults, as far as its structure goes
-  // (a caller built against an older, shorter one leaves the rest default).
-  qiv_login_options opt;
-  qiv_login_options_init(&opt);
-  if (given != nullptr) {
-    if (given->size < sizeof(uint32_t)) return static_cast<int>(qiv::client::Status::BadArgument);
-    size_t n = given->size < sizeof opt ? given->size : sizeof opt;
-    std::memcpy(&opt, given, n);
-  }
-  auto* s = new (std::nothrow) qiv_session;
-  if (s == nullptr) return static_cast<int>(qiv::client::Status::Failed);
-  qiv::client::LoginOptions o;
-  o.answerTimeoutMs = opt.answer_timeout_ms;
-  o.lockTimeoutMs = opt.lock_timeout_ms;
-  o.refusedRetries = opt.refused_retries;
-  o.resume = opt.resume != 0;
-  o.resumeTimeoutMs = opt.resume_timeout_ms;
-  if (opt.on_resume != nullptr) {
-    s->onResume = opt.on_resume;
-    s->context = opt.context;
-    o.onResume = resumeToC;
-    o.resumeContext = s;
-  }
-  qiv::client::Status st = s->s.login(o);
-  if (st != qiv::client::Status::Ok) {
-    delete s;
-    return static_cast<int>(st);
-  }
-  *out = s;
-  return 0;
-}
-
-int qiv_login(qiv_session** out) { return qiv_login_with(out, nullptr); }
-
-int qiv_resume_report_get(qiv_session* s, qiv_resume_report* out) {
-  if (out == nullptr) return static_cast<int>(qiv::client::Status::BadArgument);
-  if (s == nullptr) {
-    toC(qiv::client::ResumeReport{}, out);
-    return static_cast<int>(qiv::client::Status::NotLoggedIn);
-  }
-  toC(s->s.resumeReport(), out);
-  return 0;
-}
-
-uint8_t* qiv_block(qiv_session* s) { return s ? s->s.block().base : nullptr; }
-
-int qiv_request(qiv_session* s, uint16_t type, uint16_t subtype, int32_t* result, int timeout_ms) {
-  if (s == nullptr) return static_cast<int>(qiv::client::Status::NotLoggedIn);
-  return static_cast<int>(s->s.request(type, subtype, result, timeout_ms));
-}
-
-int qiv_end(qiv_session* s) {
-  if (s == nullptr) return static_cast<int>(qiv::client::Status::NotLoggedIn);
-  int st = static_cast<int>(s->s.end());
-  delete s;
-  return st;
-}
-
-const char* qiv_status_text(int status) {
-  return qiv::client::statusText(static_cast<qiv::client::Status>(status));
-}
-
-int qiv_read_records(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, void* out,
-                     uint32_t out_len, uint32_t* count, uint32_t* record_size, int32_t* result,
-                     int timeout_ms) {
-  return qiv_read_records_gap(s, kind, card, port, out, out_len, count, record_size, result, nullptr,
-                              timeout_ms);
-}
-
-int qiv_read_records_gap(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, void* out,
-                         uint32_t out_len, uint32_t* count, uint32_t* record_size, int32_t* result,
-                         int64_t* gap, int timeout_ms) {
-  qiv::client::RecordsRead got;
-  qiv::client::Status st = s == nullptr
-                               ? qiv::client::Status::NotLoggedIn
-                               : s->s.readRecords(kind, card, port, out, out_len, &got, timeout_ms);
-  if (count != nullptr) *count = got.count;
-  if (record_size != nullptr) *record_size = got.recordSize;
-  if (result != nullptr) *result = got.result;
-  if (gap != nullptr)
-    *gap = !got.resumed ? QIV_NO_GAP : got.gapKnown ? static_cast<int64_t>(got.gapLost) : QIV_GAP_UNKNOWN;
-  return static_cast<int>(st);
-}
-
-int qiv_set_ring_capacity(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port,
-                          uint32_t records, uint32_t* capacity, uint32_t* available, int32_t* result,
-                          int timeout_ms) {
-  qiv::client::RingCapacity got;
-  qiv::client::Status st = s == nullptr ? qiv::client::Status::NotLoggedIn
-                                        : s->s.setRingCapacity(kind, card, port, records, &got, timeout_ms);
-  if (capacity != nullptr) *capacity = got.capacity;
-  if (available != nullptr) *available = got.available;
-  if (result != nullptr) *result = got.result;
-  return static_cast<int>(st);
-}
-
-int qiv_set_wake_fill(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint32_t fill,
-                      int32_t* result, int timeout_ms) {
-  qiv::client::RingCapacity got;
-  qiv::client::Status st = s == nullptr ? qiv::client::Status::NotLoggedIn
-                                        : s->s.setWakeFill(kind, card, port, fill, &got, timeout_ms);
-  if (result != nullptr) *result = got.result;
-  return static_cast<int>(st);
-}
-
-int qiv_wait_records(qiv_session* s, uint32_t event, const uint16_t* streams, uint32_t count,
-                     int timeout_ms, int* ready) {
-  if (ready != nullptr) *ready = 0;
-  if (s == nullptr) return static_cast<int>(qiv::client::Status::NotLoggedIn);
-  if (streams == nullptr || count == 0 || count > 64) return static_cast<int>(qiv::client::Status::BadArgument);
-  qiv::client::StreamId ids[64];
-  for (uint32_t i = 0; i < count; ++i) ids[i] = {streams[3 * i], streams[3 * i + 1], streams[3 * i + 2]};
-  bool got = false;
-  qiv::client::Status st = s->s.waitRecords(event, ids, static_cast<int>(count), timeout_ms, &got);
-  if (ready != nullptr) *ready = got ? 1 : 0;
-  return static_cast<int>(st);
-}
-
-uint32_t qiv_event_create(void) { return qiv::port::createEvent(nullptr); }
-uint32_t qiv_event_give(qiv_session* s, uint32_t event) { return s ? s->s.giveEvent(event) : 0; }
-int qiv_event_wait(uint32_t event, int timeout_ms) {
-  return static_cast<int>(qiv::port::waitEvent(event, timeout_ms < 0 ? qiv::port::kInfinite : timeout_ms));
-}
-void qiv_event_close(uint32_t event) { qiv::port::closeHandle(event); }
-
-}  // extern "C"
