@@ -7,7 +7,8 @@
 // owner-only permissions (on Windows: in the user's session namespace).
 //
 // Nothing here throws. Failures come back as 0 handles, false or kWaitFailed.
-// One implementation file per platform: port_linux.cc (+ library_linux.cc) and
+// One implementation per platform: Linux in the port_linux_*.cc files (with
+// their private port_linux_internal.h) and library_linux.cc, Windows in
 // port_win32.cc. On Windows a Handle is the Win32 handle value itself; the
 // layer books the handles it made and refuses any other value (docs/platform.md
 // tells where the two platforms differ).
