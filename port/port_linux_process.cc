@@ -1,15 +1,18 @@
 // Threads, processes and the clock: starting a thread, who we are, when a
-// process started (the identity that a reused pid can't fake), and the
-// monotonic clock.
+// process started (the identity that a reused pid can't fake), the monotonic
+// clock, and the signals by which the user asks a program to stop.
 //
 // Invariants:
 //   - processStartTime is 0 exactly when no such process runs (an ended,
 //     unreaped one included); a start at tick 0 reads as 1.
 //   - A started thread owns its Starter and frees it before it runs.
+//   - The stop signals' handler is installed with SA_RESTART: a call it
+//     interrupts goes on instead of failing with EINTR.
 #include "port/port_linux_internal.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -86,5 +89,21 @@ uint64_t processStartTime(uint32_t pid) {
 }
 
 uint64_t monotonicMs() { return static_cast<uint64_t>(monotonicNs() / 1000000); }
+
+// ---- Stop signals. ----------------------------------------------------------------
+bool catchStopSignals(StopHandler handler) {
+  if (handler == nullptr) return false;
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  bool ok = sigaction(SIGINT, &sa, nullptr) == 0;
+  return sigaction(SIGTERM, &sa, nullptr) == 0 && ok;
+}
+
+void ignoreStopSignals() {
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+}
 
 }  // namespace qiv::port
