@@ -128,14 +128,9 @@ inline int64_t monotonicNs() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-// Relative time left until deadlineNs, false when it has passed.
-inline bool timeLeft(int64_t deadlineNs, timespec* out) {
-  int64_t rem = deadlineNs - monotonicNs();
-  if (rem <= 0) return false;
-  out->tv_sec = rem / 1000000000;
-  out->tv_nsec = rem % 1000000000;
-  return true;
-}
+// Relative time left until deadlineNs, false when it has passed
+// (port_linux_process.cc).
+bool timeLeft(int64_t deadlineNs, timespec* out);
 
 // ---- The object directory (port_linux_objects.cc). ---------------------------
 // A user-given object name: 1..kMaxNameLen bytes, no '/', not starting with

@@ -25,6 +25,14 @@ namespace qiv::port {
 
 using namespace linux_internal;
 
+bool linux_internal::timeLeft(int64_t deadlineNs, timespec* out) {
+  int64_t rem = deadlineNs - monotonicNs();
+  if (rem <= 0) return false;
+  out->tv_sec = rem / 1000000000;
+  out->tv_nsec = rem % 1000000000;
+  return true;
+}
+
 namespace {
 
 struct Starter {
