@@ -13,6 +13,7 @@
 extern char** environ;
 
 #include "bridge/platform.h"
+#include "port/port.h"
 
 namespace qiv::bridge {
 namespace {
@@ -27,14 +28,7 @@ std::string machineName() {
   return name;
 }
 
-void catchStopSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = onStop;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
+void catchStopSignals() { port::catchStopSignals(onStop); }
 
 bool stopRequested() { return g_stop != 0; }
 
@@ -160,8 +154,7 @@ bool readInput(void* data, size_t n) { return readAll(0, data, n); }
 bool writeOutput(const void* data, size_t n) { return writeAll(1, data, n); }
 
 void ignoreStopSignals() {
-  signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
+  port::ignoreStopSignals();
   signal(SIGPIPE, SIG_IGN);
 }
 

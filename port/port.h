@@ -7,7 +7,8 @@
 // owner-only permissions (on Windows: in the user's session namespace).
 //
 // Nothing here throws. Failures come back as 0 handles, false or kWaitFailed.
-// One implementation file per platform: port_linux.cc (+ library_linux.cc) and
+// One implementation per platform: Linux in the port_linux_*.cc files (with
+// their private port_linux_internal.h) and library_linux.cc, Windows in
 // port_win32.cc. On Windows a Handle is the Win32 handle value itself; the
 // layer books the handles it made and refuses any other value (docs/platform.md
 // tells where the two platforms differ).
@@ -197,6 +198,27 @@ uint32_t currentProcessId();
 uint64_t processStartTime(uint32_t pid);
 // Milliseconds from a monotonic clock.
 uint64_t monotonicMs();
+
+// ---- Stop signals: the user asks the program to stop. ---------------------
+// For a program that ends on its own terms when asked (a dump that finishes
+// its line, a bridge that lets go of what it holds). The handler runs as a
+// signal handler, with the signal's number: it may do only what is
+// async-signal-safe, such as setting a volatile sig_atomic_t flag.
+using StopHandler = void (*)(int signal);
+// From now on Ctrl-C (SIGINT) and SIGTERM call `handler` instead of ending
+// the process; on Windows Ctrl-Break (SIGBREAK) too.
+// Linux: sigaction with SA_RESTART and nothing more blocked while it runs,
+// so a call that the signal interrupts goes on (a blocking read or write
+// does not fail with EINTR); it stays for every later signal.
+// Windows: the C runtime's signal() (Ctrl-C and Ctrl-Break call the handler
+// on the thread Windows starts for the console event), which goes back to
+// the default for that signal once it has called the handler, so a second
+// Ctrl-C ends the process.
+// False when a handler could not be installed, or `handler` is null.
+bool catchStopSignals(StopHandler handler);
+// From now on the stop signals change nothing: for a worker process whose
+// parent gets Ctrl-C at the same terminal and ends the worker itself.
+void ignoreStopSignals();
 
 // ---- Shared libraries. ----------------------------------------------------
 // Loads a shared library (a path, or a bare file name for the loader path).

@@ -23,6 +23,7 @@
 #include <winternl.h>
 
 #include <process.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -563,6 +564,26 @@ uint64_t processStartTime(uint32_t pid) {
 }
 
 uint64_t monotonicMs() { return GetTickCount64(); }
+
+// ---- Stop signals. ----------------------------------------------------------------
+// The C runtime's signals: Ctrl-C is SIGINT, Ctrl-Break SIGBREAK.
+bool catchStopSignals(StopHandler handler) {
+  if (handler == nullptr) return false;
+  bool ok = signal(SIGINT, handler) != SIG_ERR;
+  ok = signal(SIGTERM, handler) != SIG_ERR && ok;
+#ifdef SIGBREAK
+  ok = signal(SIGBREAK, handler) != SIG_ERR && ok;
+#endif
+  return ok;
+}
+
+void ignoreStopSignals() {
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+#ifdef SIGBREAK
+  signal(SIGBREAK, SIG_IGN);
+#endif
+}
 
 // ---- Shared libraries. -----------------------------------------------------------
 void* loadLibrary(const char* path, char* err, size_t errLen) {

@@ -44,22 +44,7 @@ void onInterrupt(int) { g_interrupted = 1; }
 // Ctrl-C (and SIGTERM) end a dump at the next turn. The handler only sets a
 // flag; calls it interrupts go on, so no record line is lost to a write that
 // failed with EINTR (signal() alone does not promise that everywhere).
-void catchInterrupts() {
-#ifdef _WIN32
-  signal(SIGINT, onInterrupt);
-  signal(SIGTERM, onInterrupt);
-#ifdef SIGBREAK
-  signal(SIGBREAK, onInterrupt);  // Ctrl-Break
-#endif
-#else
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-#endif
-}
+void catchInterrupts() { qiv::port::catchStopSignals(onInterrupt); }
 
 using qiv::cli::jsonString;
 using qiv::cli::parseFieldValue;

@@ -6,6 +6,8 @@
 #endif
 #include <windows.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -346,6 +348,31 @@ TEST(Win32Library, EntryPointsByNameAndByOrdinal) {
   EXPECT_EQ(std::string(file).rfind(dir, 0), 0u) << file;  // this test program itself
   EXPECT_EQ(loadLibrary("no-such-library.dll", err, sizeof err), nullptr);
   EXPECT_NE(err[0], '\0');
+}
+
+volatile sig_atomic_t g_stopCalls = 0;
+volatile sig_atomic_t g_stopSignal = 0;
+void onStop(int sig) {
+  g_stopCalls = g_stopCalls + 1;
+  g_stopSignal = sig;
+}
+
+// The C runtime calls the handler of a raised signal before raise returns,
+// and then goes back to the default: each signal is raised once.
+TEST(Win32StopSignals, CtrlCCtrlBreakAndTermCallTheHandlerAndIgnoredOnesNothing) {
+  EXPECT_FALSE(catchStopSignals(nullptr));
+  ASSERT_TRUE(catchStopSignals(onStop));
+  int calls = 0;
+  for (int sig : {SIGINT, SIGBREAK, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ASSERT_EQ(raise(sig), 0);
+    EXPECT_EQ(g_stopCalls, ++calls);
+    EXPECT_EQ(g_stopSignal, sig);
+  }
+  ignoreStopSignals();
+  for (int sig : {SIGINT, SIGBREAK, SIGTERM}) ASSERT_EQ(raise(sig), 0);  // and the process still runs
+  EXPECT_EQ(g_stopCalls, calls);
+  for (int sig : {SIGINT, SIGBREAK, SIGTERM}) signal(sig, SIG_DFL);
 }
 
 }  // namespace
