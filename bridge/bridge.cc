@@ -184,8 +184,8 @@ void Bridge::publishCards() {
     qivdds_CardInfo ci{};
     setText(ci.host, opt_.host);
     ci.card = c.card;
-    ci.model = c.info[3];
-    for (int i = 0; i < 4; ++i) ci.info[i] = c.info[i];
+    ci.model = c.info[kDeviceInfoWords - 1];  // the model code
+    for (uint32_t i = 0; i < kDeviceInfoWords; ++i) ci.info[i] = c.info[i];
     uint16_t ports[32];
     uint32_t kinds[32];
     int n = modelStreamRegistrations(ci.model, ports, kinds, 32);

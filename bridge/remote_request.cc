@@ -49,7 +49,7 @@ std::string resultWords(client::Session& s, int32_t result) {
   RequestBlock b = s.block();
   b.setResult(1);
   int32_t r;
-  if (s.request(0, 13, &r, 5000) != client::Status::Ok) return "";
+  if (s.request(kTypeCardManagement, kSubtypeLastErrorText, &r, 5000) != client::Status::Ok) return "";
   char text[kErrorTextSize];
   std::memcpy(text, b.at(kOffErrorText), sizeof text);
   text[sizeof text - 1] = '\0';

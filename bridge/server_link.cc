@@ -92,14 +92,14 @@ bool ServerLink::login() {
     if ((cardMask_ & (1u << card)) == 0) continue;
     b.setU16(kOffCard, card);
     int32_t r = 0;
-    if (session_.request(0, 11, &r, kRequestMs) != client::Status::Ok) {
+    if (session_.request(kTypeCardManagement, kSubtypeDeviceInfo, &r, kRequestMs) != client::Status::Ok) {
       session_.end(1000);
       return false;
     }
     if (r != RES_OK) continue;  // no such card
     CardReport c;
     c.card = card;
-    for (int i = 0; i < 4; ++i) c.info[i] = b.u32(528 + 4 * i);
+    for (uint32_t i = 0; i < kDeviceInfoWords; ++i) c.info[i] = b.u32(kOffDeviceInfo + 4 * i);
     cards.push_back(c);
   }
   {
@@ -166,11 +166,11 @@ void ServerLink::startFeed(Feed& f) {
     return true;
   };
   if ((openCards_ & (1u << k.card)) == 0) {
-    if (gone(request(0, 10, &r))) return;
+    if (gone(request(kTypeCardManagement, kSubtypeOpenCard, &r))) return;
     if (r != RES_OK && r != RES_ALREADY_OPEN) return refuse("cannot open card " + std::to_string(k.card));
     openCards_ |= static_cast<uint16_t>(1u << k.card);
   }
-  b.setU32(528, session_.giveEvent(event_));
+  b.setU32(kOffStreamEvent, session_.giveEvent(event_));
   if (gone(request(kind, f.setEvent, &r))) return;
   if (r == RES_OK && gone(request(kind, f.start, &r))) return;
   if (r != RES_OK) {
@@ -178,7 +178,7 @@ void ServerLink::startFeed(Feed& f) {
     if (!cardInUse(k.card)) {
       int32_t rc;
       b.setU16(kOffCard, k.card);
-      session_.request(0, 12, &rc, kRequestMs);
+      session_.request(kTypeCardManagement, kSubtypeCloseCard, &rc, kRequestMs);
       openCards_ &= static_cast<uint16_t>(~(1u << k.card));
     }
     return refuse("cannot start port " + std::to_string(k.port) + " kind " + std::to_string(k.kind));
@@ -207,7 +207,7 @@ void ServerLink::stopFeed(Feed& f) {
   if (session_.request(static_cast<uint16_t>(k.kind), f.stop, &r, kRequestMs) != client::Status::Ok) return;
   if (!cardInUse(k.card) && (openCards_ & (1u << k.card)) != 0) {
     b.setU16(kOffCard, k.card);
-    session_.request(0, 12, &r, kRequestMs);
+    session_.request(kTypeCardManagement, kSubtypeCloseCard, &r, kRequestMs);
     openCards_ &= static_cast<uint16_t>(~(1u << k.card));
   }
 }

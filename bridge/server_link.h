@@ -25,6 +25,7 @@
 
 #include "port/thread_annotations.h"
 #include "client/qivclient.h"
+#include "core/channel/request_block.h"
 #include "port/port.h"
 
 namespace qiv::bridge {
@@ -74,7 +75,7 @@ struct FeedReport {
 // One card that answered its device information.
 struct CardReport {
   uint16_t card = 0;
-  uint32_t info[4] = {};  // serial, firmware, ports, model code
+  uint32_t info[kDeviceInfoWords] = {};  // serial, firmware, ports, model code
 };
 
 constexpr size_t kMaxFeeds = 32;

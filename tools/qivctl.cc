@@ -84,7 +84,7 @@ std::string lastErrorText(Session& s) {
   RequestBlock b = s.block();
   b.setResult(1);
   int32_t r;
-  if (s.request(0, 13, &r) != Status::Ok) return "";
+  if (s.request(qiv::kTypeCardManagement, qiv::kSubtypeLastErrorText, &r) != Status::Ok) return "";
   char text[qiv::kErrorTextSize];
   std::memcpy(text, b.at(qiv::kOffErrorText), sizeof text);
   text[sizeof text - 1] = '\0';
@@ -181,27 +181,31 @@ int cmdCards() {
   for (uint16_t card = 0; card < qiv::kCardCount; ++card) {
     b.setU16(qiv::kOffCard, card);
     int32_t r = 0;
-    if (s.request(0, 11, &r) != Status::Ok) return fail("request failed", "server gone");
+    if (s.request(qiv::kTypeCardManagement, qiv::kSubtypeDeviceInfo, &r) != Status::Ok)
+      return fail("request failed", "server gone");
     if (r != qiv::RES_OK) continue;  // no such card
     ++found;
-    uint32_t model = b.u32(540);
+    uint32_t info[qiv::kDeviceInfoWords];
+    for (uint32_t i = 0; i < qiv::kDeviceInfoWords; ++i) info[i] = b.u32(qiv::kOffDeviceInfo + 4 * i);
+    const uint32_t model = b.u32(qiv::kOffModelCode);
+    const bool passThrough = model == qiv::kPassThroughModel;
     uint16_t ports[32];
     uint32_t kinds[32];
     int n = qiv::modelStreamRegistrations(model, ports, kinds, 32);
-    std::string list = "(0,17)";
-    std::string json = "{\"port\":0,\"kind\":17}";  // the card's event stream
+    const std::string event = std::to_string(qiv::kCardEventKind);  // the card's event stream, at port 0
+    std::string list = "(0," + event + ")";
+    std::string json = "{\"port\":0,\"kind\":" + event + "}";
     for (int i = 0; i < n; ++i) {
       list += " (" + std::to_string(ports[i]) + "," + std::to_string(kinds[i]) + ")";
       json += ",{\"port\":" + std::to_string(ports[i]) + ",\"kind\":" + std::to_string(kinds[i]) + "}";
     }
-    if (model == 255) list += " pass-through";
+    if (passThrough) list += " pass-through";
     if (g_json)
       std::printf("{\"card\":%u,\"model\":%u,\"info\":[%u,%u,%u,%u],\"streams\":[%s],\"pass_through\":%s}\n",
-                  card, model, b.u32(528), b.u32(532), b.u32(536), model, json.c_str(),
-                  model == 255 ? "true" : "false");
+                  card, model, info[0], info[1], info[2], model, json.c_str(), passThrough ? "true" : "false");
     else
-      std::printf("card %u: model %u, info %u %u %u %u, streams %s\n", card, model, b.u32(528), b.u32(532),
-                  b.u32(536), model, list.c_str());
+      std::printf("card %u: model %u, info %u %u %u %u, streams %s\n", card, model, info[0], info[1], info[2],
+                  model, list.c_str());
   }
   s.end();
   if (found == 0) return fail("no card answered");
@@ -364,7 +368,8 @@ int cmdDump(int argc, char** argv) {
   RequestBlock b = s.block();
   int32_t r = 0;
   b.setU16(qiv::kOffCard, card);
-  if (s.request(0, 10, &r) != Status::Ok) return fail("open card failed", "server gone");
+  if (s.request(qiv::kTypeCardManagement, qiv::kSubtypeOpenCard, &r) != Status::Ok)
+    return fail("open card failed", "server gone");
   if (r != qiv::RES_OK && r != qiv::RES_ALREADY_OPEN) {
     std::string text = resultText(s, r);
     s.end();
@@ -373,10 +378,10 @@ int cmdDump(int argc, char** argv) {
   }
   if (streams.empty()) {  // every data stream the card's model registers
     b.setU16(qiv::kOffCard, card);
-    s.request(0, 11, &r);
+    s.request(qiv::kTypeCardManagement, qiv::kSubtypeDeviceInfo, &r);
     uint16_t ports[32];
     uint32_t kinds[32];
-    int n = r == qiv::RES_OK ? qiv::modelStreamRegistrations(b.u32(540), ports, kinds, 32) : 0;
+    int n = r == qiv::RES_OK ? qiv::modelStreamRegistrations(b.u32(qiv::kOffModelCode), ports, kinds, 32) : 0;
     for (int i = 0; i < n; ++i) {
       DumpStream d;
       d.port = ports[i];
@@ -415,7 +420,7 @@ int cmdDump(int argc, char** argv) {
                     text.c_str());
       }
     }
-    b.setU32(528, s.giveEvent(ev));
+    b.setU32(qiv::kOffStreamEvent, s.giveEvent(ev));
     int32_t rs = streamRequest(s, card, d, d.setEvent, &ok);
     int32_t rt = ok && rs == qiv::RES_OK ? streamRequest(s, card, d, d.start, &ok) : rs;
     if (!ok || rt != qiv::RES_OK) {
@@ -542,7 +547,7 @@ int cmdDump(int argc, char** argv) {
     streamRequest(s, card, d, d.stop, &ok);
   }
   b.setU16(qiv::kOffCard, card);
-  s.request(0, 12, &r);
+  s.request(qiv::kTypeCardManagement, qiv::kSubtypeCloseCard, &r);
   s.end();
   qiv::port::closeHandle(ev);
   uint64_t gaps = 0;
