@@ -10,7 +10,7 @@
 #include "core/channel/card_models.h"
 #include "core/channel/channel_names.h"
 #include "core/channel/request_block.h"
-#include "core/families/record_reads.h"
+#include "core/streams/stream_kinds.h"
 #include "port/port.h"
 
 namespace qiv::bridge {
@@ -155,7 +155,7 @@ void Bridge::followServer() {
 }
 
 void Bridge::disposeCards() {
-  for (uint16_t c = 0; c < 16; ++c) {
+  for (uint16_t c = 0; c < kCardCount; ++c) {
     if ((cardsPublished_ & (1u << c)) == 0) continue;
     qivdds_CardInfo ci{};
     setText(ci.host, opt_.host);
@@ -174,7 +174,7 @@ void Bridge::publishHost() {
   h.epoch = logins_;
   setText(h.version, PROJECT_VERSION);
   h.secure = !opt_.link.insecure;
-  for (int c = 0; c < 16; ++c) h.cardLimit[c] = (opt_.cardMask >> c) & 1;
+  for (int c = 0; c < kCardCount; ++c) h.cardLimit[c] = (opt_.cardMask >> c) & 1;
   dds_write(hostWriter_, &h);
 }
 
@@ -413,18 +413,18 @@ void Bridge::addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, d
     refuseAndForget(d, 0, "one reader may ask for at most " + std::to_string(kMaxDemandsPerReader) + " streams");
     return;
   }
-  if (d.card >= 16 || (opt_.cardMask & (1u << d.card)) == 0) {
-    refuseAndForget(d, RES_NOT_OPEN, "this bridge does not serve card " + std::to_string(d.card));
-    return;
-  }
-  if (recordReadOf(d.kind) == nullptr) {
-    refuseAndForget(d, RES_NOT_OPEN, "kind " + std::to_string(d.kind) + " has no records");
+  const StreamKey key{d.card, d.port, d.kind};
+  StreamSubtypes sub;
+  int32_t result = 0;
+  std::string why;
+  if (servableStream(opt_.cardMask, key, &sub, &result, &why) == nullptr) {
+    refuseAndForget(d, result, why);
     return;
   }
   Demand e;
   e.instance = instance;
   e.sample = d;
-  e.key = StreamKey{d.card, d.port, d.kind};
+  e.key = key;
   e.reader = named;
   demands_.push_back(e);
   updateWanted();

@@ -7,8 +7,7 @@
 #include "bridge/remote_request.h"
 #include "core/channel/channel_names.h"
 #include "core/channel/request_block.h"
-#include "core/families/record_reads.h"
-#include "core/families/stream_subtypes.h"
+#include "core/streams/stream_kinds.h"
 
 namespace qiv::bridge {
 namespace {
@@ -18,6 +17,22 @@ constexpr uint64_t kWatchMs = 250;    // the link looks at the server this often
 constexpr int kIdleWaitMs = 20;       // and waits this long for records when every ring was empty
 
 }  // namespace
+
+const RecordRead* servableStream(uint16_t cardMask, const StreamKey& k, StreamSubtypes* sub, int32_t* result,
+                                 std::string* why) {
+  if (k.card >= kCardCount || (cardMask & (1u << k.card)) == 0) {
+    *result = RES_NOT_OPEN;
+    *why = "this bridge does not serve card " + std::to_string(k.card);
+    return nullptr;
+  }
+  const RecordRead* rr = recordReadOf(k.kind);  // a family with a ring
+  if (!streamSubtypesOf(k.kind, sub) || rr == nullptr) {
+    *result = RES_NOT_OPEN;
+    *why = "kind " + std::to_string(k.kind) + " has no records";
+    return nullptr;
+  }
+  return rr;
+}
 
 ServerLink::ServerLink(FeedSink* sink, uint16_t cardMask) : sink_(sink), cardMask_(cardMask) {
   // Epochs never repeat on a host, across bridge restarts too: the clock, then a count.
@@ -88,7 +103,7 @@ bool ServerLink::login() {
   openCards_ = 0;
   std::vector<CardReport> cards;
   RequestBlock b = session_.block();
-  for (uint16_t card = 0; card < 16; ++card) {
+  for (uint16_t card = 0; card < kCardCount; ++card) {
     if ((cardMask_ & (1u << card)) == 0) continue;
     b.setU16(kOffCard, card);
     int32_t r = 0;
@@ -130,17 +145,9 @@ void ServerLink::startFeed(Feed& f) {
   f.report = FeedReport{};
   f.report.key = k;
   StreamSubtypes sub;
-  const RecordRead* rr = recordReadOf(k.kind);  // a family with a ring
-  if (k.card >= 16 || (cardMask_ & (1u << k.card)) == 0) {
+  const RecordRead* rr = servableStream(cardMask_, k, &sub, &f.report.result, &f.report.text);
+  if (rr == nullptr) {
     f.report.state = FeedState::Refused;
-    f.report.result = RES_NOT_OPEN;
-    f.report.text = "this bridge does not serve card " + std::to_string(k.card);
-    return;
-  }
-  if (!streamSubtypesOf(k.kind, &sub) || rr == nullptr) {
-    f.report.state = FeedState::Refused;
-    f.report.result = RES_NOT_OPEN;
-    f.report.text = "kind " + std::to_string(k.kind) + " has no records";
     return;
   }
   f.setEvent = sub.setEvent;
