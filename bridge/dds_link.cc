@@ -212,6 +212,13 @@ dds_entity_t makeReader(dds_entity_t participant, dds_entity_t topic, Topic t, c
   return r;
 }
 
+void deleteEndpoint(dds_entity_t e) {
+  if (e <= 0) return;
+  dds_entity_t parent = dds_get_parent(e);
+  dds_delete(e);
+  if (parent > 0) dds_delete(parent);
+}
+
 std::string printable(const std::string& s) {
   std::string out = s;
   for (char& c : out)
