@@ -25,6 +25,7 @@
 
 #include "bridge/dds_link.h"
 #include "bridge/remote_request.h"
+#include "bridge/remote_session.h"
 #include "bridge/server_link.h"
 #include "bridge/stream_writers.h"
 #include "client/server_status.h"
