@@ -1,3 +1,8 @@
+// The DDS side of the bridge and its remote clients (dds_link.h). A secure
+// participant is made only from a complete security folder whose private
+// key only its owner may read; an unsecured one only when asked for. Every
+// writer and reader has a publisher or subscriber of its own, in its one
+// partition, so deleteEndpoint can let go of both.
 #include "bridge/dds_link.h"
 
 #include <cstdio>

@@ -1,3 +1,8 @@
+// The bridge's one session with the local server (server_link.h), on the
+// link's own thread: every request of the session is made from it, so the
+// feeds, the open cards and the session need no lock; only the wanted set,
+// the reports and the card list cross to the control thread (under mu_),
+// and the server's state in atomics.
 #include "bridge/server_link.h"
 
 #include <chrono>
