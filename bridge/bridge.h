@@ -9,7 +9,11 @@
 // process), and tells readers what becomes of their demands. The link and
 // the remote sessions run on threads of their own and are only asked to
 // stop; the loop reaps sessions when they have ended, so no slow device call
-// holds it up.
+// holds it up. The stream writers (stream_writers.h) are the link's sink.
+//
+// One file per job: bridge.cc the loop, its start and its end;
+// bridge_host.cc the host, cards and books; bridge_demands.cc the demands and
+// the streams they want; bridge_clients.cc the remote clients.
 #pragma once
 
 #include <dds/dds.h>
@@ -21,13 +25,10 @@
 
 #include "bridge/dds_link.h"
 #include "bridge/remote_request.h"
+#include "bridge/remote_session.h"
 #include "bridge/server_link.h"
-#include "port/thread_annotations.h"
+#include "bridge/stream_writers.h"
 #include "client/server_status.h"
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace qiv::bridge {
 
@@ -65,44 +66,6 @@ class Bridge {
     bool toldGone = false;
     uint64_t toldEpoch = 0;
   };
-  // The DDS writers of the streams served. publish() runs on the link's
-  // thread and only copies the batch into a queue of kQueuedBatches; a
-  // thread of its own writes them, in order, so the link reads the next batch
-  // from the server while DDS sends this one. While the queue is full the
-  // link reads nothing (hasRoom), and the server's rings hold the records:
-  // the link never waits for the network. The table of writers changes on
-  // the control thread.
-  class StreamWriters : public FeedSink {
-   public:
-    static constexpr size_t kQueuedBatches = 16;
-    explicit StreamWriters(const std::string& host);
-    ~StreamWriters();  // stop()
-    bool start();
-    void stop();
-    bool publish(const StreamKey& key, const FeedBatch& batch) override;
-    bool hasRoom() override;
-    bool has(const StreamKey& key);
-    void add(const StreamKey& key, dds_entity_t writer);
-    // Removes and returns the writers of streams not in `keep`.
-    std::vector<dds_entity_t> dropAllBut(const std::vector<StreamKey>& keep);
-
-   private:
-    struct Queued {
-      StreamKey key;
-      FeedBatch batch;  // batch.data points into bytes
-      std::vector<uint8_t> bytes;
-    };
-    void run();
-    const std::string host_;
-    std::thread thread_;
-    std::mutex mu_;  // the writers' table; held while writing, so a writer is never deleted under a write
-    std::vector<std::pair<StreamKey, dds_entity_t>> writers_ GUARDED_BY(mu_);
-    std::mutex qmu_;
-    std::condition_variable qcv_;
-    std::vector<Queued> slots_ GUARDED_BY(qmu_);  // kQueuedBatches, made once
-    size_t head_ GUARDED_BY(qmu_) = 0, count_ GUARDED_BY(qmu_) = 0;
-    bool stopping_ GUARDED_BY(qmu_) = false;
-  };
   struct Client {
     std::string id;
     dds_instance_handle_t instance = 0;
@@ -112,13 +75,15 @@ class Bridge {
     bool stopping = false;
   };
 
-  // The server, through the link.
+  static constexpr int kTakeBatch = 32;  // samples taken from a reader at once
+
+  // The server, through the link (bridge_host.cc).
   void followServer();
   void publishHost();
   void publishCards();
   void disposeCards();
   void publishBooks(bool force);
-  // Demands and feeds.
+  // Demands and feeds (bridge_demands.cc).
   void takeDemands();
   void addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, dds_instance_handle_t publication);
   void dropDemand(dds_instance_handle_t instance);
@@ -126,7 +91,7 @@ class Bridge {
   void tellDemand(Demand& d, uint32_t state, int32_t result, const std::string& text, uint64_t epoch);
   void updateWanted();
   void tellReaders();
-  // Remote clients.
+  // Remote clients (bridge_clients.cc).
   void takeRequests();
   void answer(dds_entity_t writer, const std::string& client, uint64_t id, const RemoteAnswer& a);
   void checkClients();

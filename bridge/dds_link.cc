@@ -1,3 +1,8 @@
+// The DDS side of the bridge and its remote clients (dds_link.h). A secure
+// participant is made only from a complete security folder whose private
+// key only its owner may read; an unsecured one only when asked for. Every
+// writer and reader has a publisher or subscriber of its own, in its one
+// partition, so deleteEndpoint can let go of both.
 #include "bridge/dds_link.h"
 
 #include <cstdio>
@@ -210,6 +215,13 @@ dds_entity_t makeReader(dds_entity_t participant, dds_entity_t topic, Topic t, c
   dds_delete_qos(q);
   if (r < 0) dds_delete(sub);
   return r;
+}
+
+void deleteEndpoint(dds_entity_t e) {
+  if (e <= 0) return;
+  dds_entity_t parent = dds_get_parent(e);
+  dds_delete(e);
+  if (parent > 0) dds_delete(parent);
 }
 
 std::string printable(const std::string& s) {

@@ -56,6 +56,8 @@ dds_entity_t makeTopic(dds_entity_t participant, Topic t);
 dds_entity_t makeWriter(dds_entity_t participant, dds_entity_t topic, Topic t, const std::string& partition);
 dds_entity_t makeReader(dds_entity_t participant, dds_entity_t topic, Topic t, const std::string& partition,
                         bool bestEffort = false);
+// Deletes a writer or reader with the publisher or subscriber made for it.
+void deleteEndpoint(dds_entity_t e);
 
 // A text that came from another participant, fit for a log or a terminal:
 // control characters become '?'.

@@ -25,6 +25,9 @@
 
 #include "port/thread_annotations.h"
 #include "client/qivclient.h"
+#include "core/channel/request_block.h"
+#include "core/families/record_reads.h"
+#include "core/families/stream_subtypes.h"
 #include "port/port.h"
 
 namespace qiv::bridge {
@@ -74,8 +77,17 @@ struct FeedReport {
 // One card that answered its device information.
 struct CardReport {
   uint16_t card = 0;
-  uint32_t info[4] = {};  // serial, firmware, ports, model code
+  uint32_t info[kDeviceInfoWords] = {};  // serial, firmware, ports, model code
 };
+
+// The streams the bridge serves: those of a card in its mask (cards 0 to 15)
+// of a kind with records. The kind's record read when it serves k, with the
+// kind's stream subtypes in *sub; else nullptr, with the code to report
+// (RES_NOT_OPEN) in *result and why in words in *why (neither touched
+// otherwise). The control loop refuses a demand with it before the link sees
+// it; the link checks again as it starts the feed.
+const RecordRead* servableStream(uint16_t cardMask, const StreamKey& k, StreamSubtypes* sub, int32_t* result,
+                                 std::string* why);
 
 constexpr size_t kMaxFeeds = 32;
 // Records per ring the link asks for (the server may give less).

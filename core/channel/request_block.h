@@ -30,6 +30,7 @@ constexpr uint16_t kSubtypeLastErrorText = 13;  // out: the session's last devic
 constexpr uint32_t kOffDeviceInfo = 528;        // the device information: four u32
 constexpr uint32_t kDeviceInfoWords = 4;
 constexpr uint32_t kOffModelCode = 540;         // its fourth word: the card's model code
+static_assert(kOffModelCode == kOffDeviceInfo + 4 * (kDeviceInfoWords - 1));
 
 // A stream family's rows (core/families/family_tables.h): the set-event
 // request takes the event's value (as the server knows it) at 528, and the
