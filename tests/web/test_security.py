@@ -26,7 +26,14 @@ def run_qivweb(*args, stdin=None):
     (["--listen", "0.0.0.0:0", "--auth", "auth"], "TLS"),
 ])
 def test_no_start_on_the_network_without_tls_and_auth(args, missing, tmp_path):
-    r = subprocess.run([program("qivweb"), *args], capture_output=True, text=True, timeout=30, cwd=tmp_path)
+    # As root in a network namespace of its own (only a loopback), so that a
+    # qivweb that wrongly starts opens nothing to any network.
+    isolate = ["unshare", "--net", "--"] if os.geteuid() == 0 and shutil.which("unshare") else []
+    try:
+        r = subprocess.run([*isolate, program("qivweb"), *args], capture_output=True, text=True, timeout=10,
+                           cwd=tmp_path)
+    except subprocess.TimeoutExpired:
+        pytest.fail("qivweb started")
     assert r.returncode == 1, r
     assert "not the loopback" in r.stderr and missing in r.stderr, r.stderr
     assert r.stdout == ""  # it never said it serves
