@@ -89,10 +89,13 @@ class Web:
         return self.proc.poll() is None
 
     def stop(self):
+        """A clean stop: status 0 and no sanitizer's report; its log."""
         stop_process(self.proc)
         err = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
+        assert "Sanitizer" not in err and "runtime error" not in err, err
+        assert self.proc.returncode == 0, (self.proc.returncode, err)
         return err
 
 
