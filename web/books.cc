@@ -120,7 +120,10 @@ void History::shift(int64_t seconds) {
 }
 
 void History::sample(int64_t unixSecond, const Books& books, const std::vector<ReadCount>& reads) {
-  if (newest_ != 0 && unixSecond <= newest_) return;  // one sample per second, never backwards
+  // The wall clock set back: go on from the new time (the seconds between
+  // are not sampled twice, and the plots do not stall until it catches up).
+  if (newest_ != 0 && unixSecond < newest_ - 1) newest_ = unixSecond - 1;
+  if (newest_ != 0 && unixSecond <= newest_) return;  // one sample per second
   shift(newest_ == 0 ? 1 : unixSecond - newest_);
   newest_ = unixSecond;
   for (Series& s : series_) s.present = false;

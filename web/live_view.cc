@@ -65,6 +65,8 @@ struct LiveView::Reader {
   std::vector<Active> active;
   std::vector<uint16_t> openCards;
   std::vector<uint8_t> buffer;
+  // Streams that would not begin, and when to try them again.
+  std::vector<std::pair<StreamKey, uint64_t>> retryAt;
 
   int32_t streamRequest(const Active& a, uint16_t subtype, bool* ok) {
     RequestBlock b = session->block();
@@ -260,9 +262,14 @@ void LiveView::run() {
     for (const StreamKey& k : wanted) {
       if (!rd.session) break;
       if (std::any_of(rd.active.begin(), rd.active.end(), [&](const Active& a) { return a.key == k; })) continue;
+      const uint64_t now = port::monotonicMs();
+      auto retry = std::find_if(rd.retryAt.begin(), rd.retryAt.end(), [&](const auto& r) { return r.first == k; });
+      if (retry != rd.retryAt.end() && retry->second > now) continue;  // it failed a moment ago
+      if (retry != rd.retryAt.end()) rd.retryAt.erase(retry);
       Active a;
       a.key = k;
       std::string problem = rd.begin(&a);
+      if (!problem.empty()) rd.retryAt.emplace_back(k, now + kLoginRetryMs);
       if (!rd.session->loggedIn()) {
         rd.lose();
         problem = "the server went away";

@@ -419,6 +419,12 @@ TEST(WebHistory, LossesPerSecondByStreamAndClient) {
       EXPECT_EQ(s.values[kHistorySeconds - 4], 3);
     }
   }
+  // The wall clock set back: sampling goes on from the new time.
+  h.sample(900, f.books, {});
+  EXPECT_EQ(h.newestSecond(), 900);
+  h.sample(901, f.books, {});
+  EXPECT_EQ(h.newestSecond(), 901);
+  h.sample(1005, f.books, {});
   // A client that left goes once its window holds nothing of it.
   f.st().sessionCount = 1;
   f.st().subscriptionCount = 1;
