@@ -116,6 +116,11 @@ def main():
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        # What the run's programs left in its namespace of the object directory.
+        import shutil
+        for base in (os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"), "qiv"),
+                     f"/dev/shm/qiv-{os.geteuid()}"):
+            shutil.rmtree(os.path.join(base, os.environ["QIV_NAMESPACE"]), ignore_errors=True)
 
 
 if __name__ == "__main__":
