@@ -18,6 +18,11 @@ pkgs+=(libzmq3-dev)
 pkgs+=(cyclonedds-dev cyclonedds-tools openssl iproute2)
 # The request-dispatch fuzz target: clang's libFuzzer.
 pkgs+=(clang-14 libfuzzer-14-dev)
+# The web panel qivweb (web/): Boost.Beast (header-only) over OpenSSL for
+# HTTP, WebSocket and TLS. Its tests drive Debian's Chromium over the DevTools
+# protocol (python3-websocket), check /metrics with promtool (prometheus),
+# make test certificates with openssl and fetch pages with curl (the package test).
+pkgs+=(libboost-dev libssl-dev chromium prometheus python3-websocket curl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
