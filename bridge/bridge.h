@@ -59,10 +59,11 @@ class Bridge {
  private:
   struct Demand {
     dds_instance_handle_t instance = 0;
-    qivdds_Demand sample{};
     StreamKey key;
     std::string reader;
-    bool refused = false;    // told once; kept until the reader lets go
+    uint32_t holdMs = 0;         // how long it is kept while its reader is out of reach
+    uint64_t absentSinceMs = 0;  // 0 while its writer is there; else since when it is not
+    bool refused = false;        // told once; kept until the reader lets go
     bool toldGone = false;
     uint64_t toldEpoch = 0;
   };
@@ -87,7 +88,9 @@ class Bridge {
   void takeDemands();
   void addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, dds_instance_handle_t publication);
   void dropDemand(dds_instance_handle_t instance);
-  void refuseAndForget(const qivdds_Demand& d, int32_t result, const std::string& text);
+  void absentDemand(dds_instance_handle_t instance);
+  void expireAbsent();
+  void refuseAndForget(const StreamKey& key, const std::string& reader, int32_t result, const std::string& text);
   void tellDemand(Demand& d, uint32_t state, int32_t result, const std::string& text, uint64_t epoch);
   void updateWanted();
   void tellReaders();

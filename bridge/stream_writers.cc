@@ -75,7 +75,7 @@ void StreamWriters::run() {
       --count_;
     }
     qivdds_RecordBatch s{};
-    setText(s.host, host_);
+    s.host = keyField(host_);
     s.card = key.card;
     s.port = key.port;
     s.kind = key.kind;
@@ -106,8 +106,8 @@ void StreamWriters::add(const StreamKey& key, dds_entity_t writer) {
   writers_.emplace_back(key, writer);
 }
 
-std::vector<dds_entity_t> StreamWriters::dropAllBut(const std::vector<StreamKey>& keep) {
-  std::vector<dds_entity_t> out;
+std::vector<std::pair<StreamKey, dds_entity_t>> StreamWriters::dropAllBut(const std::vector<StreamKey>& keep) {
+  std::vector<std::pair<StreamKey, dds_entity_t>> out;
   std::lock_guard<std::mutex> l(mu_);
   for (size_t i = 0; i < writers_.size();) {
     bool kept = false;
@@ -115,7 +115,7 @@ std::vector<dds_entity_t> StreamWriters::dropAllBut(const std::vector<StreamKey>
     if (kept) {
       ++i;
     } else {
-      out.push_back(writers_[i].second);
+      out.push_back(writers_[i]);
       writers_.erase(writers_.begin() + static_cast<long>(i));
     }
   }

@@ -35,7 +35,7 @@ class StreamWriters : public FeedSink {
   bool has(const StreamKey& key);
   void add(const StreamKey& key, dds_entity_t writer);
   // Removes and returns the writers of streams not in `keep`.
-  std::vector<dds_entity_t> dropAllBut(const std::vector<StreamKey>& keep);
+  std::vector<std::pair<StreamKey, dds_entity_t>> dropAllBut(const std::vector<StreamKey>& keep);
 
  private:
   struct Queued {

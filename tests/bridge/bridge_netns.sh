@@ -150,7 +150,7 @@ done
 seqs() { grep -o '"seq":[0-9]*,"overflow":[a-z]*' "$1"; }
 summary() { tail -1 "$1"; }
 for f in r1 r2 local; do
-  [ "$(summary "$work/$f.json")" = "{\"received\":$count,\"lost\":0,\"gaps\":0$( [ $f = local ] || echo ',"net_lost":0,"restarts":0')}" ] \
+  [ "$(summary "$work/$f.json")" = "{\"received\":$count,\"lost\":0,$( [ $f = local ] || echo '"lost_known":true,"unknown_gaps":0,')\"gaps\":0$( [ $f = local ] || echo ',"net_lost":0,"restarts":0')}" ] \
     || { same=0; echo "reader $f: $(summary "$work/$f.json") $(cat "$work/$f.err")"; }
 done
 # Records the three have in common are the same records, in the same order.
