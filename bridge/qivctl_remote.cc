@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -564,6 +565,24 @@ void printDumpSummary(const DumpArgs& a, DumpTally& t) {
                  span, pct(0.5), pct(0.99));
 }
 
+// The batches are taken where they arrive, in the DDS library's own thread
+// (a listener), so no further thread wakes between the network and the
+// record's line; the main thread follows the feed state and the clock. The
+// tally is the listener's while the dump runs, under mu.
+struct DumpShared {
+  std::mutex mu;
+  const DumpArgs* a = nullptr;
+  DumpTally* t = nullptr;
+  dds_entity_t done = 0;  // a guard condition: the dump has what it wants
+};
+
+void onRecords(dds_entity_t reader, void* arg) {
+  auto* s = static_cast<DumpShared*>(arg);
+  std::lock_guard<std::mutex> l(s->mu);
+  takeBatches(reader, *s->a, s->t);
+  if (!wantMore(*s->a, *s->t)) dds_set_guardcondition(s->done, true);
+}
+
 int cmdDump(int argc, char** argv) {
   DumpArgs a;
   if (int rc = parseDumpArgs(argc, argv, &a)) return rc;
@@ -585,24 +604,36 @@ int cmdDump(int argc, char** argv) {
     std::fprintf(stderr, "dumping card %lu port %lu kind %lu of host %s; Ctrl-C stops\n", a.card, a.port, a.kind,
                  a.host.c_str());
 
-  dds_entity_t ws = dds_create_waitset(l.pp);
-  dds_set_status_mask(e.records, DDS_DATA_AVAILABLE_STATUS);
-  dds_set_status_mask(e.feedStates, DDS_DATA_AVAILABLE_STATUS);
-  dds_waitset_attach(ws, e.records, 1);
-  dds_waitset_attach(ws, e.feedStates, 2);
   DumpTally t;
+  DumpShared shared;
+  shared.a = &a;
+  shared.t = &t;
+  shared.done = dds_create_guardcondition(l.pp);
+  dds_listener_t* heard = dds_create_listener(&shared);
+  dds_lset_data_available(heard, onRecords);
+  dds_set_listener(e.records, heard);
+  dds_delete_listener(heard);
+  dds_entity_t ws = dds_create_waitset(l.pp);
+  dds_set_status_mask(e.feedStates, DDS_DATA_AVAILABLE_STATUS);
+  dds_waitset_attach(ws, e.feedStates, 2);
+  dds_waitset_attach(ws, shared.done, 3);
   int rc = 0;
-  auto timeUp = [&] { return a.seconds > 0 && t.firstUs != 0 && nowUs() - t.firstUs >= a.seconds * 1e6; };
-  while (!stopRequested() && wantMore(a, t) && rc == 0 && !timeUp()) {
+  auto more = [&] {
+    std::lock_guard<std::mutex> lk(shared.mu);
+    takeBatches(e.records, a, &t);  // what came before the listener
+    return wantMore(a, t) && !(a.seconds > 0 && t.firstUs != 0 && nowUs() - t.firstUs >= a.seconds * 1e6);
+  };
+  while (!stopRequested() && rc == 0 && more()) {
     dds_attach_t fired[2];
-    dds_waitset_wait(ws, fired, 2, DDS_MSECS(200));
+    dds_waitset_wait(ws, fired, 2, DDS_MSECS(a.seconds > 0 ? 20 : 200));
     rc = takeFeedStates(e.feedStates, a, me);
-    if (rc != 0) break;
-    takeBatches(e.records, a, &t);
   }
+  // No batch is taken after this (the listener is gone once this returns).
+  dds_set_listener(e.records, nullptr);
   // Our demand ends with the participant (the bridge sees it disposed).
   dds_dispose(e.demands, &d);
   if (rc != 0) return rc;
+  std::lock_guard<std::mutex> lk(shared.mu);
   printDumpSummary(a, t);
   return 0;
 }

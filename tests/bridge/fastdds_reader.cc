@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
         return dw->get_publication_matched_status(st) == ReturnCode_t::RETCODE_OK && st.current_count > 0;
       }))
     return failed("the bridge did not match the demand writer");
-  if (dw->write(&d) != ReturnCode_t::RETCODE_OK) return failed("cannot write the demand");
+  if (!dw->write(&d)) return failed("cannot write the demand");
   uint64_t records = 0, batches = 0, gaps = 0, lost = 0, expected = 0, epoch = 0;
   uint32_t firstSeq = 0, lastSeq = 0;
   bool bad = false;
@@ -369,8 +369,10 @@ int main(int argc, char** argv) {
     });
     return bad || records >= want;
   });
-  dw->dispose(&d, HANDLE_NIL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the dispose reaches the bridge
+  // The demand ends with its writer (its hold is 0). Not by a dispose: this
+  // implementation sends a dispose as the key's hash alone, from which no
+  // reader can take a key made of unbounded strings.
+  pub->delete_datawriter(dw);
   if (bad) return failed("a batch that does not hold what it says");
   if (records < want) return failed("only " + std::to_string(records) + " records in 30 s");
   std::printf("records %llu first %u last %u gaps %llu lost %llu batches %llu\n",
