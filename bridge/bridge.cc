@@ -108,6 +108,7 @@ void Bridge::run() {
     }
     takeDemands();
     expireAbsent();
+    forgetRefusals(false);
     takeRequests();
     tellReaders();
     reapClients(0);

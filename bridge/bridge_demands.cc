@@ -4,7 +4,8 @@
 // each with its DDS writer made before the link serves it and deleted after
 // nobody wants it; every demand's reader is told what becomes of it (serving,
 // refused, server gone) once per change. A demand refused on arrival is not
-// kept; one refused later is kept, marked, until its reader lets go of it.
+// kept (its refusal stays out kRefusalKeepMs, at most kMaxRefusals of them);
+// one refused later is kept, marked, until its reader lets go of it.
 // A demand whose reader goes out of reach (its writer lost, not disposed) is
 // kept, its stream served, for its holdMs: a reader that comes back within it
 // finds the same feed, in the same epoch, and its indices and lost counts say
@@ -58,8 +59,25 @@ void Bridge::refuseAndForget(const StreamKey& key, const std::string& reader, in
   fs.result = result;
   setText(fs.text, text);
   dds_write(feedStateWriter_, &fs);
-  // Not kept: a flood of refused demands holds nothing of the bridge.
-  dds_unregister_instance(feedStateWriter_, &fs);
+  // Not kept: a flood of refused demands holds at most kMaxRefusals
+  // refusals of the bridge, each for kRefusalKeepMs.
+  if (refusals_.size() >= kMaxRefusals) {
+    qivdds_FeedState old = feedStateOf(opt_.host, refusals_.front().key, refusals_.front().reader);
+    dds_unregister_instance(feedStateWriter_, &old);
+    refusals_.erase(refusals_.begin());
+  }
+  refusals_.push_back(Refusal{key, reader, port::monotonicMs()});
+}
+
+void Bridge::forgetRefusals(bool all) {
+  const uint64_t now = port::monotonicMs();
+  size_t n = 0;
+  while (n < refusals_.size() && (all || now - refusals_[n].sinceMs >= kRefusalKeepMs)) {
+    qivdds_FeedState fs = feedStateOf(opt_.host, refusals_[n].key, refusals_[n].reader);
+    dds_unregister_instance(feedStateWriter_, &fs);
+    ++n;
+  }
+  refusals_.erase(refusals_.begin(), refusals_.begin() + static_cast<long>(n));
 }
 
 void Bridge::addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, dds_instance_handle_t publication) {
@@ -108,6 +126,13 @@ void Bridge::addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, d
     refuseAndForget(key, named, result, why);
     return;
   }
+  // A refusal of the same demand kept out: its FeedState instance is this
+  // demand's now.
+  for (size_t i = 0; i < refusals_.size(); ++i)
+    if (refusals_[i].key == key && refusals_[i].reader == named) {
+      refusals_.erase(refusals_.begin() + static_cast<long>(i));
+      break;
+    }
   Demand e;
   e.instance = instance;
   e.key = key;
