@@ -332,7 +332,11 @@ if [ -x "$bin/fastdds_reader" ]; then
   bg a "$work/fb.out" "$work/fb.log" "$bin/qivbridge" --domain $fdom --insecure --host hostf
   fb=$last
   if wait_for 10000 grep -q "serving the server" "$work/fb.log"; then
-    out=$(ip netns exec "$nb" timeout 60 "$bin/fastdds_reader" $fdom hostf 1 0 1 500 2>&1); st=$?
+    # (Under AddressSanitizer: Fast DDS 2.9 itself deletes a writer's
+    # statistics part through a base of another size, which is no fault of
+    # the bridge's; that one check is off for this judge alone.)
+    out=$(ip netns exec "$nb" env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}new_delete_type_mismatch=0" \
+          timeout 60 "$bin/fastdds_reader" $fdom hostf 1 0 1 500 2>&1); st=$?
     if [ $st = 0 ] && grep -q "^host hostf: state 1, bridge pid $fb" <<<"$out" && grep -q "^card 0: model 32" <<<"$out" &&
        grep -qE "^records [0-9]+ first [0-9]+ last [0-9]+ gaps 0 lost 0" <<<"$out"; then
       ok "a Fast DDS reader (type support from the IDL alone): $(tr '\n' ';' <<<"$out")"
