@@ -62,6 +62,9 @@ for pattern in '/libqivclient\.so\.1$' '/pkgconfig/qivclient\.pc$' '/qivserver/l
   check "the package holds $pattern" grep -q "$pattern" "$work/contents"
 done
 
+# The bridge's interface, in every package.
+check "the package holds /usr/include/qivclient/qivbridge.idl" grep -qx /usr/include/qivclient/qivbridge.idl "$work/contents"
+
 # The bridge, when the build has it.
 bridge=0
 [ -x "$build/bin/qivbridge" ] && bridge=1
@@ -86,6 +89,9 @@ fi
 echo "=== install"
 check "apt-get installs the package with its dependencies" \
   apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$(realpath "$deb")"
+if command -v idlc >/dev/null; then
+  check "the installed IDL compiles" sh -c "cd '$work' && idlc /usr/include/qivclient/qivbridge.idl && test -s qivbridge.h"
+fi
 check "systemd-analyze accepts the user unit" \
   systemd-analyze verify /usr/lib/systemd/user/qivserverd.service
 check "pkg-config finds qivclient" pkg-config --cflags --libs qivclient

@@ -16,6 +16,10 @@ pkgs+=(libzmq3-dev)
 # plugins and ddsperf (the benchmark's reference); openssl makes the test
 # certificates, iproute2 the network namespaces of the two-host test.
 pkgs+=(cyclonedds-dev cyclonedds-tools openssl iproute2)
+# The two-host test's judges of the bridge: a reader written against another
+# DDS implementation (Fast DDS), and tshark, which captures a stranger's
+# handshake on the link.
+pkgs+=(libfastrtps-dev tshark)
 # The request-dispatch fuzz target: clang's libFuzzer.
 pkgs+=(clang-14 libfuzzer-14-dev)
 # The web panel qivweb (web/): Boost.Beast (header-only) over OpenSSL for
