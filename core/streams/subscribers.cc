@@ -1,7 +1,8 @@
 // The subscriber table: one subscription per (client, stream), each with its
-// own ring of records. The stream's thread stores every record into the ring of
-// each started subscription; a full ring keeps its oldest records, drops the
-// new one, marks the oldest unread record and counts the loss.
+// own ring of records. The stream's thread stores every record, with its
+// stamp, into the ring of each started subscription; a full ring keeps its
+// oldest records, drops the new one, marks the oldest unread record and
+// counts the loss.
 //
 // Invariants:
 //   - Slots are taken and freed only under subscriberMutex, so the walk rule
@@ -140,7 +141,7 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   RingMemory ring;
   if (kind == 17) {
     capacity = 0;
-  } else if (!allocRing(capacity, info->recordSize, info->presenceOffset, false, clientPid, &ring)) {
+  } else if (!allocRing(capacity, info->recordSize, info->presenceOffset, kRingInServer, clientPid, &ring)) {
     return -1;
   }
   Subscription& u = subscriberTable[k];
@@ -159,6 +160,8 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   u.mapping = port::kNullHandle;
   u.mapEpoch = 0;
   u.mapToken = 0;
+  u.stamps = ring.stamps;
+  u.mapVersion = 0;
   st(u.streamGeneration, ld(slot.generation));
   st(u.card, ld(slot.card));
   st(u.port, ld(slot.port));
@@ -191,6 +194,8 @@ void clearSubscriptionLocked(int k) REQUIRES(subscriberMutex) {
   u.mapping = port::kNullHandle;
   u.mapEpoch = 0;
   u.mapToken = 0;
+  u.stamps = nullptr;
+  u.mapVersion = 0;
   st(u.streamGeneration, 0u);
   st(u.card, static_cast<uint16_t>(0));
   st(u.port, static_cast<uint16_t>(0));
@@ -550,7 +555,8 @@ void syncLostBits(Subscription& u, uint64_t word) {
 
 }  // namespace
 
-void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int n) {
+void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, const uint64_t* stamps,
+                   int n) {
   const uint32_t index = static_cast<uint32_t>(stream);
   for (int k = 0; k < kSubscriberSlots; k++) {
     Subscription& u = subscriberTable[k];
@@ -581,8 +587,9 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int 
         lost++;
         continue;
       }
-      std::memcpy(u.records + static_cast<size_t>(w % capacity) * size,
-                  records + static_cast<size_t>(i) * size, size);
+      const uint32_t slot = w % capacity;
+      std::memcpy(u.records + static_cast<size_t>(slot) * size, records + static_cast<size_t>(i) * size, size);
+      u.stamps[slot] = stamps != nullptr ? stamps[i] : 0;
       w++;
     }
     u.writePos = w;
