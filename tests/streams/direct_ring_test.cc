@@ -186,7 +186,7 @@ TEST_F(DirectRingTest, MapRequestRefusalsAndItsLayout) {
   EXPECT_STREQ(reinterpret_cast<const char*>(blk.at(kOffMapName)), m.name);
   EXPECT_EQ(blk.at(kOffMapName)[kMapNameSize - 1], 0);
   EXPECT_EQ(mem[kOffMapName + kMapNameSize], 0xAB);  // nothing past the name
-  blk.setU16(kOffSubtype, 1);
+  blk.setU16(kOffSubtype, 2);  // subtypes 0 and 1 only
   mem[kOffMapCapacity] = 0xCD;
   serveMapRingRequest(blk, kDirect);
   EXPECT_EQ(blk.result(), RES_UNKNOWN_REQUEST);
