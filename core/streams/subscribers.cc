@@ -553,6 +553,31 @@ void syncLostBits(Subscription& u, uint64_t word) {
   }
 }
 
+// Stores the stamps of `count` records stored from position `from` on (null
+// stamps: 0, not known), in one or two runs. A group may store more records
+// than the ring holds (a client taking them as they come): then only the
+// last `capacity` of them are still there, and only their stamps are
+// stored. Never outside the ring's `capacity` stamps. Needs the ring lock.
+void storeStamps(Subscription& u, uint32_t from, const uint64_t* stamps, int count) {
+  const uint32_t capacity = static_cast<uint32_t>(u.capacity);
+  uint32_t n = static_cast<uint32_t>(count);
+  if (n > capacity) {
+    const uint32_t overwritten = n - capacity;
+    from += overwritten;
+    if (stamps != nullptr) stamps += overwritten;
+    n = capacity;
+  }
+  const uint32_t at = from % capacity;
+  const uint32_t first = n < capacity - at ? n : capacity - at;
+  if (stamps == nullptr) {
+    std::memset(u.stamps + at, 0, first * ring::kStampBytes);
+    std::memset(u.stamps, 0, (n - first) * ring::kStampBytes);
+  } else {
+    std::memcpy(u.stamps + at, stamps, first * ring::kStampBytes);
+    std::memcpy(u.stamps, stamps + first, (n - first) * ring::kStampBytes);
+  }
+}
+
 }  // namespace
 
 void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, const uint64_t* stamps,
@@ -576,6 +601,7 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, cons
     uint64_t word = h->read.load(std::memory_order_acquire);
     uint32_t r = ring::clampRead(w, capacity, ring::positionOf(word));
     uint32_t lost = 0;
+    const uint32_t w0 = w;
     for (int i = 0; i < n; i++) {
       if (w - r >= capacity) {
         word = h->read.load(std::memory_order_acquire);
@@ -584,14 +610,19 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, cons
       // Full: keep the oldest records; mark the oldest unread one and count
       // the loss.
       if (w - r >= capacity && dropRecord(u, w, &word, &r)) {
-        lost++;
+        // The stamps of the records stored before this one go with them;
+        // from here on each stored record's stamp goes with it.
+        if (lost++ == 0) storeStamps(u, w0, stamps, static_cast<int>(w - w0));
         continue;
       }
       const uint32_t slot = w % capacity;
       std::memcpy(u.records + static_cast<size_t>(slot) * size, records + static_cast<size_t>(i) * size, size);
-      u.stamps[slot] = stamps != nullptr ? stamps[i] : 0;
+      if (lost != 0) u.stamps[slot] = stamps != nullptr ? stamps[i] : 0;
       w++;
     }
+    // Nothing dropped: the group's stamps lie in the slots from w0 on, in
+    // one or two runs (the ring may wrap).
+    if (lost == 0) storeStamps(u, w0, stamps, n);
     u.writePos = w;
     if (ring::lostBitsOf(word) != (ld(u.lostCount) & ring::kLostMask)) syncLostBits(u, word);
     h->write.store(w, std::memory_order_release);

@@ -163,6 +163,32 @@ TEST_F(StampsTest, AStampStaysWithItsRecordThroughEveryChangeOfTheRingOnEveryPat
   }
 }
 
+// A client whose read word always says "empty" (a position ahead of the
+// write position reads as the write position) makes the server store a
+// whole group into a ring smaller than it: every record overwrites the one
+// before it in its slot, nothing is counted lost, and the stamps written
+// stay inside the ring and are those of the records that are left.
+TEST_F(StampsTest, AGroupLargerThanTheRingLeavesTheLastRecordsWithTheirStamps) {
+  openAndStart(1);
+  RingSize sized;
+  ASSERT_EQ(setRingCapacity(kV2, 0, 0, 1, 4, &sized), RES_OK);
+  DirectReader v2(kV2, 0, 0, 1);
+  ASSERT_EQ(v2.map(ring::kVersionStamped), RES_OK);
+  ASSERT_EQ(v2.capacity, 4u);
+  v2.header->read.store(ring::pack(0x40000000u, false, 0));
+  feed(1, 10, 10);  // one group of 10 into 4 slots
+  EXPECT_EQ(lostRecords(kV2, 0, 0, 1), 0u);
+  EXPECT_EQ(v2.header->write.load(), 10u);
+  v2.header->read.store(ring::pack(6, false, 0));  // the 4 records the ring holds
+  std::vector<uint64_t> stamps;
+  auto got = v2.take(0, 8, nullptr, nullptr, &stamps);
+  ASSERT_EQ(got.size(), 4u);
+  for (uint32_t i = 0; i < 4; i++) {
+    EXPECT_EQ(tagOf(got[i]), 7 + i);
+    EXPECT_EQ(stamps[i], stampOf(7 + i));
+  }
+}
+
 // The stream thread stamps each record when its read returns, not once per
 // group: a device whose reads take 2 ms each gives stamps 2 ms apart within
 // one group, each between its read's start plus the 2 ms and the next read's
