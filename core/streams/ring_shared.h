@@ -109,12 +109,12 @@ inline uint32_t clampRead(uint32_t write, uint32_t capacity, uint32_t read) {
   return unread < 0x80000000u ? write - capacity : write;
 }
 
-// The full lostCount whose low 30 bits are `bits`, nearest to `near` (a
+// The full lostCount whose low 30 bits are `bits`, nearest to `recent` (a
 // recent full value): the count a take saw, widened with the header's.
-inline uint32_t widenLost(uint32_t bits, uint32_t near) {
-  const uint32_t d = (bits - near) & kLostMask;
+inline uint32_t widenLost(uint32_t bits, uint32_t recent) {
+  const uint32_t d = (bits - recent) & kLostMask;
   const int32_t signedD = static_cast<int32_t>(d << 2) >> 2;
-  return near + static_cast<uint32_t>(signedD);
+  return recent + static_cast<uint32_t>(signedD);
 }
 
 inline void orPresence(uint8_t* record, uint32_t offset, uint32_t bits) {

@@ -569,13 +569,11 @@ void storeStamps(Subscription& u, uint32_t from, const uint64_t* stamps, int cou
   }
   const uint32_t at = from % capacity;
   const uint32_t first = n < capacity - at ? n : capacity - at;
-  if (stamps == nullptr) {
-    std::memset(u.stamps + at, 0, first * ring::kStampBytes);
-    std::memset(u.stamps, 0, (n - first) * ring::kStampBytes);
-  } else {
-    std::memcpy(u.stamps + at, stamps, first * ring::kStampBytes);
-    std::memcpy(u.stamps, stamps + first, (n - first) * ring::kStampBytes);
-  }
+  // Plain loops: a group is at most a read-ahead long, and a call per run
+  // would cost more than the copy.
+  uint64_t* dst = u.stamps + at;
+  for (uint32_t i = 0; i < first; ++i) dst[i] = stamps != nullptr ? stamps[i] : 0;
+  for (uint32_t i = first; i < n; ++i) u.stamps[i - first] = stamps != nullptr ? stamps[i] : 0;
 }
 
 }  // namespace
