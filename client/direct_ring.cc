@@ -34,8 +34,7 @@ struct Session::DirectRing {
   uint32_t wakeFill = 0;  // as the server last answered it
   port::Handle mapping = port::kNullHandle;
   ring::Header* header = nullptr;  // null while not mapped
-  uint8_t* records = nullptr;
-  uint64_t* stamps = nullptr;  // a version-2 ring's stamps; null for version 1
+  ring::View view;  // where its records (and, version 2, their stamps) are
   uint32_t capacity = 0, recordSize = 0, presenceOffset = 0;
 };
 
@@ -45,8 +44,7 @@ void unmap(Session::DirectRing* r) {
   if (r->header != nullptr) port::unmapView(r->header);
   if (r->mapping != port::kNullHandle) port::closeHandle(r->mapping);
   r->header = nullptr;
-  r->records = nullptr;
-  r->stamps = nullptr;
+  r->view = ring::View{};
   r->mapping = port::kNullHandle;
 }
 
@@ -77,7 +75,7 @@ RingMapAnswer mapAnswerOf(const RequestBlock& b, int32_t result, uint16_t subtyp
   a.result = result;
   a.subtype = subtype;
   if (result != RES_OK) return a;
-  if (subtype == kSubtypeMapStamped) a.stampsOffset = b.u32(kOffMapStampsAt);
+  if (subtype == kSubtypeMapStamped) a.slotBytes = b.u32(kOffMapSlotBytes);
   std::memcpy(a.name, b.at(kOffMapName), kMapNameSize);
   a.name[kMapNameSize] = '\0';
   a.capacity = b.u32(kOffMapCapacity);
@@ -140,7 +138,7 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   const uint32_t version = stamped ? ring::kVersionStamped : ring::kVersion;
   if (kindRead == nullptr || a.recordSize != kindRead->recordSize || a.capacity == 0 ||
       a.headerBytes != ring::kHeaderBytes || uint64_t{a.bytes} != ring::ringBytesOf(version, a.capacity, a.recordSize) ||
-      (stamped && uint64_t{a.stampsOffset} != ring::stampsOffsetOf(a.capacity, a.recordSize)))
+      (stamped && a.slotBytes != ring::slotBytesOf(a.recordSize)))
     return nullptr;
   // The mapping must be the one the server laid out for this answer: its
   // header says so, and (where the platform tells) the server holds it.
@@ -149,7 +147,7 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   auto* h = static_cast<ring::Header*>(view);
   if (h == nullptr || std::atomic_ref<uint32_t>(h->magic).load(std::memory_order_acquire) != ring::kMagic ||
       h->version != version || h->epoch != a.epoch || h->capacity != a.capacity ||
-      h->recordSize != a.recordSize || (stamped && h->stampsOffset != a.stampsOffset) ||
+      h->recordSize != a.recordSize || (stamped && h->slotBytes != a.slotBytes) ||
       !port::mappingHeldBy(m, serverPid())) {
     if (view != nullptr) port::unmapView(view);
     if (m != port::kNullHandle) port::closeHandle(m);
@@ -157,8 +155,13 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   }
   r->mapping = m;
   r->header = h;
-  r->records = reinterpret_cast<uint8_t*>(h) + ring::kHeaderBytes;
-  r->stamps = stamped ? reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(h) + a.stampsOffset) : nullptr;
+  uint8_t* slots = reinterpret_cast<uint8_t*>(h) + ring::kHeaderBytes;
+  r->view.base = slots;
+  r->view.capacity = a.capacity;
+  r->view.slotBytes = stamped ? a.slotBytes : a.recordSize;
+  r->view.presenceOffset = kindRead->presenceOffset;
+  r->view.stamps = stamped ? slots + ring::stampAtOf(a.recordSize) : nullptr;
+  r->view.stampStride = stamped ? a.slotBytes : 0;
   r->capacity = a.capacity;
   r->recordSize = a.recordSize;
   r->presenceOffset = kindRead->presenceOffset;
@@ -215,16 +218,15 @@ bool Session::readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* o
     }
     ring::Header* h = r->header;
     const uint32_t write = h->write.load(std::memory_order_acquire);
-    const ring::Taken t = ring::take(h, r->records, r->capacity, r->recordSize, r->presenceOffset, write,
-                                     out, room, r->recordSize, kTakeTries, r->stamps, stamps);
+    const ring::Taken t = ring::take(h, r->view, write, out, room, r->recordSize, kTakeTries, stamps);
     if (t.closed) {
       // Resized (a new mapping), or the subscription is gone: ask again.
       unmap(r);
       continue;
     }
-    if (stamps != nullptr && r->stamps == nullptr)
+    if (stamps != nullptr && r->view.stamps == nullptr)
       for (uint32_t i = 0; i < t.count; ++i) stamps[i] = 0;  // a version-1 ring: not known
-    got->stamped = stamps != nullptr && r->stamps != nullptr;
+    got->stamped = stamps != nullptr && r->view.stamps != nullptr;
     got->result = RES_OK;
     got->count = t.count;
     got->lostCount = ring::widenLost(t.lostBits, h->lost.load(std::memory_order_acquire));

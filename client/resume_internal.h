@@ -34,7 +34,7 @@ struct RingMapAnswer {
   int32_t result = 0;
   uint32_t capacity = 0, recordSize = 0, bytes = 0, epoch = 0, headerBytes = 0;
   uint16_t subtype = 0;       // the map request's: kSubtypeMapPlain or kSubtypeMapStamped
-  uint32_t stampsOffset = 0;  // subtype 1: where the stamps begin in the mapping
+  uint32_t slotBytes = 0;  // subtype 1: bytes per slot, a record and its stamp
   char name[kMapNameSize + 1] = {};
 };
 // The answer in `b` to a map request of `subtype`, whose result was `result`

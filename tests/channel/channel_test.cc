@@ -683,8 +683,10 @@ TEST_F(ChannelTest, EveryPathHandsOutARecordWithTheStampTheServerGaveIt) {
     const Subscription& u = subscriberTable[k];
     for (int32_t i = 0; i < u.capacity; i++) {
       uint32_t tag;
-      std::memcpy(&tag, u.records + static_cast<size_t>(i) * 76 + 12, 4);
-      if (tag >= 1 && tag <= 600) truth[tag] = u.stamps[i];
+      uint64_t stamp;
+      std::memcpy(&tag, u.records + static_cast<size_t>(i) * u.slotBytes + 12, 4);
+      std::memcpy(&stamp, u.stamps + static_cast<size_t>(i) * u.stampStride, 8);
+      if (tag >= 1 && tag <= 600) truth[tag] = stamp;
     }
     port::unlockMutex(slot.ringLock);
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/families/families.h"
+#include "core/streams/stream_internal.h"
 #include "tests/streams/stream_fixture.h"
 
 namespace qiv::test {
@@ -242,10 +243,10 @@ void DirectRingTest::runHostile(uint32_t version) {
         case 1: h->read.store((rng() & 0xFFFFFFFF00000000ull) | (h->write.load() + (v >> 32) % 3000 - 1500)); break;
         case 2: h->waiting.store(static_cast<uint32_t>(rng() % 4)); break;
         case 3: h->write.store(static_cast<uint32_t>(rng())); break;  // the server never reads these back
-        case 4: h->capacity = static_cast<uint32_t>(rng()); h->stampsOffset = static_cast<uint32_t>(rng()); break;
+        case 4: h->capacity = static_cast<uint32_t>(rng()); h->slotBytes = static_cast<uint32_t>(rng()); break;
         default:
-          std::memset(hostile.records + v % hostile.capacity * 54, int(v), 54);
-          if (hostile.stamps != nullptr) hostile.stamps[(v >> 8) % hostile.capacity] = rng();
+          // A record and (a version-2 ring) its stamp.
+          std::memset(hostile.records + v % hostile.capacity * hostile.slotBytes, int(v), hostile.slotBytes);
           break;
       }
       scribbles++;
@@ -341,7 +342,7 @@ TEST_F(DirectRingTest, AMarkSetWhileTheClientTakesTheOldestRecordIsTakenExactlyO
   const int k = findSubscription(kDirect, 0, 0, 1);
   ASSERT_TRUE(port::lockMutex(s.ringLock, kWaitMs));
   ring::Header* h = sub(k).shared;
-  uint8_t* records = sub(k).records;
+  ring::View view = streams_internal::ringView(sub(k));
   ASSERT_NE(sub(k).mapping, port::kNullHandle);  // still a mapped ring
   port::unlockMutex(s.ringLock);
 
@@ -377,7 +378,7 @@ TEST_F(DirectRingTest, AMarkSetWhileTheClientTakesTheOldestRecordIsTakenExactlyO
     const bool finished = done.load();
     const uint32_t write = h->write.load(std::memory_order_acquire);
     const uint32_t per = 1 + static_cast<uint32_t>(got.size() % 2);
-    ring::Taken t = ring::take(h, records, 4, 54, 4, write, area, per, 54, 1000);
+    ring::Taken t = ring::take(h, view, write, area, per, 54, 1000);
     ASSERT_FALSE(t.closed);
     lost = ring::widenLost(t.lostBits, h->lost.load());
     for (uint32_t i = 0; i < t.count; i++) {
