@@ -221,6 +221,17 @@ void DirectRingTest::runHostile(uint32_t version) {
   }
   ClientEvent ev = makeClientEvent();
   ASSERT_EQ(setSubscriberEvent(pid, 0, 0, ev.given, 1), RES_OK);
+  // Budgets and filters on both: the hostile client keeps half the records
+  // out; the victim's reject list keeps none out (its one entry never
+  // matches), so it must still get every record.
+  RingSize budget;
+  ASSERT_EQ(setLatencyBudget(kDirect, 0, 0, 1, 1000, &budget), RES_OK);
+  ASSERT_EQ(setLatencyBudget(pid, 0, 0, 1, 2000, &budget), RES_OK);
+  FilterAnswer fa;
+  const filter::Entry half{NumberedReads::kNumberAt, 1, filter::kEqual, 0x01, 0x01};
+  ASSERT_EQ(setFilters(kDirect, 0, 0, 1, true, filter::kAccept, &half, 1, &fa), RES_OK);
+  const filter::Entry never{NumberedReads::kNumberAt, 1, filter::kNotEqual, 0, 0};
+  ASSERT_EQ(setFilters(pid, 0, 0, 1, true, filter::kReject, &never, 1, &fa), RES_OK);
   DirectReader hostile(kDirect, 0, 0, 1);
   ASSERT_EQ(hostile.map(version), RES_OK);
   DirectReader victimView(pid, 0, 0, 1);  // the other client reads directly too
