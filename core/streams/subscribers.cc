@@ -641,8 +641,35 @@ void armDeadline(Subscription& u, uint32_t unread) {
   armBudgetTimer(deadline);
 }
 
-// The most records whose filter bits one fan-out keeps on its stack.
-constexpr int kFilterBitsOnStack = 64;
+// The filters' answers for one group: for each subscription slot the mask
+// of the group's records it matches (groups of at most 64 records, as the
+// stream threads make them), or, for a longer group (tests), one bit per
+// subscription slot and record.
+struct FilterAnswers {
+  bool answered = false;
+  bool shortGroup = true;
+  uint64_t matched[kSubscriberSlots];
+  uint64_t (*bits)[kFilterWords] = nullptr;
+};
+
+void answerFilters(const FilterIndex* filters, const uint8_t* slots, uint32_t slotBytes, int n, FilterAnswers* a) {
+  a->shortGroup = n <= 64;
+  if (a->shortGroup) {
+    std::memset(a->matched, 0, sizeof a->matched);
+    for (int i = 0; i < n; i++) {
+      uint64_t b[kFilterWords];
+      filterMatches(filters, slots + static_cast<size_t>(i) * slotBytes, b);
+      for (int w = 0; w < kFilterWords; w++)
+        for (uint64_t v = b[w]; v != 0; v &= v - 1) a->matched[w * 64 + __builtin_ctzll(v)] |= uint64_t{1} << i;
+    }
+    a->answered = true;
+    return;
+  }
+  a->bits = static_cast<uint64_t(*)[kFilterWords]>(std::malloc(sizeof(uint64_t) * kFilterWords * n));
+  if (a->bits != nullptr)
+    for (int i = 0; i < n; i++) filterMatches(filters, slots + static_cast<size_t>(i) * slotBytes, a->bits[i]);
+  a->answered = a->bits != nullptr;
+}
 
 }  // namespace
 
@@ -676,13 +703,12 @@ void fanOutSlots(int stream, uint32_t generation, const uint8_t* slots, int n) {
   const uint32_t index = static_cast<uint32_t>(stream);
   std::atomic_ref<uint64_t>(streamTable[stream].delivered).fetch_add(static_cast<uint64_t>(n),
                                                                       std::memory_order_relaxed);
-  // The filters' answers for the whole group, once: one bit per
-  // subscription slot and record.
+  // The filters are asked once per group, at the first subscription that
+  // has any (each stream thread its own answers: it holds its ring lock).
   const FilterIndex* filters = streamFilterIndex[stream];
   if (filters != nullptr && filterIndexGeneration(filters) != generation) filters = nullptr;
-  uint64_t onStack[kFilterBitsOnStack][kFilterWords];
-  uint64_t (*bits)[kFilterWords] = nullptr;
-  bool bitsMade = false;
+  FilterAnswers* answers = nullptr;
+  const uint64_t all = n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
   for (int k = 0; k < kSubscriberSlots; k++) {
     Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -695,17 +721,26 @@ void fanOutSlots(int stream, uint32_t generation, const uint8_t* slots, int n) {
     const uint32_t slotBytes = ring::slotBytesOf(size);
     const uint32_t stampAtInSlot = ring::stampAtOf(size);
     const bool filtered = u.filterMode != 0 && filters != nullptr;
-    if (filtered && !bitsMade) {
-      bitsMade = true;
-      bits = n <= kFilterBitsOnStack ? onStack
-                                     : static_cast<uint64_t(*)[kFilterWords]>(std::malloc(sizeof(onStack[0]) * n));
-      if (bits != nullptr)
-        for (int i = 0; i < n; i++) filterMatches(filters, slots + static_cast<size_t>(i) * slotBytes, bits[i]);
+    if (filtered && answers == nullptr) {
+      static thread_local FilterAnswers perThread;
+      answers = &perThread;
+      answers->answered = false;
+      answers->bits = nullptr;
+      answerFilters(filters, slots, slotBytes, n, answers);
     }
-    // An index that could not be had (no memory for a long group) passes
-    // every record: nothing is lost for it.
-    const bool useBits = filtered && bits != nullptr;
+    // Which records pass: all (no filters, or filters that could not be
+    // answered: nothing is lost for them), those of a mask, or by the bits.
     const bool reject = u.filterMode == 1 + filter::kReject;
+    const bool useBits = filtered && answers->answered && !answers->shortGroup;
+    uint64_t passing = all;
+    if (filtered && answers->answered && answers->shortGroup) {
+      passing = (reject ? ~answers->matched[k] : answers->matched[k]) & all;
+      if (passing == 0) {
+        addTo(u.filteredCount, static_cast<uint64_t>(n));  // all kept out: the ring is not touched
+        continue;
+      }
+    }
+    const bool masked = passing != all;
     const int word = k / 64;
     const uint64_t bit = uint64_t{1} << (k % 64);
     ring::Header* h = u.shared;
@@ -721,30 +756,58 @@ void fanOutSlots(int stream, uint32_t generation, const uint8_t* slots, int n) {
     uint64_t rw = h->read.load(std::memory_order_acquire);
     uint32_t r = ring::clampRead(w, capacity, ring::positionOf(rw));
     uint32_t lost = 0, skipped = 0;
-    for (int i = 0; i < n; i++) {
-      if (useBits && ((bits[i][word] & bit) != 0) == reject) {
-        skipped++;  // kept out by the filters: neither stored nor lost
-        continue;
+    // The slot the next record goes to, kept beside w (no division per record).
+    uint32_t slot = w % capacity;
+    if (!masked && !useBits) {
+      // Every record: the plain loop, with nothing more live across its
+      // copies than it needs (the stream without filters is the hot path).
+      for (int i = 0; i < n; i++) {
+        if (w - r >= capacity) {
+          rw = h->read.load(std::memory_order_acquire);
+          r = ring::clampRead(w, capacity, ring::positionOf(rw));
+        }
+        // Full: keep the oldest records; mark the oldest unread one and
+        // count the loss.
+        if (w - r >= capacity && dropRecord(u, w, &rw, &r)) {
+          lost++;
+          continue;
+        }
+        const uint8_t* from = slots + static_cast<size_t>(i) * slotBytes;
+        if (together) {
+          std::memcpy(u.records + static_cast<size_t>(slot) * slotBytes, from, slotBytes);
+        } else {
+          std::memcpy(u.records + static_cast<size_t>(slot) * u.slotBytes, from, size);
+          std::memcpy(u.stamps + static_cast<size_t>(slot) * u.stampStride, from + stampAtInSlot, ring::kStampBytes);
+        }
+        w++;
+        if (++slot == capacity) slot = 0;
       }
-      if (w - r >= capacity) {
-        rw = h->read.load(std::memory_order_acquire);
-        r = ring::clampRead(w, capacity, ring::positionOf(rw));
+    } else {
+      // The records that pass, oldest first; the others are kept out by the
+      // filters: neither stored nor lost.
+      for (int i = 0; i < n; i++) {
+        if (masked ? (passing >> i & 1) == 0 : ((answers->bits[i][word] & bit) != 0) == reject) {
+          skipped++;
+          continue;
+        }
+        if (w - r >= capacity) {
+          rw = h->read.load(std::memory_order_acquire);
+          r = ring::clampRead(w, capacity, ring::positionOf(rw));
+        }
+        if (w - r >= capacity && dropRecord(u, w, &rw, &r)) {
+          lost++;
+          continue;
+        }
+        const uint8_t* from = slots + static_cast<size_t>(i) * slotBytes;
+        if (together) {
+          std::memcpy(u.records + static_cast<size_t>(slot) * slotBytes, from, slotBytes);
+        } else {
+          std::memcpy(u.records + static_cast<size_t>(slot) * u.slotBytes, from, size);
+          std::memcpy(u.stamps + static_cast<size_t>(slot) * u.stampStride, from + stampAtInSlot, ring::kStampBytes);
+        }
+        w++;
+        if (++slot == capacity) slot = 0;
       }
-      // Full: keep the oldest records; mark the oldest unread one and count
-      // the loss.
-      if (w - r >= capacity && dropRecord(u, w, &rw, &r)) {
-        lost++;
-        continue;
-      }
-      const uint32_t slot = w % capacity;
-      const uint8_t* from = slots + static_cast<size_t>(i) * slotBytes;
-      if (together) {
-        std::memcpy(u.records + static_cast<size_t>(slot) * slotBytes, from, slotBytes);
-      } else {
-        std::memcpy(u.records + static_cast<size_t>(slot) * u.slotBytes, from, size);
-        std::memcpy(u.stamps + static_cast<size_t>(slot) * u.stampStride, from + stampAtInSlot, ring::kStampBytes);
-      }
-      w++;
     }
     if (skipped != 0) addTo(u.filteredCount, uint64_t{skipped});
     // Nothing stored and nothing lost (all kept out by the filters): the
@@ -791,7 +854,10 @@ void fanOutSlots(int stream, uint32_t generation, const uint8_t* slots, int n) {
       st(u.deadline, 0, std::memory_order_relaxed);
     }
   }
-  if (bits != nullptr && bits != onStack) std::free(bits);
+  if (answers != nullptr) {
+    std::free(answers->bits);
+    answers->bits = nullptr;
+  }
 }
 
 void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, const uint64_t* stamps, int n) {
