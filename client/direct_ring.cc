@@ -32,6 +32,7 @@ struct Session::DirectRing {
   bool refused = false;  // the server keeps this ring to itself (pass-through card)
   uint16_t kind = 0, card = 0, port = 0;
   uint32_t wakeFill = 0;  // as the server last answered it
+  uint32_t budgetUs = 0;  // the latency budget, as the server last answered it
   port::Handle mapping = port::kNullHandle;
   ring::Header* header = nullptr;  // null while not mapped
   ring::View view;  // where its records (and, version 2, their stamps) are
@@ -67,6 +68,7 @@ void Session::leaveRings() {
     unmap(r);
     r->refused = false;
     r->wakeFill = resume_ != nullptr ? resume_->wakeFillOf(r->kind, r->card, r->port) : 0;
+    r->budgetUs = resume_ != nullptr ? resume_->budgetOf(r->kind, r->card, r->port) : 0;
   }
 }
 
@@ -193,6 +195,11 @@ void Session::rememberWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint
   if (r != nullptr) r->wakeFill = fill;
 }
 
+void Session::rememberBudget(uint16_t kind, uint16_t card, uint16_t port, uint32_t budgetUs) {
+  DirectRing* r = directRing(kind, card, port, false, 0);
+  if (r != nullptr) r->budgetUs = budgetUs;
+}
+
 // Reads through the mapped ring; false when this read must go through the
 // requests instead (no direct path for this ring), with nothing taken.
 bool Session::readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* out, uint32_t room,
@@ -253,11 +260,37 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
     if (r == nullptr || r->header == nullptr) all = false;
     else rings[mapped++] = r;
   }
-  auto holds = [](const DirectRing* r) {
+  // The wake fill a ring is held to, as the server holds it: its own, or
+  // with a budget and none, half the ring.
+  auto fillOf = [](const DirectRing* r) {
+    if (r->wakeFill > 1) return r->wakeFill;
+    if (r->budgetUs != 0) return r->capacity / 2 > 1 ? r->capacity / 2 : 1u;
+    return 1u;
+  };
+  // When the oldest unread record of a ring with a budget has waited it
+  // (port::monotonicNs time; ~0: no such record, or no stamps to tell).
+  constexpr uint64_t kNever = ~uint64_t{0};
+  auto dueOf = [](const DirectRing* r, uint32_t unread) {
+    if (r->budgetUs == 0 || unread == 0 || r->view.stamps == nullptr) return kNever;
+    const uint64_t word = r->header->read.load(std::memory_order_acquire);
+    const uint32_t write = r->header->write.load(std::memory_order_acquire);
+    const uint32_t at = ring::clampRead(write, r->capacity, ring::positionOf(word)) % r->capacity;
+    uint64_t made;
+    std::memcpy(&made, r->view.stamps + static_cast<size_t>(at) * r->view.stampStride, sizeof made);
+    return made == 0 ? kNever : made + uint64_t{r->budgetUs} * 1000;
+  };
+  uint64_t due = kNever;  // the soonest a ring's budget runs out
+  auto holds = [&](const DirectRing* r) {
     const uint32_t write = r->header->write.load(std::memory_order_seq_cst);
     const uint32_t have = ring::unread(r->header, r->capacity, write);
     const uint64_t word = r->header->read.load(std::memory_order_acquire);
-    return ring::closedOf(word) || have >= (r->wakeFill > 1 ? r->wakeFill : 1) || have == r->capacity;
+    if (ring::closedOf(word) || have >= fillOf(r) || have == r->capacity) return true;
+    // Below the fill: records that came while the client was reading were
+    // not woken for by the server; their budget runs out here.
+    const uint64_t d = dueOf(r, have);
+    if (d != kNever && d <= port::monotonicNs()) return true;
+    if (d < due) due = d;
+    return false;
   };
   if (all) {
     // Say we wait, then look once more: a group stored before the server
@@ -284,7 +317,28 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
       if (now >= deadline) break;
       if (deadline - now < static_cast<uint64_t>(slice)) slice = static_cast<int>(deadline - now);
     }
-    const port::WaitResult w = port::waitEvent(event, slice);
+    port::WaitResult w;
+    if (due != kNever) {
+      // A ring's budget runs out within this slice: wake then, to the
+      // nanosecond, and read what is due.
+      const uint64_t now = port::monotonicNs();
+      if (due <= now) {
+        *ready = true;
+        break;
+      }
+      const uint64_t left = due - now;
+      if (left <= uint64_t{static_cast<uint32_t>(slice)} * 1000000) {
+        w = port::waitEventNs(event, static_cast<int64_t>(left));
+        if (w == port::kWaitTimeout) {
+          *ready = true;
+          break;
+        }
+      } else {
+        w = port::waitEvent(event, slice);
+      }
+    } else {
+      w = port::waitEvent(event, slice);
+    }
     if (w == port::kWaitSignalled) {
       *ready = true;
       break;
