@@ -534,10 +534,13 @@ TEST_F(ResumeTest, AChannelFileHeldElsewhereHoldsUpOnlyItsOwnClient) {
   channelObjectName(c.pid(), kChannelReq, req);
   FlockHolder stray;
   ASSERT_TRUE(stray.hold(req));
-  auto plainLogins = [] {
+  uint64_t longestLoginMs = 0;
+  auto plainLogins = [&] {
     for (int i = 0; i < 2; ++i) {
       client::Session s;
+      const uint64_t t0 = port::monotonicMs();
       const client::Status st = s.login();
+      longestLoginMs = std::max(longestLoginMs, port::monotonicMs() - t0);
       if (st != client::Status::Ok) return testing::AssertionFailure() << client::statusText(st);
       s.end();
     }
@@ -553,6 +556,7 @@ TEST_F(ResumeTest, AChannelFileHeldElsewhereHoldsUpOnlyItsOwnClient) {
   server.start();
   EXPECT_TRUE(plainLogins());
   EXPECT_EQ(c.count("carried on"), 0) << c.all();
+  RecordProperty("longest_plain_login_ms", static_cast<int>(longestLoginMs));
 
   stray.release();
   const uint64_t letGo = port::monotonicMs();
