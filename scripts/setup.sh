@@ -18,6 +18,9 @@ pkgs+=(libzmq3-dev)
 pkgs+=(cyclonedds-dev cyclonedds-tools openssl iproute2)
 # The request-dispatch fuzz target: clang's libFuzzer.
 pkgs+=(clang-14 libfuzzer-14-dev)
+# Capture files: tshark and capinfos (Debian tshark) and scapy judge the
+# recordings the tests write and the files the replay's reader takes.
+pkgs+=(tshark python3-scapy)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
