@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "devsim/models.h"
+#include "devsim/replay.h"
 
 namespace qiv::devsim {
 
@@ -26,6 +27,7 @@ struct CardConfig {
   uint32_t model;
   int32_t ports[kMaxKind + 1];  // -1: as the model has them
   int32_t failOpenCode;         // 0: the card opens
+  bool replayed;                // a card of the replayed recording: its streams are the file's
 };
 
 // A registration that the device refuses; -1 in port or kind: any.
@@ -46,17 +48,32 @@ struct Config {
   int refusalCount;
   int32_t failCode[kOrdinalLimit];  // 0: the call is served
   uint32_t slowMs[kOrdinalLimit];
+  ReplayPlan replay;            // the recording played as cards (replay.on)
+};
+
+// A replay that the program hosting the library asks for (qiv_devsim_replay),
+// played besides the configuration file, as its `replay` line would be.
+struct ReplayRequest {
+  const char* path;
+  double speed;
+  bool asFast;
+  bool loop;
 };
 
 // The built-in configuration: cards 0 to 3 of models 32, 16, 8 and 255.
 void setDefaults(Config* c);
 
-// Parses the text of a configuration file over the defaults. On an error
-// writes "line N: what" into err and returns false.
-bool parseConfig(const char* text, Config* c, char* err, size_t errLen);
+// Parses the text of a configuration file over the defaults, then takes the
+// replay asked for (if any) and reads its recording. On an error writes
+// "line N: what" into err (just "what" for the replay asked for) and returns
+// false. A relative file of a replay line is taken from baseDir (null: as
+// given).
+bool parseConfig(const char* text, Config* c, char* err, size_t errLen, const char* baseDir = nullptr,
+                 const ReplayRequest* request = nullptr);
 
 // Reads the file named by the environment variable (the defaults when it is
-// unset or empty). On failure err names the file and says why.
-bool loadConfig(Config* c, char* err, size_t errLen);
+// unset or empty), then the replay asked for. On failure err names the file
+// and says why.
+bool loadConfig(Config* c, char* err, size_t errLen, const ReplayRequest* request = nullptr);
 
 }  // namespace qiv::devsim
