@@ -312,6 +312,13 @@ class Parser {
       return true;
     }
     if (std::strcmp(w, "replay") == 0) return replayLine();
+    if (std::strcmp(w, "replay-spin") == 0) {
+      if (!arity(1, 1, "replay-spin <microseconds>")) return false;
+      uint64_t us = 0;
+      if (!number(1, kMaxReplaySpinUs, "the spin", &us)) return false;
+      c_->replaySpinUs = static_cast<uint32_t>(us);
+      return true;
+    }
     return fail("unknown setting '%s'", w);
   }
 
@@ -418,6 +425,7 @@ void setDefaults(Config* c) {
   c->queueCapacity = kDefaultQueue;
   c->cardEventMs = kDefaultCardEventMs;
   c->replay.speed = 1.0;
+  c->replaySpinUs = kDefaultReplaySpinUs;
 }
 
 bool parseConfig(const char* text, Config* c, char* err, size_t errLen, const char* baseDir,

@@ -19,6 +19,11 @@ constexpr uint32_t kMaxRate = 1000000;
 constexpr uint32_t kMaxQueue = 65536;
 constexpr uint32_t kMaxSlowMs = 60000;
 constexpr uint32_t kMaxCardEventMs = 3600000;
+// The replay thread wakes this long before a record is due and spins the
+// rest: a plain timed wait on a shared machine wakes tens of microseconds
+// late, and at times a hundred or more (docs/devsim.md, "Replay").
+constexpr uint32_t kDefaultReplaySpinUs = 50;
+constexpr uint32_t kMaxReplaySpinUs = 1000;
 constexpr int kMaxRefusals = 64;
 constexpr uint16_t kOrdinalLimit = 300;         // ordinals are below this
 
@@ -49,6 +54,7 @@ struct Config {
   int32_t failCode[kOrdinalLimit];  // 0: the call is served
   uint32_t slowMs[kOrdinalLimit];
   ReplayPlan replay;            // the recording played as cards (replay.on)
+  uint32_t replaySpinUs;        // of each wait for a due record, spun
 };
 
 // A replay that the program hosting the library asks for (qiv_devsim_replay),

@@ -76,6 +76,13 @@ uint64_t nowNs() {
   return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// One turn of a busy wait.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
@@ -864,9 +871,19 @@ class Device {
       auto woken = [&] { return stop_ || replayWakeups_ != seen; };
       if (next == UINT64_MAX) {
         replayCv_.wait(lk, woken);
-      } else {
-        replayCv_.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)), woken);
+        continue;
       }
+      // Wait until a little before the next record is due, then spin (mu_
+      // released) until it is.
+      const uint64_t spinNs = uint64_t{cfg_.replaySpinUs} * 1000;
+      const uint64_t wakeAt = next > spinNs ? next - spinNs : 0;
+      if (nowNs() < wakeAt) {
+        replayCv_.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wakeAt)), woken);
+        continue;
+      }
+      lk.unlock();
+      while (nowNs() < next) spinPause();
+      lk.lock();
     }
   }
 
