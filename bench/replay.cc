@@ -8,8 +8,12 @@
 // A record's release error is the time it was seen minus its recorded time,
 // less the stream's median of that difference (each stream's timeline began
 // at its own start, which the reader does not see to the nanosecond): the
-// pace's error, without the constant delay. It is measured twice:
-//   - the library: the simulated device library loaded into this process,
+// pace's error, without the constant delay. It is measured three times:
+//   - the library's release: a copy of the simulated device library loaded
+//     into this process plays the recording (its first 5 s at most) and one
+//     thread reads its streams in turn without ever waiting, so a record is
+//     timed within microseconds of its release;
+//   - the library: another copy, loaded likewise,
 //     playing the recording, read as the server's stream threads read it (a
 //     thread per stream waits for the stream's event and reads until
 //     nothing is left) and the time taken at each read: what the server
@@ -134,10 +138,24 @@ std::vector<double> releaseErrors(const std::vector<std::vector<uint64_t>>& seen
   return errors;
 }
 
-// The simulated device library in this process, playing the recording, read
-// as the server reads it. False (with why) when it cannot be used.
-bool libraryRun(const char* recording, int streams, uint64_t records, int spinUs, std::vector<double>* errors,
-                uint64_t* seenCount, std::string* why) {
+// A private copy of the simulated device library, so that each run in this
+// process has a library of its own (its configuration is read once).
+std::string libraryCopy(std::string* dir) {
+  char tmpl[] = "/tmp/qivbench-replay-lib-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return "";
+  *dir = tmpl;
+  const std::string copy = *dir + "/libdorudi.so";
+  const std::string cmd = "cp '" + test::siblingProgram("libdorudi.so") + "' '" + copy + "'";
+  return std::system(cmd.c_str()) == 0 ? copy : "";
+}
+
+// The simulated device library in this process, playing the first `records`
+// records of each stream of the recording, read as the server reads it (a
+// thread per stream waits for its event), or, with poll, by one thread that
+// reads the streams in turn without ever waiting: the library's own release
+// times. False (with why) when it cannot be used.
+bool libraryRun(const char* recording, int streams, uint64_t records, int spinUs, bool poll,
+                std::vector<double>* errors, uint64_t* seenCount, std::string* why) {
   // The library's configuration: only a spin, if asked for (read at its first call).
   char conf[] = "/tmp/qivbench-replay-conf-XXXXXX";
   int fd = mkstemp(conf);
@@ -150,7 +168,13 @@ bool libraryRun(const char* recording, int streams, uint64_t records, int spinUs
   close(fd);
   setenv("QIV_DEVSIM_CONFIG", conf, 1);
   char err[512] = "";
-  void* lib = written ? port::loadLibrary(test::siblingProgram("libdorudi.so").c_str(), err, sizeof err) : nullptr;
+  std::string dir;
+  const std::string copy = written ? libraryCopy(&dir) : "";
+  void* lib = copy.empty() ? nullptr : port::loadLibrary(copy.c_str(), err, sizeof err);
+  if (!copy.empty()) {  // loaded (or not): the files may go
+    unlink(copy.c_str());
+    rmdir(dir.c_str());
+  }
   auto entry = reinterpret_cast<devsim::ReplayEntry>(port::librarySymbol(lib, devsim::kReplayEntryName));
   char answer[4096] = "";
   const int32_t asked = entry != nullptr ? entry(recording, 1.0, 0, 0, answer, sizeof answer) : 0;
@@ -181,26 +205,43 @@ bool libraryRun(const char* recording, int streams, uint64_t records, int spinUs
   }
   std::vector<std::thread> readers;
   const uint64_t limit = monotonicNs() + static_cast<uint64_t>((static_cast<double>(records) / 1000 + 10) * 1e9);
-  for (int s = 0; s < streams; ++s) {
-    reinterpret_cast<F2>(ord(k.startOrd))(kCard, static_cast<uintptr_t>(s));
-    readers.emplace_back([&, s] {
-      auto read = reinterpret_cast<F3>(ord(k.readOrd));
+  auto read = reinterpret_cast<F3>(ord(k.readOrd));
+  // Reads what stream s has; false when it had nothing.
+  auto take = [&](int s, std::vector<uint8_t>& rec, uint64_t* n) {
+    bool any = false;
+    for (;;) {
+      read(kCard, static_cast<uintptr_t>(s), reinterpret_cast<uintptr_t>(rec.data()));
+      const uint64_t now = monotonicNs();
+      uint32_t presence, seq;
+      std::memcpy(&presence, rec.data() + k.presenceOffset, 4);
+      if (presence == 0) return any;
+      std::memcpy(&seq, rec.data() + sim::kRecSeqAt, 4);
+      if (seq >= 1 && seq <= records) {
+        seen[static_cast<size_t>(s)][seq - 1] = now;
+        ++*n;
+      }
+      any = true;
+    }
+  };
+  for (int s = 0; s < streams; ++s) reinterpret_cast<F2>(ord(k.startOrd))(kCard, static_cast<uintptr_t>(s));
+  if (poll) {
+    readers.emplace_back([&] {
       std::vector<uint8_t> rec(k.recordSize);
       uint64_t n = 0;
-      while (n < records && monotonicNs() < limit) {
-        port::waitEvent(events[static_cast<size_t>(s)], 100);
-        for (;;) {
-          read(kCard, static_cast<uintptr_t>(s), reinterpret_cast<uintptr_t>(rec.data()));
-          const uint64_t now = monotonicNs();
-          uint32_t presence, seq;
-          std::memcpy(&presence, rec.data() + k.presenceOffset, 4);
-          if (presence == 0) break;
-          std::memcpy(&seq, rec.data() + sim::kRecSeqAt, 4);
-          if (seq >= 1 && seq <= records) seen[static_cast<size_t>(s)][seq - 1] = now;
-          ++n;
-        }
-      }
+      while (n < records * static_cast<uint64_t>(streams) && monotonicNs() < limit)
+        for (int s = 0; s < streams; ++s) take(s, rec, &n);
     });
+  } else {
+    for (int s = 0; s < streams; ++s) {
+      readers.emplace_back([&, s] {
+        std::vector<uint8_t> rec(k.recordSize);
+        uint64_t n = 0;
+        while (n < records && monotonicNs() < limit) {
+          port::waitEvent(events[static_cast<size_t>(s)], 100);
+          take(s, rec, &n);
+        }
+      });
+    }
   }
   for (std::thread& t : readers) t.join();
   for (int s = 0; s < streams; ++s) reinterpret_cast<F2>(ord(k.stopOrd))(kCard, static_cast<uintptr_t>(s));
@@ -266,6 +307,13 @@ int benchReplay(int argc, char** argv) {
       return 1;
     }
   }
+  char load[64] = "unknown";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {  // how busy the machine is: the figures depend on it
+    if (std::fgets(load, sizeof load, f) == nullptr) std::snprintf(load, sizeof load, "unknown");
+    std::fclose(f);
+    load[std::strcspn(load, "\n")] = '\0';
+  }
+  std::printf("replay: load average %s, %u cores\n", load, std::thread::hardware_concurrency());
   std::printf("replay: a recording of %d stream%s (card %u, model %u, kind %u), %.0f records per second each for "
               "%.0f s (%llu records), times within +-%llu us of the millisecond\n",
               streams, streams == 1 ? "" : "s", kCard, kModel, kKind, 1e9 / static_cast<double>(kPeriodNs), seconds,
@@ -279,20 +327,34 @@ int benchReplay(int argc, char** argv) {
               "wake-ups: late by p50 %.1f us, p99 %.1f us, p99.9 %.1f us, at most %.1f us\n",
               refSeconds, ref.n, ref.p50, ref.p99, ref.p999, ref.max);
 
-  // The library alone, read as the server reads it.
+  // The library alone: its own release times (read without waiting, for at
+  // most the reference's time), then as the server reads it.
   std::vector<double> libErrors;
-  uint64_t libSeen = 0;
+  uint64_t polledSeen = 0, libSeen = 0;
   std::string why;
-  if (!libraryRun(path, streams, records, spinUs, &libErrors, &libSeen, &why)) {
+  const uint64_t polledRecords = static_cast<uint64_t>(refSeconds * 1000);
+  if (!libraryRun(path, streams, polledRecords, spinUs, true, &libErrors, &polledSeen, &why)) {
+    std::fprintf(stderr, "replay: %s\n", why.c_str());
+    unlink(path);
+    return 1;
+  }
+  Quantiles polled = quantiles(libErrors);
+  std::printf("library release: the simulated device library playing it in this process, read by a thread that "
+              "never waits, %.0f s: %llu of %llu records; |read - recorded| less each stream's median: p50 %.1f us, "
+              "p99 %.1f us, p99.9 %.1f us, at most %.1f us\n",
+              refSeconds, static_cast<unsigned long long>(polledSeen),
+              static_cast<unsigned long long>(polledRecords * streams), polled.p50, polled.p99, polled.p999,
+              polled.max);
+  if (!libraryRun(path, streams, records, spinUs, false, &libErrors, &libSeen, &why)) {
     std::fprintf(stderr, "replay: %s\n", why.c_str());
     unlink(path);
     return 1;
   }
   Quantiles lib = quantiles(libErrors);
-  std::printf("library: the simulated device library playing it in this process, read as the server's stream "
-              "threads read it: %llu of %llu records; |read - recorded| less each stream's median: p50 %.1f us, "
+  std::printf("library: the same, read as the server's stream threads read it (a thread per stream waits for its "
+              "event), %.0f s: %llu of %llu records; |read - recorded| less each stream's median: p50 %.1f us, "
               "p99 %.1f us, p99.9 %.1f us, at most %.1f us\n",
-              static_cast<unsigned long long>(libSeen), static_cast<unsigned long long>(records * streams), lib.p50,
+              seconds, static_cast<unsigned long long>(libSeen), static_cast<unsigned long long>(records * streams), lib.p50,
               lib.p99, lib.p999, lib.max);
 
   // The replay through the real server, read by a client of its own.
@@ -367,8 +429,8 @@ int benchReplay(int argc, char** argv) {
               lib.p99, kTargetP99Us, lib.p99 <= kTargetP99Us ? "met" : "missed", ratio,
               ref.p99 > 0 ? rep.p99 / ref.p99 : 0);
   std::printf("RESULT replay streams=%d rate=1000 seconds=%.0f p99_us=%.1f ref_p99_us=%.1f vs_ref_p99=%.2f "
-              "end_to_end_p99_us=%.1f end_to_end_max_us=%.1f server_cpu_pct=%.1f\n",
-              streams, seconds, lib.p99, ref.p99, ratio, rep.p99, rep.max, 100.0 * cpu / played);
+              "release_p99_us=%.1f end_to_end_p99_us=%.1f end_to_end_max_us=%.1f server_cpu_pct=%.1f\n",
+              streams, seconds, lib.p99, ref.p99, ratio, polled.p99, rep.p99, rep.max, 100.0 * cpu / played);
   const uint64_t all = records * static_cast<uint64_t>(streams);
-  return got == all && libSeen == all ? 0 : 1;
+  return got == all && libSeen == all && polledSeen == polledRecords * static_cast<uint64_t>(streams) ? 0 : 1;
 }
