@@ -842,8 +842,7 @@ class Device {
           released = true;
         }
         if (released && s.event != port::kNullHandle) signals.push_back(s.event);
-        if (st.cursor.held() < ReplayCursor::kAhead / 2 && !st.cursor.finished() &&
-            !(st.cursor.held() == 0 && st.cursor.failed())) {
+        if (st.cursor.held() < ReplayCursor::kAhead / 2 && st.cursor.more()) {
           w.fill = outside = true;
           w.skipBelow = skipBelow;
         }

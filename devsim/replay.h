@@ -99,8 +99,10 @@ class ReplayCursor {
   uint64_t frontDrops() const { return drops_[head_]; }
   const uint8_t* frontBytes() const { return bytes_ + static_cast<size_t>(head_) * recordSize_; }
   void pop();
-  // Nothing held and nothing more to read (the file's end without a loop, or
-  // a file that can no longer be read: failed()).
+  // Whether fill() may find more records (false at the file's end without a
+  // loop, or once the file can no longer be read: failed()).
+  bool more() const { return !done_; }
+  // Nothing held and nothing more to read.
   bool finished() const { return count_ == 0 && done_; }
   bool failed() const { return failed_; }
   const char* error() const { return changed_[0] != '\0' ? changed_ : reader_.error(); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -440,6 +441,31 @@ TEST_F(Replay, AFileCutWhilePlayingEndsThatStreamOnly) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], r.kind1[i]);
   EXPECT_EQ(lib.model(0), 16u);
   EXPECT_EQ(lib.close(0), 1);
+}
+
+// The replay thread sleeps between records, also once the file has been read
+// to its end and only records held ahead are left to release.
+TEST_F(Replay, TheReplayThreadWaitsBetweenRecords) {
+  Recording r = record(12, 100 * kMs);  // 1.1 s, all of it read ahead at the start
+  load("replay " + files.write("rec.pcapng", r.file) + "\n");
+  openCard(0);
+  Event ev;
+  const KindInfo& k = *kindInfo(1);
+  ASSERT_EQ(lib.call(k.registerOrd, {0, 0, ev.h}), 1);
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = cpu();
+  const Clock::time_point start = Clock::now();
+  ASSERT_EQ(lib.call(k.startOrd, {0, 0}), 1);
+  std::vector<Bytes> got;
+  readAll(ev, 0, 0, 1, r.kind1.size(), &got);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(got, r.kind1);
+  EXPECT_LT(cpu() - before, wall / 2) << "the replay thread did not sleep";
 }
 
 // qiv_devsim_replay: before the first call it plays the recording besides the
