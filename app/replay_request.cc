@@ -2,8 +2,6 @@
 // (app/replay_request.h).
 #include "app/replay_request.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +39,27 @@ std::string absolute(const std::string& file) {
 }  // namespace
 
 bool parseReplaySpeed(const char* text, double* speed) {
-  if (text == nullptr || *text == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(text, &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < kMinSpeed || v > kMaxSpeed) return false;
-  *speed = v;
+  if (text == nullptr) return false;
+  const char* s = text;
+  double* out = speed;
+  // Digits with at most one '.', read by hand: strtod would follow the
+  // locale's decimal point (the desktop program sets the user's locale).
+  double v = 0, scale = 1;
+  bool point = false, digits = false;
+  for (const char* p = s; *p != '\0'; ++p) {
+    if (*p == '.' && !point) {
+      point = true;
+    } else if (*p >= '0' && *p <= '9') {
+      if (point) scale /= 10;
+      v = v * (point ? 1 : 10) + (point ? (*p - '0') * scale : (*p - '0'));
+      digits = true;
+      if (v > 1e9) return false;
+    } else {
+      return false;
+    }
+  }
+  if (!digits || v < kMinSpeed || v > kMaxSpeed) return false;
+  *out = v;
   return true;
 }
 

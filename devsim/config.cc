@@ -1,7 +1,6 @@
 #include "devsim/config.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +41,23 @@ bool parseCode(const char* s, int32_t* out) {
 }
 
 bool parseSpeed(const char* s, double* out) {
-  if (*s == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(s, &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < kMinReplaySpeed || v > kMaxReplaySpeed) return false;
+  // Digits with at most one '.', read by hand: strtod would follow the
+  // locale's decimal point (the desktop program sets the user's locale).
+  double v = 0, scale = 1;
+  bool point = false, digits = false;
+  for (const char* p = s; *p != '\0'; ++p) {
+    if (*p == '.' && !point) {
+      point = true;
+    } else if (*p >= '0' && *p <= '9') {
+      if (point) scale /= 10;
+      v = v * (point ? 1 : 10) + (point ? (*p - '0') * scale : (*p - '0'));
+      digits = true;
+      if (v > 1e9) return false;
+    } else {
+      return false;
+    }
+  }
+  if (!digits || v < kMinReplaySpeed || v > kMaxReplaySpeed) return false;
   *out = v;
   return true;
 }

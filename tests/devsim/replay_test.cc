@@ -206,6 +206,9 @@ TEST(ReplayConfig, BadLinesAndBadRecordingsAreRefusedWithTheirReason) {
       {"replay " + good + " speed\n", "line 1: expected: replay"},
       {"replay " + good + " speed 0\n", "line 1: the speed must be a factor from 0.001 to 1000, not '0'"},
       {"replay " + good + " speed fast\n", "not 'fast'"},
+      {"replay " + good + " speed 1e2\n", "not '1e2'"},  // digits and a point only, whatever the locale
+      {"replay " + good + " speed -2\n", "not '-2'"},
+      {"replay " + good + " speed 1001\n", "not '1001'"},
       {"replay " + good + " as-fast speed 2\n", "give one of speed <factor> and as-fast"},
       {"replay " + good + " loop loop\n", "loop is given twice"},
       {"replay " + good + " twice\n", "'twice' is not a replay option"},
