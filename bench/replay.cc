@@ -228,8 +228,14 @@ bool libraryRun(const char* recording, int streams, uint64_t records, int spinUs
     readers.emplace_back([&] {
       std::vector<uint8_t> rec(k.recordSize);
       uint64_t n = 0;
-      while (n < records * static_cast<uint64_t>(streams) && monotonicNs() < limit)
+      while (n < records * static_cast<uint64_t>(streams) && monotonicNs() < limit) {
         for (int s = 0; s < streams; ++s) take(s, rec, &n);
+        // A breath between rounds (about a microsecond), so that the reads
+        // do not keep the library's lock from its replay thread.
+        const uint64_t until = monotonicNs() + 1000;
+        while (monotonicNs() < until) {
+        }
+      }
     });
   } else {
     for (int s = 0; s < streams; ++s) {
