@@ -9,7 +9,11 @@
 // process), and tells readers what becomes of their demands. The link and
 // the remote sessions run on threads of their own and are only asked to
 // stop; the loop reaps sessions when they have ended, so no slow device call
-// holds it up.
+// holds it up. The stream writers (stream_writers.h) are the link's sink.
+//
+// One file per job: bridge.cc the loop, its start and its end;
+// bridge_host.cc the host, cards and books; bridge_demands.cc the demands and
+// the streams they want; bridge_clients.cc the remote clients.
 #pragma once
 
 #include <dds/dds.h>
@@ -21,13 +25,10 @@
 
 #include "bridge/dds_link.h"
 #include "bridge/remote_request.h"
+#include "bridge/remote_session.h"
 #include "bridge/server_link.h"
-#include "port/thread_annotations.h"
+#include "bridge/stream_writers.h"
 #include "client/server_status.h"
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace qiv::bridge {
 
@@ -58,51 +59,25 @@ class Bridge {
  private:
   struct Demand {
     dds_instance_handle_t instance = 0;
-    qivdds_Demand sample{};
     StreamKey key;
     std::string reader;
-    bool refused = false;    // told once; kept until the reader lets go
+    uint32_t holdMs = 0;         // how long it is kept while its reader is out of reach
+    uint64_t absentSinceMs = 0;  // 0 while its writer is there; else since when it is not
+    bool refused = false;        // told once; kept until the reader lets go
     bool toldGone = false;
     uint64_t toldEpoch = 0;
   };
-  // The DDS writers of the streams served. publish() runs on the link's
-  // thread and only copies the batch into a queue of kQueuedBatches; a
-  // thread of its own writes them, in order, so the link reads the next batch
-  // from the server while DDS sends this one. While the queue is full the
-  // link reads nothing (hasRoom), and the server's rings hold the records:
-  // the link never waits for the network. The table of writers changes on
-  // the control thread.
-  class StreamWriters : public FeedSink {
-   public:
-    static constexpr size_t kQueuedBatches = 16;
-    explicit StreamWriters(const std::string& host);
-    ~StreamWriters();  // stop()
-    bool start();
-    void stop();
-    bool publish(const StreamKey& key, const FeedBatch& batch) override;
-    bool hasRoom() override;
-    bool has(const StreamKey& key);
-    void add(const StreamKey& key, dds_entity_t writer);
-    // Removes and returns the writers of streams not in `keep`.
-    std::vector<dds_entity_t> dropAllBut(const std::vector<StreamKey>& keep);
-
-   private:
-    struct Queued {
-      StreamKey key;
-      FeedBatch batch;  // batch.data points into bytes
-      std::vector<uint8_t> bytes;
-    };
-    void run();
-    const std::string host_;
-    std::thread thread_;
-    std::mutex mu_;  // the writers' table; held while writing, so a writer is never deleted under a write
-    std::vector<std::pair<StreamKey, dds_entity_t>> writers_ GUARDED_BY(mu_);
-    std::mutex qmu_;
-    std::condition_variable qcv_;
-    std::vector<Queued> slots_ GUARDED_BY(qmu_);  // kQueuedBatches, made once
-    size_t head_ GUARDED_BY(qmu_) = 0, count_ GUARDED_BY(qmu_) = 0;
-    bool stopping_ GUARDED_BY(qmu_) = false;
+  // A refusal of a demand that was not kept: its FeedState stays out for a
+  // while, so a reader whose FeedState reader the bridge had not yet matched
+  // when it refused still gets it (durable), then it is unregistered.
+  struct Refusal {
+    StreamKey key;
+    std::string reader;
+    uint64_t sinceMs = 0;
   };
+  static constexpr size_t kMaxRefusals = 256;     // at most this many refusals kept out at once
+  static constexpr uint64_t kRefusalKeepMs = 5000;
+
   struct Client {
     std::string id;
     dds_instance_handle_t instance = 0;
@@ -112,21 +87,26 @@ class Bridge {
     bool stopping = false;
   };
 
-  // The server, through the link.
+  static constexpr int kTakeBatch = 32;  // samples taken from a reader at once
+
+  // The server, through the link (bridge_host.cc).
   void followServer();
   void publishHost();
   void publishCards();
   void disposeCards();
   void publishBooks(bool force);
-  // Demands and feeds.
+  // Demands and feeds (bridge_demands.cc).
   void takeDemands();
   void addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, dds_instance_handle_t publication);
   void dropDemand(dds_instance_handle_t instance);
-  void refuseAndForget(const qivdds_Demand& d, int32_t result, const std::string& text);
+  void absentDemand(dds_instance_handle_t instance);
+  void expireAbsent();
+  void forgetRefusals(bool all);
+  void refuseAndForget(const StreamKey& key, const std::string& reader, int32_t result, const std::string& text);
   void tellDemand(Demand& d, uint32_t state, int32_t result, const std::string& text, uint64_t epoch);
   void updateWanted();
   void tellReaders();
-  // Remote clients.
+  // Remote clients (bridge_clients.cc).
   void takeRequests();
   void answer(dds_entity_t writer, const std::string& client, uint64_t id, const RemoteAnswer& a);
   void checkClients();
@@ -155,6 +135,7 @@ class Bridge {
   std::string workerProgram_;
 
   std::vector<Demand> demands_;
+  std::vector<Refusal> refusals_;  // oldest first
   std::vector<Client> clients_;
   uint64_t lastFloodLogMs_ = 0;
 };

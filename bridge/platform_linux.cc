@@ -1,3 +1,8 @@
+// The bridge's platform seam on Linux (platform.h): the host name, the stop
+// signals (they only set a flag), private files, and the session workers,
+// spawned with pipes for their standard input and output that no other
+// child inherits (O_CLOEXEC); a worker that does not end when its input
+// closes is killed.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

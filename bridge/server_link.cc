@@ -1,3 +1,8 @@
+// The bridge's one session with the local server (server_link.h), on the
+// link's own thread: every request of the session is made from it, so the
+// feeds, the open cards and the session need no lock; only the wanted set,
+// the reports and the card list cross to the control thread (under mu_),
+// and the server's state in atomics.
 #include "bridge/server_link.h"
 
 #include <chrono>
@@ -7,8 +12,7 @@
 #include "bridge/remote_request.h"
 #include "core/channel/channel_names.h"
 #include "core/channel/request_block.h"
-#include "core/families/record_reads.h"
-#include "core/families/stream_subtypes.h"
+#include "core/streams/stream_kinds.h"
 
 namespace qiv::bridge {
 namespace {
@@ -18,6 +22,22 @@ constexpr uint64_t kWatchMs = 250;    // the link looks at the server this often
 constexpr int kIdleWaitMs = 20;       // and waits this long for records when every ring was empty
 
 }  // namespace
+
+const RecordRead* servableStream(uint16_t cardMask, const StreamKey& k, StreamSubtypes* sub, int32_t* result,
+                                 std::string* why) {
+  if (k.card >= kCardCount || (cardMask & (1u << k.card)) == 0) {
+    *result = RES_NOT_OPEN;
+    *why = "this bridge does not serve card " + std::to_string(k.card);
+    return nullptr;
+  }
+  const RecordRead* rr = recordReadOf(k.kind);  // a family with a ring
+  if (!streamSubtypesOf(k.kind, sub) || rr == nullptr) {
+    *result = RES_NOT_OPEN;
+    *why = "kind " + std::to_string(k.kind) + " has no records";
+    return nullptr;
+  }
+  return rr;
+}
 
 ServerLink::ServerLink(FeedSink* sink, uint16_t cardMask) : sink_(sink), cardMask_(cardMask) {
   // Epochs never repeat on a host, across bridge restarts too: the clock, then a count.
@@ -88,18 +108,18 @@ bool ServerLink::login() {
   openCards_ = 0;
   std::vector<CardReport> cards;
   RequestBlock b = session_.block();
-  for (uint16_t card = 0; card < 16; ++card) {
+  for (uint16_t card = 0; card < kCardCount; ++card) {
     if ((cardMask_ & (1u << card)) == 0) continue;
     b.setU16(kOffCard, card);
     int32_t r = 0;
-    if (session_.request(0, 11, &r, kRequestMs) != client::Status::Ok) {
+    if (session_.request(kTypeCardManagement, kSubtypeDeviceInfo, &r, kRequestMs) != client::Status::Ok) {
       session_.end(1000);
       return false;
     }
     if (r != RES_OK) continue;  // no such card
     CardReport c;
     c.card = card;
-    for (int i = 0; i < 4; ++i) c.info[i] = b.u32(528 + 4 * i);
+    for (uint32_t i = 0; i < kDeviceInfoWords; ++i) c.info[i] = b.u32(kOffDeviceInfo + 4 * i);
     cards.push_back(c);
   }
   {
@@ -130,17 +150,9 @@ void ServerLink::startFeed(Feed& f) {
   f.report = FeedReport{};
   f.report.key = k;
   StreamSubtypes sub;
-  const RecordRead* rr = recordReadOf(k.kind);  // a family with a ring
-  if (k.card >= 16 || (cardMask_ & (1u << k.card)) == 0) {
+  const RecordRead* rr = servableStream(cardMask_, k, &sub, &f.report.result, &f.report.text);
+  if (rr == nullptr) {
     f.report.state = FeedState::Refused;
-    f.report.result = RES_NOT_OPEN;
-    f.report.text = "this bridge does not serve card " + std::to_string(k.card);
-    return;
-  }
-  if (!streamSubtypesOf(k.kind, &sub) || rr == nullptr) {
-    f.report.state = FeedState::Refused;
-    f.report.result = RES_NOT_OPEN;
-    f.report.text = "kind " + std::to_string(k.kind) + " has no records";
     return;
   }
   f.setEvent = sub.setEvent;
@@ -166,11 +178,11 @@ void ServerLink::startFeed(Feed& f) {
     return true;
   };
   if ((openCards_ & (1u << k.card)) == 0) {
-    if (gone(request(0, 10, &r))) return;
+    if (gone(request(kTypeCardManagement, kSubtypeOpenCard, &r))) return;
     if (r != RES_OK && r != RES_ALREADY_OPEN) return refuse("cannot open card " + std::to_string(k.card));
     openCards_ |= static_cast<uint16_t>(1u << k.card);
   }
-  b.setU32(528, session_.giveEvent(event_));
+  b.setU32(kOffStreamEvent, session_.giveEvent(event_));
   if (gone(request(kind, f.setEvent, &r))) return;
   if (r == RES_OK && gone(request(kind, f.start, &r))) return;
   if (r != RES_OK) {
@@ -178,7 +190,7 @@ void ServerLink::startFeed(Feed& f) {
     if (!cardInUse(k.card)) {
       int32_t rc;
       b.setU16(kOffCard, k.card);
-      session_.request(0, 12, &rc, kRequestMs);
+      session_.request(kTypeCardManagement, kSubtypeCloseCard, &rc, kRequestMs);
       openCards_ &= static_cast<uint16_t>(~(1u << k.card));
     }
     return refuse("cannot start port " + std::to_string(k.port) + " kind " + std::to_string(k.kind));
@@ -207,7 +219,7 @@ void ServerLink::stopFeed(Feed& f) {
   if (session_.request(static_cast<uint16_t>(k.kind), f.stop, &r, kRequestMs) != client::Status::Ok) return;
   if (!cardInUse(k.card) && (openCards_ & (1u << k.card)) != 0) {
     b.setU16(kOffCard, k.card);
-    session_.request(0, 12, &r, kRequestMs);
+    session_.request(kTypeCardManagement, kSubtypeCloseCard, &r, kRequestMs);
     openCards_ &= static_cast<uint16_t>(~(1u << k.card));
   }
 }

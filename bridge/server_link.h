@@ -25,6 +25,9 @@
 
 #include "port/thread_annotations.h"
 #include "client/qivclient.h"
+#include "core/channel/request_block.h"
+#include "core/families/record_reads.h"
+#include "core/families/stream_subtypes.h"
 #include "port/port.h"
 
 namespace qiv::bridge {
@@ -51,7 +54,9 @@ struct FeedBatch {
 class FeedSink {
  public:
   virtual ~FeedSink() = default;
-  // Called on the link's thread; must not wait. False: not taken.
+  // Called on the link's thread; must not wait for the network beyond a
+  // bounded moment (the stream writers' own write of a batch when they are
+  // idle: at most the DDS writer's 10 ms). False: not taken.
   virtual bool publish(const StreamKey& key, const FeedBatch& batch) = 0;
   // False while the sink could take no batch: the link then leaves the
   // records in the server's rings, which keep the oldest and count (and mark)
@@ -74,8 +79,17 @@ struct FeedReport {
 // One card that answered its device information.
 struct CardReport {
   uint16_t card = 0;
-  uint32_t info[4] = {};  // serial, firmware, ports, model code
+  uint32_t info[kDeviceInfoWords] = {};  // serial, firmware, ports, model code
 };
+
+// The streams the bridge serves: those of a card in its mask (cards 0 to 15)
+// of a kind with records. The kind's record read when it serves k, with the
+// kind's stream subtypes in *sub; else nullptr, with the code to report
+// (RES_NOT_OPEN) in *result and why in words in *why (neither touched
+// otherwise). The control loop refuses a demand with it before the link sees
+// it; the link checks again as it starts the feed.
+const RecordRead* servableStream(uint16_t cardMask, const StreamKey& k, StreamSubtypes* sub, int32_t* result,
+                                 std::string* why);
 
 constexpr size_t kMaxFeeds = 32;
 // Records per ring the link asks for (the server may give less).

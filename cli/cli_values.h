@@ -1,5 +1,6 @@
-// Values on the command line and in JSON output, shared by qivctl and
-// qivctl-remote.
+// Values on the command line and in JSON output, and the printing of a raw
+// request's answer, shared by qivctl and qivctl-remote. A value outside its
+// range is refused, never cut to fit.
 #pragma once
 
 #include <cerrno>

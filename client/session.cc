@@ -24,6 +24,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -392,12 +393,19 @@ void Session::followResume() {
   // from the one that went are no longer fed: they go, and are mapped again
   // from the new server (the restore mapped them there already).
   batch_ = BatchRead::Unknown;
+  stampedBatch_ = BatchRead::Unknown;
+  stampedMap_ = DirectRead::Unknown;
   leaveRings();
   learnedEpoch_ = now;
 }
 
 Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out,
                             uint32_t outLen, RecordsRead* got, int timeoutMs) {
+  return readRecords(kind, card, port, out, outLen, nullptr, got, timeoutMs);
+}
+
+Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out,
+                            uint32_t outLen, uint64_t* stamps, RecordsRead* got, int timeoutMs) {
   *got = RecordsRead{};
   if (base_ == nullptr) return Status::NotLoggedIn;
   // A resume that gave up: the session is over, even for a ring still mapped.
@@ -414,8 +422,11 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
   if (room == 0) return Status::BadArgument;
   uint8_t* dst = static_cast<uint8_t*>(out);
   Status direct;
-  if (readDirect(kind, card, port, dst, room, got, timeoutMs, &direct)) return direct;
+  if (readDirect(kind, card, port, dst, room, stamps, got, timeoutMs, &direct)) return direct;
   RequestBlock b = block();
+  // Every record read here came with its stamp (the stamped batch read), or
+  // the read is not a stamped one.
+  bool allStamped = stamps != nullptr;
   uint64_t epoch = 0;  // a resuming session: the server generation all these records come from
   // A resume between two requests ends the read: what came before it was
   // read, and the next read, in the new epoch, tells the gap.
@@ -427,25 +438,42 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
     b.setU16(kOffPort, port);
     int32_t r = 0;
     if (batch_ != BatchRead::No && !oneRecordOnly_) {
+      // With stamps wanted, the stamped batch read where the server has it.
+      const bool stamped = stamps != nullptr && stampedBatch_ != BatchRead::No;
+      const uint32_t most = stamped ? batchStampedRoom(size) : kBatchRecordSpace / size;
       b.setU32(kOffBatchKind, kind);
-      b.setU32(kOffBatchMax, room - got->count);
-      Status st = readRequest(kTypeReadRecords, 0, &r, timeoutMs, &epoch);
+      b.setU32(kOffBatchMax, stamped ? std::min(room - got->count, most) : room - got->count);
+      Status st = readRequest(kTypeReadRecords, stamped ? kSubtypeBatchStamped : kSubtypeBatchPlain, &r,
+                              timeoutMs, &epoch);
       if (resumedMeanwhile(st)) break;
       if (st != Status::Ok) return st;
+      if (stamped && r == RES_UNKNOWN_REQUEST && stampedBatch_ == BatchRead::Unknown) {
+        stampedBatch_ = BatchRead::No;  // a server without stamps (or without the batch read)
+        continue;
+      }
       if (r == RES_UNKNOWN_REQUEST && batch_ == BatchRead::Unknown) {
         batch_ = BatchRead::No;  // a server without the batch read
         continue;
       }
       batch_ = BatchRead::Yes;
+      if (stamped) stampedBatch_ = BatchRead::Yes;
       got->result = r;
       const uint32_t n = b.u32(kOffBatchCount);
       if (r != RES_OK && n == 0) break;
       // The answer must be what was asked for: never more than the buffer or
-      // the block holds.
-      if (b.u32(kOffBatchRecordSize) != size || n > room - got->count || n > kBatchRecordSpace / size)
+      // the block holds, and the stamps where the layout puts them.
+      if (b.u32(kOffBatchRecordSize) != size || n > room - got->count || n > most ||
+          (stamped && b.u32(kOffBatchStampsAt) != batchStampsAt(n, size)))
         return Status::Failed;
       std::memcpy(dst + static_cast<size_t>(got->count) * size, b.at(kOffBatchRecords),
                   static_cast<size_t>(n) * size);
+      if (stamps != nullptr) {
+        if (stamped)
+          std::memcpy(stamps + got->count, b.at(batchStampsAt(n, size)), static_cast<size_t>(n) * kBatchStampBytes);
+        else
+          std::fill(stamps + got->count, stamps + got->count + n, uint64_t{0});
+      }
+      allStamped = allStamped && stamped;
       got->count += n;
       got->lostCount = b.u32(kOffBatchLost);
       const uint32_t remaining = b.u32(kOffBatchRemaining);
@@ -458,13 +486,33 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
       got->result = r;
       if (r != RES_OK) break;
       const uint8_t* record = b.at(kOffRecord);  // the family's record area
+      allStamped = false;  // the one-record read carries no stamp
       if (b.u32(kOffRecord + kindRead->presenceOffset) == 0) break;  // the ring is empty
       std::memcpy(dst + static_cast<size_t>(got->count) * size, record, size);
+      if (stamps != nullptr) stamps[got->count] = 0;
       got->count++;
       got->more = got->count == room;
     }
   }
+  got->stamped = allStamped;
   if (resume_ != nullptr && epoch != 0) resume_->tellGap(kind, card, port, epoch, got);
+  return Status::Ok;
+}
+
+Status Session::serverClock(ServerClock* got, int timeoutMs) {
+  *got = ServerClock{};
+  if (base_ == nullptr) return Status::NotLoggedIn;
+  RequestBlock b = block();
+  int32_t r = 0;
+  Status st = request(kTypeServerClock, 0, &r, timeoutMs);
+  if (st != Status::Ok) return st;
+  got->result = r;
+  if (r != RES_OK) return Status::Ok;
+  got->stampAtStart = b.u64(kOffClockStampAtStart);
+  got->wallAtStart = b.u64(kOffClockWallAtStart);
+  got->stampNow = b.u64(kOffClockNow);
+  got->uncertaintyNs = b.u32(kOffClockUncertainty);
+  got->source = b.u32(kOffClockSource);
   return Status::Ok;
 }
 

@@ -198,6 +198,15 @@ uint32_t currentProcessId();
 uint64_t processStartTime(uint32_t pid);
 // Milliseconds from a monotonic clock.
 uint64_t monotonicMs();
+// Nanoseconds from the machine's monotonic clock: one clock for every
+// process of the machine, never set back, counted from an unspecified start
+// (boot). Linux: CLOCK_MONOTONIC (through the vDSO, no system call);
+// Windows: QueryPerformanceCounter, scaled without overflow. Never 0, so 0
+// can mean "no time known". The stream threads stamp records with it.
+uint64_t monotonicNs();
+// Nanoseconds since 1970-01-01 00:00 UTC from the wall clock, which the
+// system may set (forward or back) at any time.
+uint64_t wallClockNs();
 
 // ---- Stop signals: the user asks the program to stop. ---------------------
 // For a program that ends on its own terms when asked (a dump that finishes

@@ -174,7 +174,7 @@ WaitResult waitEvent(Handle event, int timeoutMs) {
   };
   if (take()) return kWaitSignalled;
   if (timeoutMs == 0) return kWaitTimeout;
-  int64_t deadline = monotonicNs() + int64_t{timeoutMs} * 1000000;
+  int64_t deadline = monotonicNowNs() + int64_t{timeoutMs} * 1000000;
   WaitResult result = kWaitTimeout;
   h->eventWaiters.fetch_add(1);
   for (;;) {

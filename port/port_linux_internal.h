@@ -122,7 +122,9 @@ inline int futex(std::atomic<uint32_t>* word, int op, uint32_t val, const timesp
                                   nullptr, 0));
 }
 
-inline int64_t monotonicNs() {
+// CLOCK_MONOTONIC in nanoseconds, signed for deadline arithmetic (the
+// public port::monotonicNs() is this clock too).
+inline int64_t monotonicNowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;

@@ -34,7 +34,7 @@ bool mutexLock(LocalMutex* m, int timeoutMs) {
   }
   uint32_t c = 0;
   if (!m->state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
-    int64_t deadline = monotonicNs() + int64_t{timeoutMs} * 1000000;
+    int64_t deadline = monotonicNowNs() + int64_t{timeoutMs} * 1000000;
     while (m->state.exchange(2, std::memory_order_acquire) != 0) {
       timespec ts;
       if (timeoutMs != kInfinite && !timeLeft(deadline, &ts)) return false;

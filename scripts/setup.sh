@@ -16,11 +16,20 @@ pkgs+=(libzmq3-dev)
 # plugins and ddsperf (the benchmark's reference); openssl makes the test
 # certificates, iproute2 the network namespaces of the two-host test.
 pkgs+=(cyclonedds-dev cyclonedds-tools openssl iproute2)
+# The two-host test's judges of the bridge: a reader written against another
+# DDS implementation (Fast DDS), and tshark, which captures a stranger's
+# handshake on the link.
+pkgs+=(libfastrtps-dev tshark)
 # The request-dispatch fuzz target: clang's libFuzzer.
 pkgs+=(clang-14 libfuzzer-14-dev)
-# Capture files: tshark and capinfos (Debian tshark) and scapy judge the
-# recordings the tests write and the files the replay's reader takes.
-pkgs+=(tshark python3-scapy)
+# The web panel qivweb (web/): Boost.Beast (header-only) over OpenSSL for
+# HTTP, WebSocket and TLS. Its tests drive Debian's Chromium over the DevTools
+# protocol (python3-websocket), check /metrics with promtool (prometheus),
+# make test certificates with openssl and fetch pages with curl (the package test).
+pkgs+=(libboost-dev libssl-dev chromium prometheus python3-websocket curl)
+# Capture files: tshark and capinfos (Debian tshark, listed above) and scapy
+# judge the recordings the tests write and the files the replay's reader takes.
+pkgs+=(python3-scapy)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

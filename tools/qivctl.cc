@@ -20,13 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/call_fields.h"
 #include "cli/cli_values.h"
+#include "cli/dump_records.h"
 #include "client/qivclient.h"
 #include "client/server_status.h"
 #include "core/channel/card_models.h"
 #include "core/channel/channel_names.h"
 #include "core/channel/request_block.h"
-#include "core/devicelib/sim_records.h"
 #include "core/families/family_tables.h"
 #include "core/streams/stream_kinds.h"
 #include "port/port.h"
@@ -69,7 +70,7 @@ std::string lastErrorText(Session& s) {
   RequestBlock b = s.block();
   b.setResult(1);
   int32_t r;
-  if (s.request(0, 13, &r) != Status::Ok) return "";
+  if (s.request(qiv::kTypeCardManagement, qiv::kSubtypeLastErrorText, &r) != Status::Ok) return "";
   char text[qiv::kErrorTextSize];
   std::memcpy(text, b.at(qiv::kOffErrorText), sizeof text);
   text[sizeof text - 1] = '\0';
@@ -166,27 +167,31 @@ int cmdCards() {
   for (uint16_t card = 0; card < qiv::kCardCount; ++card) {
     b.setU16(qiv::kOffCard, card);
     int32_t r = 0;
-    if (s.request(0, 11, &r) != Status::Ok) return fail("request failed", "server gone");
+    if (s.request(qiv::kTypeCardManagement, qiv::kSubtypeDeviceInfo, &r) != Status::Ok)
+      return fail("request failed", "server gone");
     if (r != qiv::RES_OK) continue;  // no such card
     ++found;
-    uint32_t model = b.u32(540);
+    uint32_t info[qiv::kDeviceInfoWords];
+    for (uint32_t i = 0; i < qiv::kDeviceInfoWords; ++i) info[i] = b.u32(qiv::kOffDeviceInfo + 4 * i);
+    const uint32_t model = b.u32(qiv::kOffModelCode);
+    const bool passThrough = model == qiv::kPassThroughModel;
     uint16_t ports[32];
     uint32_t kinds[32];
     int n = qiv::modelStreamRegistrations(model, ports, kinds, 32);
-    std::string list = "(0,17)";
-    std::string json = "{\"port\":0,\"kind\":17}";  // the card's event stream
+    const std::string event = std::to_string(qiv::kCardEventKind);  // the card's event stream, at port 0
+    std::string list = "(0," + event + ")";
+    std::string json = "{\"port\":0,\"kind\":" + event + "}";
     for (int i = 0; i < n; ++i) {
       list += " (" + std::to_string(ports[i]) + "," + std::to_string(kinds[i]) + ")";
       json += ",{\"port\":" + std::to_string(ports[i]) + ",\"kind\":" + std::to_string(kinds[i]) + "}";
     }
-    if (model == 255) list += " pass-through";
+    if (passThrough) list += " pass-through";
     if (g_json)
       std::printf("{\"card\":%u,\"model\":%u,\"info\":[%u,%u,%u,%u],\"streams\":[%s],\"pass_through\":%s}\n",
-                  card, model, b.u32(528), b.u32(532), b.u32(536), model, json.c_str(),
-                  model == 255 ? "true" : "false");
+                  card, model, info[0], info[1], info[2], model, json.c_str(), passThrough ? "true" : "false");
     else
-      std::printf("card %u: model %u, info %u %u %u %u, streams %s\n", card, model, b.u32(528), b.u32(532),
-                  b.u32(536), model, list.c_str());
+      std::printf("card %u: model %u, info %u %u %u %u, streams %s\n", card, model, info[0], info[1], info[2],
+                  model, list.c_str());
   }
   s.end();
   if (found == 0) return fail("no card answered");
@@ -200,9 +205,7 @@ struct DumpStream {
   uint16_t setEvent = 0, start = 0, stop = 0, read = 0;
   uint32_t recordSize = 0;
   uint32_t presenceAt = 4;
-  uint32_t lastSeq = 0;
-  uint64_t received = 0, gaps = 0, marks = 0;
-  bool afterResume = false;  // the next record starts the stream again: no sequence gap
+  qiv::cli::SequenceGaps gaps;  // a resume starts the stream's numbers again: no gap
 };
 
 // One line for the gap of a resume, at the end of the turn in which the
@@ -303,26 +306,33 @@ std::string whyNotOpen(uint16_t card, uint16_t port, uint32_t kind) {
   return why;
 }
 
-int cmdDump(int argc, char** argv) {
-  const char* kUsage =
-      "usage: qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]";
-  long limit = -1;
+// The dump's command line.
+struct DumpArgs {
+  long limit = -1;                   // --count: records to print (-1: until Ctrl-C)
   bool resume = false;
   unsigned long resumeSeconds = 30;  // how long a resume waits for a server to come back
-  unsigned long ringRecords = 0;  // 0: the rings as the server made them
+  unsigned long ringRecords = 0;     // 0: the rings as the server made them
+  uint16_t card = 0;
+  std::vector<DumpStream> streams;   // none named: every data stream of the card's model
+};
+
+// 0, or fail()'s status.
+int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
+  const char* kUsage =
+      "usage: qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]";
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
       unsigned long n;
       if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return fail("bad --count", argv[i]);
-      limit = static_cast<long>(n);
+      a->limit = static_cast<long>(n);
     } else if (!std::strcmp(argv[i], "--resume")) {
-      resume = true;
+      a->resume = true;
     } else if (!std::strcmp(argv[i], "--resume-limit") && i + 1 < argc) {
-      resume = true;
-      if (!parseUnsigned(argv[++i], 10, 86400, &resumeSeconds)) return fail("bad --resume-limit", argv[i]);
+      a->resume = true;
+      if (!parseUnsigned(argv[++i], 10, 86400, &a->resumeSeconds)) return fail("bad --resume-limit", argv[i]);
     } else if (!std::strcmp(argv[i], "--ring") && i + 1 < argc) {
-      if (!parseUnsigned(argv[++i], 10, 0xFFFFFFFF, &ringRecords) || ringRecords == 0)
+      if (!parseUnsigned(argv[++i], 10, 0xFFFFFFFF, &a->ringRecords) || a->ringRecords == 0)
         return fail("bad --ring", argv[i]);
     } else {
       pos.push_back(argv[i]);
@@ -331,207 +341,229 @@ int cmdDump(int argc, char** argv) {
   if (pos.empty() || pos.size() % 2 == 0) return fail(kUsage);
   unsigned long card = 0, port = 0, kind = 0;
   if (!parseUnsigned(pos[0], 10, 0xFFFF, &card)) return fail("bad CARD", pos[0]);
-  std::vector<DumpStream> streams;
+  a->card = static_cast<uint16_t>(card);
   for (size_t i = 1; i + 1 < pos.size(); i += 2) {
     if (!parseUnsigned(pos[i], 10, 0xFFFF, &port)) return fail("bad PORT", pos[i]);
     if (!parseUnsigned(pos[i + 1], 10, 0xFFFFFFFF, &kind)) return fail("bad KIND", pos[i + 1]);
     DumpStream d;
     d.port = static_cast<uint16_t>(port);
     d.kind = static_cast<uint32_t>(kind);
-    streams.push_back(d);
+    a->streams.push_back(d);
   }
+  return 0;
+}
 
-  Session s;
+// Logs in (a resuming session with --resume) and opens the card; *b is the
+// session's block, *r the open's result. 0, or fail()'s status.
+int openDumpCard(Session& s, const DumpArgs& a, RequestBlock* b, int32_t* r) {
   qiv::client::LoginOptions opt;
-  opt.resume = resume;
-  opt.resumeTimeoutMs = static_cast<int>(resumeSeconds * 1000);
+  opt.resume = a.resume;
+  opt.resumeTimeoutMs = static_cast<int>(a.resumeSeconds * 1000);
   if (int rc = loginOrFail(s, opt)) return rc;
-  RequestBlock b = s.block();
-  int32_t r = 0;
-  b.setU16(qiv::kOffCard, card);
-  if (s.request(0, 10, &r) != Status::Ok) return fail("open card failed", "server gone");
-  if (r != qiv::RES_OK && r != qiv::RES_ALREADY_OPEN) {
-    std::string text = resultText(s, r);
+  *b = s.block();
+  b->setU16(qiv::kOffCard, a.card);
+  if (s.request(qiv::kTypeCardManagement, qiv::kSubtypeOpenCard, r) != Status::Ok)
+    return fail("open card failed", "server gone");
+  if (*r != qiv::RES_OK && *r != qiv::RES_ALREADY_OPEN) {
+    std::string text = resultText(s, *r);
     s.end();
-    return fail(("cannot open card " + std::to_string(card) + " (result " + std::to_string(r) + ")").c_str(),
+    return fail(("cannot open card " + std::to_string(a.card) + " (result " + std::to_string(*r) + ")").c_str(),
                 text.c_str());
   }
-  if (streams.empty()) {  // every data stream the card's model registers
-    b.setU16(qiv::kOffCard, card);
-    s.request(0, 11, &r);
-    uint16_t ports[32];
-    uint32_t kinds[32];
-    int n = r == qiv::RES_OK ? qiv::modelStreamRegistrations(b.u32(540), ports, kinds, 32) : 0;
-    for (int i = 0; i < n; ++i) {
-      DumpStream d;
-      d.port = ports[i];
-      d.kind = kinds[i];
-      streams.push_back(d);
-    }
-  }
-  qiv::port::Handle ev = qiv::port::createEvent(nullptr);
-  for (DumpStream& d : streams) {
-    if (!describeStream(&d)) {
-      s.end();
-      return fail(("kind " + std::to_string(d.kind) + " has no records to dump").c_str());
-    }
-    bool ok;
-    if (ringRecords != 0) {
-      // A larger ring rides out the moments this process is not scheduled.
-      qiv::client::RingCapacity ring;
-      if (s.setRingCapacity(static_cast<uint16_t>(d.kind), static_cast<uint16_t>(card), d.port,
-                            static_cast<uint32_t>(ringRecords), &ring) != Status::Ok) {
-        s.end();
-        return fail("ring size request failed", "server gone");
-      }
-      if (ring.result == qiv::RES_UNKNOWN_REQUEST) {
-        std::fprintf(stderr, "qivctl: this server has no ring sizes; port %u kind %u keeps the ring it made\n",
-                     static_cast<unsigned>(d.port), static_cast<unsigned>(d.kind));
-      } else if (ring.result != qiv::RES_OK) {
-        std::string text = ring.result == qiv::RES_RING_SIZE
-                               ? "the server gives this ring at most " + std::to_string(ring.available) +
-                                     " records now (a ring of this kind at most " +
-                                     std::to_string(ring.maxCapacity) + ")"
-                               : resultText(s, ring.result);
-        s.end();
-        return fail(("cannot give port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
-                     " a ring of " + std::to_string(ringRecords) + " records (result " +
-                     std::to_string(ring.result) + ")").c_str(),
-                    text.c_str());
-      }
-    }
-    b.setU32(528, s.giveEvent(ev));
-    int32_t rs = streamRequest(s, card, d, d.setEvent, &ok);
-    int32_t rt = ok && rs == qiv::RES_OK ? streamRequest(s, card, d, d.start, &ok) : rs;
-    if (!ok || rt != qiv::RES_OK) {
-      std::string text = ok ? resultText(s, rt) : "server gone";
-      if (ok && rt == qiv::RES_NOT_OPEN) {
-        std::string why = whyNotOpen(static_cast<uint16_t>(card), d.port, d.kind);
-        if (!why.empty()) text = why;
-      }
-      s.end();
-      return fail(("cannot start port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
-                   " (result " + std::to_string(rt) + ")").c_str(), text.c_str());
-    }
-  }
-  if (!g_json) std::fprintf(stderr, "dumping %zu stream(s) of card %u; Ctrl-C stops\n", streams.size(), static_cast<unsigned>(card));
+  return 0;
+}
 
-  catchInterrupts();
-  const bool tty = isatty(STDERR_FILENO) && !g_json;
-  uint64_t total = 0, lastShown = 0, lastTime = qiv::port::monotonicMs();
+// Every data stream the card's model registers, from its device
+// information. `r` holds the open's result, which stands when the request
+// gets no answer.
+void addModelStreams(Session& s, RequestBlock b, uint16_t card, int32_t r, std::vector<DumpStream>* streams) {
+  b.setU16(qiv::kOffCard, card);
+  s.request(qiv::kTypeCardManagement, qiv::kSubtypeDeviceInfo, &r);
+  uint16_t ports[32];
+  uint32_t kinds[32];
+  int n = r == qiv::RES_OK ? qiv::modelStreamRegistrations(b.u32(qiv::kOffModelCode), ports, kinds, 32) : 0;
+  for (int i = 0; i < n; ++i) {
+    DumpStream d;
+    d.port = ports[i];
+    d.kind = kinds[i];
+    streams->push_back(d);
+  }
+}
+
+// Gives one stream the ring asked for, attaches the event and starts the
+// stream. 0, or fail()'s status (the session ended).
+int startDumpStream(Session& s, RequestBlock b, const DumpArgs& a, DumpStream& d, qiv::port::Handle ev) {
+  if (!describeStream(&d)) {
+    s.end();
+    return fail(("kind " + std::to_string(d.kind) + " has no records to dump").c_str());
+  }
+  bool ok;
+  if (a.ringRecords != 0) {
+    // A larger ring rides out the moments this process is not scheduled.
+    qiv::client::RingCapacity ring;
+    if (s.setRingCapacity(static_cast<uint16_t>(d.kind), a.card, d.port, static_cast<uint32_t>(a.ringRecords),
+                          &ring) != Status::Ok) {
+      s.end();
+      return fail("ring size request failed", "server gone");
+    }
+    if (ring.result == qiv::RES_UNKNOWN_REQUEST) {
+      std::fprintf(stderr, "qivctl: this server has no ring sizes; port %u kind %u keeps the ring it made\n",
+                   static_cast<unsigned>(d.port), static_cast<unsigned>(d.kind));
+    } else if (ring.result != qiv::RES_OK) {
+      std::string text = ring.result == qiv::RES_RING_SIZE
+                             ? "the server gives this ring at most " + std::to_string(ring.available) +
+                                   " records now (a ring of this kind at most " +
+                                   std::to_string(ring.maxCapacity) + ")"
+                             : resultText(s, ring.result);
+      s.end();
+      return fail(("cannot give port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
+                   " a ring of " + std::to_string(a.ringRecords) + " records (result " +
+                   std::to_string(ring.result) + ")").c_str(),
+                  text.c_str());
+    }
+  }
+  b.setU32(qiv::kOffStreamEvent, s.giveEvent(ev));
+  int32_t rs = streamRequest(s, a.card, d, d.setEvent, &ok);
+  int32_t rt = ok && rs == qiv::RES_OK ? streamRequest(s, a.card, d, d.start, &ok) : rs;
+  if (!ok || rt != qiv::RES_OK) {
+    std::string text = ok ? resultText(s, rt) : "server gone";
+    if (ok && rt == qiv::RES_NOT_OPEN) {
+      std::string why = whyNotOpen(a.card, d.port, d.kind);
+      if (!why.empty()) text = why;
+    }
+    s.end();
+    return fail(("cannot start port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
+                 " (result " + std::to_string(rt) + ")").c_str(), text.c_str());
+  }
+  return 0;
+}
+
+// What the read loop of a dump keeps from turn to turn.
+struct DumpLoop {
+  uint64_t total = 0;       // records printed
   bool serverGone = false;
+  bool pending = false;     // a stream filled its whole turn: read again at once
   uint32_t resumesChecked = 0;  // resumes whose cards were looked at
   uint32_t lineFor = 0;         // the resume whose line was printed
-  // Streams are read in turns of at most kReadTurn records, so a busy stream
-  // never keeps the others from being read (their rings would overflow). A
-  // turn is one readRecords call: the server's batch read where it has one.
-  constexpr uint32_t kReadTurn = 64;
+  // The gap of a resume, as the streams told it in this turn.
+  int told = 0;
+  bool allKnown = true;
+  uint64_t lostInGap = 0;
   std::vector<uint8_t> records;
-  bool pending = false;  // a stream filled its whole turn: read again at once
+};
+
+// Streams are read in turns of at most kReadTurn records, so a busy stream
+// never keeps the others from being read (their rings would overflow). A
+// turn is one readRecords call: the server's batch read where it has one.
+constexpr uint32_t kReadTurn = 64;
+
+// One turn of one stream: at most `turn` records, each printed.
+void readDumpTurn(Session& s, const DumpArgs& a, DumpStream& d, uint32_t turn, DumpLoop* l) {
+  l->records.resize(static_cast<size_t>(kReadTurn) * d.recordSize);
+  qiv::client::RecordsRead got;
+  Status rs = s.readRecords(static_cast<uint16_t>(d.kind), a.card, d.port, l->records.data(), turn * d.recordSize,
+                            &got);
+  // A read the server's end cut short: its records still count. A
+  // resuming session goes on; its next read waits for the resume.
+  if (rs != Status::Ok && (!a.resume || s.resumeState() == qiv::client::ResumeState::GaveUp)) l->serverGone = true;
+  if (got.resumed) {
+    d.gaps.restart();
+    ++l->told;
+    l->allKnown &= got.gapKnown;
+    l->lostInGap += got.gapLost;
+  }
+  if (got.more) l->pending = true;
+  for (uint32_t i = 0; i < got.count; ++i) {
+    const qiv::cli::DumpedRecord r =
+        qiv::cli::readDumpedRecord(l->records.data() + static_cast<size_t>(i) * d.recordSize, d.presenceAt);
+    d.gaps.see(r.seq);
+    ++l->total;
+    qiv::cli::printRecordLine(g_json, r);
+  }
+}
+
+// After a turn of a resuming session: fails when the dumped card came back
+// as another, or not at all; prints the line of a resume whose gap the
+// streams told. 0, or fail()'s status.
+int lookAtResumes(Session& s, const DumpArgs& a, DumpLoop* l) {
+  const qiv::client::ResumeReport rep = s.resumeReport();
+  if (rep.resumes > l->resumesChecked) {
+    l->resumesChecked = rep.resumes;
+    // The dumped card came back as another, or not at all: nothing to dump.
+    const uint16_t card = a.card;
+    if ((rep.cardsGone | rep.cardsChanged | rep.cardsRefused) & (1u << (card & 15))) {
+      const char* why = rep.cardsGone & (1u << (card & 15))      ? "it is not there any more"
+                        : rep.cardsChanged & (1u << (card & 15)) ? "a card of another model is at its index"
+                                                                  : "the new server would not open it";
+      return fail(("card " + std::to_string(card) + " did not come back after the server restarted").c_str(), why);
+    }
+  }
+  if (l->told > 0 && rep.resumes > l->lineFor) {
+    printResumeLine(rep, l->allKnown && l->told == static_cast<int>(a.streams.size()), l->lostInGap);
+    l->lineFor = rep.resumes;
+  }
+  return 0;
+}
+
+// Reads every stream in turns until Ctrl-C, --count records or the server's
+// end, with a progress line on a terminal. 0, or fail()'s status.
+int readDumpStreams(Session& s, DumpArgs& a, qiv::port::Handle ev, DumpLoop* l) {
+  const bool tty = isatty(STDERR_FILENO) && !g_json;
+  uint64_t lastShown = 0, lastTime = qiv::port::monotonicMs();
   // Waits through the library, which tells the server of each ring it reads
   // directly that we wait: then only a wait costs the server a signal.
   std::vector<qiv::client::StreamId> ids;
-  for (const DumpStream& d : streams)
-    ids.push_back({static_cast<uint16_t>(d.kind), static_cast<uint16_t>(card), d.port});
-  while (!g_interrupted && !serverGone && (limit < 0 || static_cast<long>(total) < limit)) {
+  for (const DumpStream& d : a.streams) ids.push_back({static_cast<uint16_t>(d.kind), a.card, d.port});
+  while (!g_interrupted && !l->serverGone && (a.limit < 0 || static_cast<long>(l->total) < a.limit)) {
     bool ready = false;
-    if (!pending && s.waitRecords(ev, ids.data(), static_cast<int>(ids.size()), 200, &ready) == Status::ServerGone)
-      serverGone = true;
-    pending = false;
-    int told = 0;  // streams that told a gap in this turn
-    bool allKnown = true;
-    uint64_t lostInGap = 0;
-    for (DumpStream& d : streams) {
+    if (!l->pending &&
+        s.waitRecords(ev, ids.data(), static_cast<int>(ids.size()), 200, &ready) == Status::ServerGone)
+      l->serverGone = true;
+    l->pending = false;
+    l->told = 0;
+    l->allKnown = true;
+    l->lostInGap = 0;
+    for (DumpStream& d : a.streams) {
       uint32_t turn = kReadTurn;
-      if (limit >= 0) {
-        long left = limit - static_cast<long>(total);
+      if (a.limit >= 0) {
+        long left = a.limit - static_cast<long>(l->total);
         if (left <= 0) break;
         if (left < static_cast<long>(turn)) turn = static_cast<uint32_t>(left);
       }
-      records.resize(static_cast<size_t>(kReadTurn) * d.recordSize);
-      qiv::client::RecordsRead got;
-      Status rs = s.readRecords(static_cast<uint16_t>(d.kind), static_cast<uint16_t>(card), d.port,
-                                records.data(), turn * d.recordSize, &got);
-      // A read the server's end cut short: its records still count. A
-      // resuming session goes on; its next read waits for the resume.
-      if (rs != Status::Ok && (!resume || s.resumeState() == qiv::client::ResumeState::GaveUp)) serverGone = true;
-      if (got.resumed) {
-        d.afterResume = true;
-        ++told;
-        allKnown &= got.gapKnown;
-        lostInGap += got.gapLost;
-      }
-      if (got.more) pending = true;
-      for (uint32_t i = 0; i < got.count; ++i) {
-        const uint8_t* rec = records.data() + static_cast<size_t>(i) * d.recordSize;
-        uint32_t presence;
-        std::memcpy(&presence, rec + d.presenceAt, 4);
-        bool overflow = presence & qiv::OVERFLOW_MARK;
-        uint16_t rcard, rport;
-        uint32_t rkind, seq;
-        std::memcpy(&rcard, rec + qiv::sim::kRecCardAt, 2);
-        std::memcpy(&rport, rec + qiv::sim::kRecPortAt, 2);
-        std::memcpy(&rkind, rec + qiv::sim::kRecKindAt, 4);
-        std::memcpy(&seq, rec + qiv::sim::kRecSeqAt, 4);
-        if (d.received > 0 && seq != d.lastSeq + 1 && !d.afterResume) ++d.gaps;
-        d.afterResume = false;
-        d.lastSeq = seq;
-        ++d.received;
-        d.marks += overflow;
-        ++total;
-        if (g_json)
-          std::printf("{\"card\":%u,\"port\":%u,\"kind\":%u,\"seq\":%u,\"overflow\":%s}\n", rcard, rport, rkind,
-                      seq, overflow ? "true" : "false");
-        else
-          std::printf("card %u port %u kind %u seq %u%s\n", rcard, rport, rkind, seq,
-                      overflow ? " OVERFLOW (records were lost before this one)" : "");
-      }
-      if (serverGone) break;
+      readDumpTurn(s, a, d, turn, l);
+      if (l->serverGone) break;
     }
-    if (resume) {
-      const qiv::client::ResumeReport rep = s.resumeReport();
-      if (rep.resumes > resumesChecked) {
-        resumesChecked = rep.resumes;
-        // The dumped card came back as another, or not at all: nothing to dump.
-        if ((rep.cardsGone | rep.cardsChanged | rep.cardsRefused) & (1u << (card & 15))) {
-          const char* why = rep.cardsGone & (1u << (card & 15))      ? "it is not there any more"
-                            : rep.cardsChanged & (1u << (card & 15)) ? "a card of another model is at its index"
-                                                                      : "the new server would not open it";
-          return fail(("card " + std::to_string(card) + " did not come back after the server restarted").c_str(), why);
-        }
-      }
-      if (told > 0 && rep.resumes > lineFor) {
-        printResumeLine(rep, allKnown && told == static_cast<int>(streams.size()), lostInGap);
-        lineFor = rep.resumes;
-      }
-    }
+    if (a.resume)
+      if (int rc = lookAtResumes(s, a, l)) return rc;
     uint64_t now = qiv::port::monotonicMs();
     if (tty && now - lastTime >= 1000) {
-      std::fprintf(stderr, "\r%llu records, %.0f/s, %llu lost   ", static_cast<unsigned long long>(total),
-                   (total - lastShown) * 1000.0 / (now - lastTime),
-                   static_cast<unsigned long long>(lostOnCard(card)));
-      lastShown = total;
+      std::fprintf(stderr, "\r%llu records, %.0f/s, %llu lost   ", static_cast<unsigned long long>(l->total),
+                   (l->total - lastShown) * 1000.0 / (now - lastTime),
+                   static_cast<unsigned long long>(lostOnCard(a.card)));
+      lastShown = l->total;
       lastTime = now;
     }
   }
   if (tty) std::fprintf(stderr, "\n");
-  if (serverGone && resume)
-    return fail("server gone", ("no server came back within " + std::to_string(resumeSeconds) + " s").c_str());
-  if (serverGone) return fail("server gone");
+  return 0;
+}
 
-  // The lost counts, as the server's books have them, before the streams stop.
-  uint64_t lost = lostOnCard(card);
-  const uint32_t resumes = s.resumeReport().resumes;
-  for (DumpStream& d : streams) {
+// Stops the streams, closes the card, ends the session.
+void endDump(Session& s, RequestBlock b, const DumpArgs& a, qiv::port::Handle ev) {
+  for (const DumpStream& d : a.streams) {
     bool ok;
-    streamRequest(s, card, d, d.stop, &ok);
+    streamRequest(s, a.card, d, d.stop, &ok);
   }
-  b.setU16(qiv::kOffCard, card);
-  s.request(0, 12, &r);
+  int32_t r = 0;
+  b.setU16(qiv::kOffCard, a.card);
+  s.request(qiv::kTypeCardManagement, qiv::kSubtypeCloseCard, &r);
   s.end();
   qiv::port::closeHandle(ev);
-  uint64_t gaps = 0;
-  for (const DumpStream& d : streams) gaps += d.gaps;
+}
+
+// The closing line: records received, lost (the server's books), sequence
+// gaps, and the resumes of a resuming session.
+void printDumpSummary(bool resume, uint64_t total, uint64_t lost, uint64_t gaps, uint32_t resumes) {
   if (g_json && resume)
     std::printf("{\"received\":%llu,\"lost\":%llu,\"gaps\":%llu,\"resumes\":%u}\n",
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(lost),
@@ -547,6 +579,37 @@ int cmdDump(int argc, char** argv) {
     std::fprintf(stderr, "%llu records received, %llu lost, %llu sequence gaps\n",
                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(lost),
                  static_cast<unsigned long long>(gaps));
+}
+
+int cmdDump(int argc, char** argv) {
+  DumpArgs a;
+  if (int rc = parseDumpArgs(argc, argv, &a)) return rc;
+  Session s;
+  RequestBlock b{nullptr};
+  int32_t r = 0;
+  if (int rc = openDumpCard(s, a, &b, &r)) return rc;
+  if (a.streams.empty()) addModelStreams(s, b, a.card, r, &a.streams);
+  qiv::port::Handle ev = qiv::port::createEvent(nullptr);
+  for (DumpStream& d : a.streams)
+    if (int rc = startDumpStream(s, b, a, d, ev)) return rc;
+  if (!g_json)
+    std::fprintf(stderr, "dumping %zu stream(s) of card %u; Ctrl-C stops\n", a.streams.size(),
+                 static_cast<unsigned>(a.card));
+
+  catchInterrupts();
+  DumpLoop l;
+  if (int rc = readDumpStreams(s, a, ev, &l)) return rc;
+  if (l.serverGone && a.resume)
+    return fail("server gone", ("no server came back within " + std::to_string(a.resumeSeconds) + " s").c_str());
+  if (l.serverGone) return fail("server gone");
+
+  // The lost counts, as the server's books have them, before the streams stop.
+  uint64_t lost = lostOnCard(a.card);
+  const uint32_t resumes = s.resumeReport().resumes;
+  endDump(s, b, a, ev);
+  uint64_t gaps = 0;
+  for (const DumpStream& d : a.streams) gaps += d.gaps.gaps();
+  printDumpSummary(a.resume, l.total, lost, gaps, resumes);
   return 0;
 }
 
@@ -562,32 +625,12 @@ int cmdCall(int argc, char** argv) {
   RequestBlock b = s.block();
   std::memset(b.base, 0, qiv::kRequestBlockSize);
   for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    size_t colon = a.find(':'), eq = a.find('=');
-    if (colon == std::string::npos || eq == std::string::npos || eq < colon) {
+    qiv::cli::CallField f;
+    if (const char* bad = qiv::cli::parseCallField(argv[i], &f)) {
       s.end();
-      return fail("bad argument (want TYPE:OFFSET=VALUE)", argv[i]);
+      return fail(bad, argv[i]);
     }
-    std::string t = a.substr(0, colon);
-    std::string v = a.substr(eq + 1);
-    size_t width = t == "u8" ? 1 : t == "u16" ? 2 : t == "u32" ? 4 : t == "str" ? v.size() + 1 : 0;
-    unsigned long off = 0;
-    // The field must lie wholly in the argument area.
-    if (width == 0 || !parseUnsigned(a.substr(colon + 1, eq - colon - 1).c_str(), 0, qiv::kRequestBlockSize, &off) ||
-        off < qiv::kOffArgs || width > qiv::kRequestBlockSize - off) {
-      s.end();
-      return fail("bad argument (type u8, u16, u32 or str; offset 524 to 9999)", argv[i]);
-    }
-    if (t == "str") {
-      std::memcpy(b.at(static_cast<uint32_t>(off)), v.c_str(), width);
-    } else {
-      uint32_t value = 0;
-      if (!parseFieldValue(v.c_str(), width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFF, &value)) {
-        s.end();
-        return fail("bad argument value (too large or not a number)", argv[i]);
-      }
-      std::memcpy(b.at(static_cast<uint32_t>(off)), &value, width);
-    }
+    std::memcpy(b.at(f.offset), f.bytes.data(), f.bytes.size());
   }
   std::vector<uint8_t> before(b.base, b.base + qiv::kRequestBlockSize);
   int32_t r = 0;

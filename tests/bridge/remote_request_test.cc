@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "bridge/remote_request.h"
+#include "bridge/remote_session.h"
+#include "bridge/worker_frames.h"
 #include "core/channel/request_block.h"
 #include "tests/faults/fault_server.h"
 

@@ -4,6 +4,7 @@
 // its standard output; the server's status block says what the server holds.
 // Runs on Linux and, through the same code, under wine.
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -58,6 +59,12 @@ class Client {
   int count(const std::string& prefix) const {
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
                                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  // The first line that begins with `prefix` ("" when none does).
+  std::string line(const std::string& prefix) const {
+    for (const std::string& l : lines_)
+      if (l.rfind(prefix, 0) == 0) return l;
+    return "";
   }
   std::string all() const {
     std::string out;
@@ -227,6 +234,17 @@ TEST_F(ResumeTest, EightStreamingClientsCarryOnAfterTheServerIsKilled) {
     EXPECT_EQ(clients[i].count("state serving resumes 1 gone 0 changed 0 refused 0 unrestored 0"), 1)
         << clients[i].all();
     EXPECT_EQ(clients[i].count("lost "), 0) << clients[i].all();
+    // Every read, directly or through requests, before and after the resume,
+    // had the server's stamps, in order per stream.
+    unsigned stamped = 0, unstamped = 1, misordered = 1, afterResume = 0;
+    EXPECT_EQ(std::sscanf(clients[i].line("stamps ").c_str(), "stamps stamped %u unstamped %u misordered %u after-resume %u",
+                          &stamped, &unstamped, &misordered, &afterResume),
+              4)
+        << clients[i].all();
+    EXPECT_GT(stamped, 0u);
+    EXPECT_EQ(unstamped, 0u) << clients[i].all();
+    EXPECT_EQ(misordered, 0u) << clients[i].all();
+    EXPECT_GT(afterResume, 0u) << clients[i].all();
 #ifndef _WIN32
     // The killed server's mappings are gone; the new server's are read.
     EXPECT_EQ(ringObjectsOf(clients[i].pid()), modes[i % 4].direct ? 2 : 0) << clients[i].all();
