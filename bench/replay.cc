@@ -8,7 +8,7 @@
 // A record's release error is the time it was seen minus its recorded time,
 // less the stream's median of that difference (each stream's timeline began
 // at its own start, which the reader does not see to the nanosecond): the
-// pace's error, without the constant delay. It is measured three times:
+// pace's error, without the constant delay. It is measured four times:
 //   - the library's release: a copy of the simulated device library loaded
 //     into this process plays the recording (its first 5 s at most) and one
 //     thread reads its streams in turn without ever waiting, so a record is
@@ -18,14 +18,18 @@
 //     thread per stream waits for the stream's event and reads until
 //     nothing is left) and the time taken at each read: what the server
 //     sees, and will stamp, when it takes the record from the library;
-//   - end to end: the real qivserverd --replay, and a client of its own that
-//     reads the rings directly and notes when each record reached it (the
-//     server's stream thread and the client's wake-up added).
+//   - at the server: the real qivserverd --replay, and a client of its own
+//     that reads the rings directly with the records' stamps: the time the
+//     server's stream thread took each record from the library (its clock is
+//     this machine's monotonic one, as the benchmark's);
+//   - end to end: the same records as they reached that client (the
+//     client's wake-up added).
 // Printed: p50, p99, p99.9 and the largest, beside the reference measured
 // first in the same run: a thread of this benchmark that sleeps with
 // clock_nanosleep (absolute times, timer slack 1 ns, as the replay thread has
 // it) until each due time of the same schedule, and how late it wakes. The
-// target is a p99 of at most 100 us; the RESULT line's p99 is the library's.
+// target is a p99 of at most 100 us; the RESULT line's p99 is the server
+// stamps'.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -382,10 +386,13 @@ int benchReplay(int argc, char** argv) {
   }
   std::vector<client::StreamId> ids;
   for (const bench::StreamRef& r : refs) ids.push_back({r.kind, kCard, r.port});
-  // Received time of each record, by stream and sequence number.
+  // Each record's server stamp and the time it reached the client, by stream
+  // and sequence number.
   std::vector<std::vector<uint64_t>> received(static_cast<size_t>(streams), std::vector<uint64_t>(records, 0));
+  std::vector<std::vector<uint64_t>> stamped(static_cast<size_t>(streams), std::vector<uint64_t>(records, 0));
   std::vector<uint8_t> buf(256 * 54);
-  uint64_t got = 0, lost = 0, foreign = 0;
+  std::vector<uint64_t> stamps(256);
+  uint64_t got = 0, lost = 0, foreign = 0, unstamped = 0;
   const double cpuBefore = server.cpuSeconds();
   const uint64_t playStart = monotonicNs();
   const uint64_t limit = monotonicNs() + static_cast<uint64_t>((seconds + 10) * 1e9);
@@ -395,8 +402,8 @@ int benchReplay(int argc, char** argv) {
     for (int k = 0; k < streams; ++k) {
       client::RecordsRead r;
       do {
-        if (s.readRecords(kKind, kCard, static_cast<uint16_t>(k), buf.data(), static_cast<uint32_t>(buf.size()), &r) !=
-            client::Status::Ok)
+        if (s.readRecords(kKind, kCard, static_cast<uint16_t>(k), buf.data(), static_cast<uint32_t>(buf.size()),
+                          stamps.data(), &r) != client::Status::Ok)
           break;
         const uint64_t now = monotonicNs();
         lost = std::max<uint64_t>(lost, r.lostCount);
@@ -408,6 +415,11 @@ int benchReplay(int argc, char** argv) {
             continue;
           }
           received[static_cast<size_t>(k)][seq - 1] = now;
+          if (r.stamped && stamps[i] != 0) {
+            stamped[static_cast<size_t>(k)][seq - 1] = stamps[i];  // the server's clock: this machine's monotonic one
+          } else {
+            ++unstamped;
+          }
           ++got;
         }
       } while (r.more);
@@ -419,24 +431,30 @@ int benchReplay(int argc, char** argv) {
   port::closeHandle(ev);
   unlink(path);
 
-  std::vector<double> errors = releaseErrors(received);
-  Quantiles rep = quantiles(errors);
-  std::printf("end to end: qivserverd --replay at the recorded pace, a client reading its rings directly: %llu of %llu "
-              "records received (%llu lost, %llu unexpected); |received - recorded| less each stream's median: "
-              "p50 %.1f us, p99 %.1f us, p99.9 %.1f us, at most %.1f us\n",
-              static_cast<unsigned long long>(got), static_cast<unsigned long long>(records * streams),
-              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(foreign), rep.p50, rep.p99,
-              rep.p999, rep.max);
-  std::printf("end to end: the server used %.1f %% of a CPU while it played (replay-spin %s)\n", 100.0 * cpu / played,
+  Quantiles stamp = quantiles(releaseErrors(stamped));
+  std::printf("server: qivserverd --replay at the recorded pace, the server's stamps of the records (the time its "
+              "stream thread took each from the library), as a client reading its rings read them: %llu of %llu "
+              "records (%llu lost, %llu unexpected, %llu without a stamp); |stamp - recorded| less each stream's "
+              "median: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, at most %.1f us\n",
+              static_cast<unsigned long long>(got - unstamped), static_cast<unsigned long long>(records * streams),
+              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(foreign),
+              static_cast<unsigned long long>(unstamped), stamp.p50, stamp.p99, stamp.p999, stamp.max);
+  Quantiles rep = quantiles(releaseErrors(received));
+  std::printf("end to end: the same records as they reached the client: |received - recorded| less each stream's "
+              "median: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, at most %.1f us\n",
+              rep.p50, rep.p99, rep.p999, rep.max);
+  std::printf("server: it used %.1f %% of a CPU while it played (replay-spin %s)\n", 100.0 * cpu / played,
               spinUs >= 0 ? (std::to_string(spinUs) + " us").c_str() : "as the library's default");
-  const double ratio = ref.p99 > 0 ? lib.p99 / ref.p99 : 0;
-  std::printf("replay: the library's p99 %.1f us against a target of %.0f us: %s; %.2f times the reference's p99 "
-              "(end to end %.2f times)\n",
-              lib.p99, kTargetP99Us, lib.p99 <= kTargetP99Us ? "met" : "missed", ratio,
-              ref.p99 > 0 ? rep.p99 / ref.p99 : 0);
+  const double ratio = ref.p99 > 0 ? stamp.p99 / ref.p99 : 0;
+  std::printf("replay: the server's stamps' p99 %.1f us against a target of %.0f us: %s; %.2f times the reference's "
+              "p99 (the library as the server reads it %.2f times, end to end %.2f times)\n",
+              stamp.p99, kTargetP99Us, stamp.p99 <= kTargetP99Us ? "met" : "missed", ratio,
+              ref.p99 > 0 ? lib.p99 / ref.p99 : 0, ref.p99 > 0 ? rep.p99 / ref.p99 : 0);
   std::printf("RESULT replay streams=%d rate=1000 seconds=%.0f p99_us=%.1f ref_p99_us=%.1f vs_ref_p99=%.2f "
-              "release_p99_us=%.1f end_to_end_p99_us=%.1f end_to_end_max_us=%.1f server_cpu_pct=%.1f\n",
-              streams, seconds, lib.p99, ref.p99, ratio, polled.p99, rep.p99, rep.max, 100.0 * cpu / played);
+              "library_p99_us=%.1f release_p99_us=%.1f end_to_end_p99_us=%.1f server_cpu_pct=%.1f\n",
+              streams, seconds, stamp.p99, ref.p99, ratio, lib.p99, polled.p99, rep.p99, 100.0 * cpu / played);
   const uint64_t all = records * static_cast<uint64_t>(streams);
-  return got == all && libSeen == all && polledSeen == polledRecords * static_cast<uint64_t>(streams) ? 0 : 1;
+  return got == all && unstamped == 0 && libSeen == all && polledSeen == polledRecords * static_cast<uint64_t>(streams)
+             ? 0
+             : 1;
 }
