@@ -316,7 +316,10 @@ class Device {
         s.rate = 0;
         s.drain = false;
         s.replay = replayStreamOf(cfg_.replay, static_cast<uint16_t>(card), port, k.kind);
-        if (s.replay >= 0) s.recorded.resize(static_cast<size_t>(cfg_.queueCapacity) * k.recordSize);
+        if (s.replay >= 0) {
+          s.recorded.resize(static_cast<size_t>(cfg_.queueCapacity) * k.recordSize);
+          ensureReplayer();  // reads its first records ahead before the stream starts
+        }
       }
     }
     return s;
@@ -809,13 +812,14 @@ class Device {
         Card& card = cards_[rs.card];
         if (!card.open) continue;
         auto it = card.streams.find(key(rs.port, rs.kind));
-        if (it == card.streams.end() || !it->second.timelineBegun) continue;
+        if (it == card.streams.end()) continue;
         Stream& s = it->second;
-        if (st.serial != s.serial) {  // a stream made anew: its recording from the start
+        if (st.serial != s.serial) {  // a stream made anew: its recording from the start, read ahead now
           st.serial = s.serial;
           w.restart = w.fill = outside = true;
           continue;
         }
+        if (!s.timelineBegun) continue;
         if (st.cursor.failed() && !st.told) {
           st.told = w.tell = outside = true;
           continue;

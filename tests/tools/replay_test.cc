@@ -157,11 +157,13 @@ struct Playing {
   }
 
   // Reads until each kind has `want` records (within a generous limit),
-  // noting when the last ones came.
+  // noting when the last ones came and (stamps) the server's stamp of each.
   void readUntil(const std::vector<uint32_t>& kinds, size_t want, std::vector<std::vector<Bytes>>* got,
-                 Clock::time_point* last = nullptr) {
+                 Clock::time_point* last = nullptr, std::vector<std::vector<uint64_t>>* stamps = nullptr) {
     got->assign(kinds.size(), {});
+    if (stamps != nullptr) stamps->assign(kinds.size(), {});
     std::vector<uint8_t> buf(64 * 4136);
+    std::vector<uint64_t> stamp(buf.size() / 32);  // room for as many records as the buffer holds of the smallest
     const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(kLimitMs * 2);
     for (;;) {
       bool all = true;
@@ -173,10 +175,12 @@ struct Playing {
         client::RecordsRead r;
         do {
           ASSERT_EQ(session.readRecords(static_cast<uint16_t>(kinds[k]), 0, 0, buf.data(),
-                                        static_cast<uint32_t>(buf.size()), &r),
+                                        static_cast<uint32_t>(buf.size()), stamp.data(), &r),
                     client::Status::Ok);
-          for (uint32_t i = 0; i < r.count; ++i)
+          for (uint32_t i = 0; i < r.count; ++i) {
             (*got)[k].emplace_back(buf.data() + i * r.recordSize, buf.data() + (i + 1) * r.recordSize);
+            if (stamps != nullptr) (*stamps)[k].push_back(r.stamped ? stamp[i] : 0);
+          }
           if (r.count > 0 && last != nullptr) *last = Clock::now();
         } while (r.more);
       }
@@ -217,15 +221,31 @@ TEST_F(ReplayTest, ARecordingPlaysAsLiveDataWithItsRecordedBytesAndPace) {
       << lines[2];
 
   const Clock::time_point start = Clock::now();
+  const uint64_t startNs = port::monotonicNs();  // the clock of the server's stamps
   run.openAndStart();
   std::vector<std::vector<Bytes>> got;
+  std::vector<std::vector<uint64_t>> stamps;
   Clock::time_point last;
-  run.readUntil({1, 3}, 300, &got, &last);
+  run.readUntil({1, 3}, 300, &got, &last, &stamps);
   EXPECT_EQ(got[0], rec.kind1);
   EXPECT_EQ(got[1], rec.kind3);
   const double seconds = std::chrono::duration<double>(last - start).count();
   EXPECT_GT(seconds, 1.4);
   EXPECT_LT(seconds, 6.0);
+  // The server's stamps: each stream's timeline began after the start was
+  // asked for, so no record was taken from the library before its recorded
+  // distance from then; the last one not much later than the recording's
+  // length.
+  for (size_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(stamps[k].size(), 300u);
+    ASSERT_NE(stamps[k][0], 0u) << "no stamps";
+    const uint64_t offset = k == 0 ? 0 : 5 * kMs / 3;  // kind 3's records are a third of a step later
+    for (size_t i = 0; i < 300; ++i) {
+      if (i > 0) ASSERT_GE(stamps[k][i], stamps[k][i - 1]) << i;
+      ASSERT_GE(stamps[k][i] + kMs, startNs + i * 5 * kMs + offset) << "record " << i << " came early";
+    }
+    EXPECT_LT(stamps[k][299], startNs + 299 * 5 * kMs + offset + 2000 * kMs);
+  }
 
   RequestBlock b = run.session.block();
   int32_t r = 0;
