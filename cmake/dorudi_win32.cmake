@@ -66,8 +66,9 @@ foreach(pair ${qiv_pairs})
 endforeach()
 
 # The one named export, which only the simulated library has (cdecl: no
-# decoration on either architecture in a .def).
-string(APPEND qiv_def "  qiv_devsim_replay\n")
+# decoration on either architecture in a .def), at an ordinal of its own far
+# from the device's (1 to 299), so no ordinal the server might call is taken.
+string(APPEND qiv_def "  qiv_devsim_replay @1000\n")
 
 set(QIV_DORUDI_DIR ${CMAKE_BINARY_DIR}/dorudi)
 set(QIV_DORUDI_DEF ${QIV_DORUDI_DIR}/dorudi.def)
