@@ -29,12 +29,13 @@ ChildProcess::~ChildProcess() {
   if (out_ >= 0) ::close(out_);
 }
 
-bool ChildProcess::start(const std::vector<std::string>& argv) {
+bool ChildProcess::start(const std::vector<std::string>& argv, bool withStderr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (withStderr) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

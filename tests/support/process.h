@@ -31,7 +31,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool start(const std::vector<std::string>& argv);
+  // withStderr: the child's standard error goes into the same pipe as its
+  // output (else to the test's own).
+  bool start(const std::vector<std::string>& argv, bool withStderr = false);
   // Next line of the child's output (without '\n'); false on time-out or EOF.
   bool readLine(std::string* line, int timeoutMs = 10000);
   // Reads lines until one starts with `prefix`; returns that line in *line.
