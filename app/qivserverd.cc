@@ -1,5 +1,7 @@
 // qivserverd: the server core without a user interface, in the foreground.
 // It prints one line when it is ready to serve and nothing per request.
+// With --replay it first asks the simulated device library to play a
+// recording as its cards (app/replay_request.h), and says what it plays.
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -13,7 +15,9 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/channel/card_books.h"
 #include "core/channel/channel.h"
@@ -21,6 +25,7 @@
 #include "core/channel/stop_request.h"
 #include "core/devicelib/devicelib.h"
 #include "core/streams/streams.h"
+#include "app/replay_request.h"
 #include "port/port.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -141,10 +146,13 @@ void closeOpenCards() {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: qivserverd [--help] [--version]\n"
+               "usage: qivserverd [--help] [--version] [--replay FILE [--speed X | --as-fast] [--loop]]\n"
                "Serves the interface cards of this machine to its client programs.\n"
                "Runs in the foreground; stop it with Ctrl-C or SIGTERM (asked twice while\n"
                "a client holds a card open).\n"
+               "--replay FILE: the simulated device library plays the recording FILE (pcapng,\n"
+               "as qivctl record writes it) as its cards: at the recorded pace, X times it\n"
+               "(--speed), or as fast as it is read (--as-fast); once, or again and again (--loop).\n"
 #ifdef _WIN32
                "'qivctl stop' asks it to stop; it refuses while a client holds a card open.\n"
 #endif
@@ -154,6 +162,8 @@ void usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qiv::app::ReplayOptions replay;
+  bool speedGiven = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
       usage(stdout);
@@ -163,8 +173,39 @@ int main(int argc, char** argv) {
       std::printf("qivserverd %s\n", kVersion);
       return 0;
     }
-    std::fprintf(stderr, "qivserverd: unknown option %s\n", argv[i]);
+    if (!std::strcmp(argv[i], "--replay") && i + 1 < argc) {
+      replay.file = argv[++i];
+      continue;
+    }
+    if (!std::strcmp(argv[i], "--speed") && i + 1 < argc) {
+      if (!qiv::app::parseReplaySpeed(argv[++i], &replay.speed)) {
+        std::fprintf(stderr, "qivserverd: bad --speed %s (a factor from 0.001 to 1000)\n", argv[i]);
+        return 2;
+      }
+      speedGiven = true;
+      continue;
+    }
+    if (!std::strcmp(argv[i], "--as-fast")) {
+      replay.asFast = true;
+      continue;
+    }
+    if (!std::strcmp(argv[i], "--loop")) {
+      replay.loop = true;
+      continue;
+    }
+    std::fprintf(stderr, "qivserverd: %s %s\n",
+                 !std::strcmp(argv[i], "--replay") || !std::strcmp(argv[i], "--speed") ? "missing value of"
+                                                                                       : "unknown option",
+                 argv[i]);
     usage(stderr);
+    return 2;
+  }
+  if (replay.file.empty() && (speedGiven || replay.asFast || replay.loop)) {
+    std::fprintf(stderr, "qivserverd: --speed, --as-fast and --loop go with --replay FILE\n");
+    return 2;
+  }
+  if (speedGiven && replay.asFast) {
+    std::fprintf(stderr, "qivserverd: give one of --speed and --as-fast\n");
     return 2;
   }
 #ifdef _WIN32
@@ -194,6 +235,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qivserverd: %s\n", err);
     return 1;
   }
+  // Before any call of the library: it reads its configuration at the first.
+  std::string playing;
+  if (!replay.file.empty() && !qiv::app::requestReplay(replay, &playing)) {
+    std::fprintf(stderr, "qivserverd: %s\n", playing.c_str());
+    return 1;
+  }
   bool alreadyHeld = false;
   qiv::port::Handle running = qiv::port::createRunningMutex(qiv::kServerRunningMutexName, &alreadyHeld);
   if (running == qiv::port::kNullHandle) {
@@ -221,6 +268,16 @@ int main(int argc, char** argv) {
 
   std::printf("qivserverd %s ready: pid %u, device library %s\n", kVersion,
               qiv::port::currentProcessId(), qiv::deviceLibraryPath());
+  // What the replay plays, a line each, after the one line a waiting program looks for.
+  if (!playing.empty()) {
+    size_t at = 0;
+    while (at <= playing.size()) {
+      size_t eol = playing.find('\n', at);
+      if (eol == std::string::npos) eol = playing.size();
+      std::printf("qivserverd: replay: %s\n", playing.substr(at, eol - at).c_str());
+      at = eol + 1;
+    }
+  }
 
   int handled = 0;
   for (;;) {

@@ -53,8 +53,16 @@ void ServerProcess::kill() {
   child_.wait();
 }
 
-bool ServerProcess::start(const std::string& cardFile) {
+bool ServerProcess::start(const std::string& cardFile) { return startWith(cardFile, {}); }
+
+bool ServerProcess::startWith(const std::string& cardFile, const std::vector<std::string>& args) {
   test::useOwnObjectNamespace();  // a private server, never a user's
+  std::vector<std::string> argv = {test::siblingProgram("qivserverd")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (cardFile.empty()) {
+    unsetenv("QIV_DEVSIM_CONFIG");
+    return child_.start(argv) && child_.waitFor("qivserverd");
+  }
   char path[] = "/tmp/qivbench-cards-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return false;
@@ -63,7 +71,7 @@ bool ServerProcess::start(const std::string& cardFile) {
   close(fd);
   if (!written) return false;
   setenv("QIV_DEVSIM_CONFIG", path, 1);
-  return child_.start({test::siblingProgram("qivserverd")}) && child_.waitFor("qivserverd");
+  return child_.start(argv) && child_.waitFor("qivserverd");
 }
 
 double processCpuSeconds(pid_t pid) {

@@ -20,6 +20,9 @@ class ServerProcess {
  public:
   ~ServerProcess();
   bool start(const std::string& cardFile);
+  // The same with arguments for qivserverd; an empty card file: none (the
+  // simulated library's defaults, or what the arguments ask for).
+  bool startWith(const std::string& cardFile, const std::vector<std::string>& args);
   // Ends the server at once with SIGKILL, as a crash would, and reaps it.
   void kill();
   // CPU time (user + system) the server process has used, in seconds; -1 on

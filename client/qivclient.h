@@ -265,12 +265,6 @@ class Session {
   // The login itself. `keepWaiting` (may be null) is asked between slices
   // of the wait for the answer; false gives the login up as a time-out does.
   Status loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*), void* context);
-  struct LoginAnswer;  // what a login's wait for its answer came to (session.cc)
-  // The login's wait for its answer, on LOG_ACK `ack` and the login slot
-  // (answerTimeoutMs, keepWaiting as above), and our channel opened for the
-  // answer; the channel stays open only when the answer is ours.
-  LoginAnswer awaitLoginAnswer(port::Handle ack, std::atomic<uint32_t>* slot, uint32_t me, int answerTimeoutMs,
-                               bool (*keepWaiting)(void*), void* context);
   Status ringRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint16_t port, uint32_t value,
                      RingCapacity* got, int timeoutMs);
   // One request of readRecords; *epoch as Resumer::request.

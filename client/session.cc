@@ -6,8 +6,10 @@
 // and resumer.cc; the C interface over all this in c_interface.cc.
 //
 // Invariants: logins of all client processes of this user go one at a time
-// (the login lock), and a login is taken only for an answer that holds our
-// request block. One request at a time is on the channel, and none is sent
+// (the login lock, held from posting the login to reading its answer, and
+// only while the server that may take it lives), and a login is taken only
+// for an answer whose server holds our request block; the channel is opened
+// after the lock is let go. One request at a time is on the channel, and none is sent
 // while the answer of one that ran out of time is owed (answerOwed_), or it
 // would take that late ACK as its own. Every wait has a time limit or
 // watches the server process (serverPid_, serverStart_). base_ is the block
@@ -56,11 +58,14 @@ class LoginLock {
     DWORD w = WaitForSingleObject(mutex_, static_cast<DWORD>(timeoutMs));
     held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
   }
-  ~LoginLock() {
+  ~LoginLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
     if (held_) ReleaseMutex(mutex_);
     if (mutex_ != nullptr) CloseHandle(mutex_);
+    held_ = false;
+    mutex_ = nullptr;
   }
-  bool held() const { return held_; }
   static void pause(int ms) { Sleep(static_cast<DWORD>(ms)); }
 
  private:
@@ -82,11 +87,14 @@ class LoginLock {
       pause(10);
     }
   }
-  ~LoginLock() {
+  ~LoginLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
     if (held_) ::flock(fd_, LOCK_UN);
     if (fd_ >= 0) ::close(fd_);
+    held_ = false;
+    fd_ = -1;
   }
-  bool held() const { return held_; }
   static void pause(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
@@ -98,7 +106,8 @@ class LoginLock {
 };
 #endif
 
-// A login that asks whether to go on waiting asks this often.
+// A login looks this often whether its server still lives, and asks
+// keepWaiting whether to go on waiting.
 constexpr int kLoginSliceMs = 100;
 // An answer that landed just as a login gave up: its ACK follows at once.
 constexpr int kLateAnswerMs = 1000;
@@ -106,10 +115,29 @@ constexpr int kLateAnswerMs = 1000;
 // Why this thread's last login ended with Status::Unsafe.
 thread_local char t_unsafeText[1024];
 
-// A login's shared objects: LOG_REQ, LOG_ACK and the mapped LoginSlot.
+// The server that takes a login posted now: the running mutex's holder
+// (pid 0: none known yet).
+struct ServerWatch {
+  uint32_t pid = 0;
+  uint64_t start = 0;
+};
+
+ServerWatch runningServer() {
+  ServerWatch w;
+  uint32_t pid = 0;
+  if (port::runningMutexHeld(kServerRunningMutexName, &pid) && pid != 0) {
+    w.start = port::processStartTime(pid);
+    if (w.start != 0) w.pid = pid;
+  }
+  return w;
+}
+
+// A login's shared objects: LOG_REQ, LOG_ACK and the mapped LoginSlot, and
+// the server that was running when it was posted.
 struct LoginObjects {
   port::Handle req = 0, ack = 0, mem = 0;
   std::atomic<uint32_t>* slot = nullptr;
+  ServerWatch server;
 };
 
 // False, with none of them left open, when any could not be made.
@@ -124,41 +152,115 @@ bool openLoginObjects(LoginObjects* o) {
   return false;
 }
 
-// Writes our process id into the slot and signals the request.
-void postLogin(const LoginObjects& o, uint32_t me) {
+// Writes our process id into the slot and signals the request. The server
+// that will take it is noted first: one that ends later has taken it or not,
+// and either way another one has to.
+void postLogin(LoginObjects* o, uint32_t me) {
   // Drop what an earlier, abandoned login may have left signalled.
-  while (port::waitEvent(o.ack, 0) == port::kWaitSignalled) {}
-  while (port::waitEvent(o.req, 0) == port::kWaitSignalled) {}
-  o.slot->store(me, std::memory_order_release);
-  port::setEvent(o.req);
+  while (port::waitEvent(o->ack, 0) == port::kWaitSignalled) {}
+  while (port::waitEvent(o->req, 0) == port::kWaitSignalled) {}
+  o->server = runningServer();
+  o->slot->store(me, std::memory_order_release);
+  port::setEvent(o->req);
 }
 
-// Waits for LOG_ACK until answerDeadline; `keepWaiting` (may be null) is
-// asked between slices, and false gives up as the deadline does. Returns
-// the last wait's result: kWaitSignalled when an answer came.
-port::WaitResult waitLoginAck(port::Handle ack, std::atomic<uint32_t>* slot, uint32_t me,
-                              uint64_t answerDeadline, bool (*keepWaiting)(void*), void* context) {
+// Gives our login up: our pid leaves the slot, so a session started for it
+// finds the slot moved on and ends at once rather than answer a client that
+// no longer waits. False when an answer landed first (the slot holds it).
+bool withdrawLogin(const LoginObjects& o, uint32_t me) {
+  uint32_t expect = me;
+  return o.slot->compare_exchange_strong(expect, 0, std::memory_order_acq_rel);
+}
+
+enum class Watch { Waiting, Answered };
+
+// Between two slices of the wait for LOG_ACK: when the server that may have
+// taken our login has gone, or one started while none ran, the login goes
+// to the server running now. Nobody took it yet (LOG_REQ still set): it
+// stays, for the new server. Somebody did: it is given up there and posted
+// again. Answered: an answer landed meanwhile.
+Watch watchLoginServer(LoginObjects* o, uint32_t me) {
+  if (o->server.pid != 0 && port::processStartTime(o->server.pid) == o->server.start) return Watch::Waiting;
+  const ServerWatch now = runningServer();
+  if (o->server.pid == 0 && now.pid == 0) return Watch::Waiting;  // no server yet: a starting one takes it
+  if (port::waitEvent(o->req, 0) == port::kWaitSignalled) {
+    port::setEvent(o->req);
+    o->server = now;
+    return Watch::Waiting;
+  }
+  if (!withdrawLogin(*o, me)) return Watch::Answered;
+  postLogin(o, me);
+  return Watch::Waiting;
+}
+
+// Waits for LOG_ACK until answerDeadline, looking at the login's server
+// between slices; `keepWaiting` (may be null) is asked too, and false gives
+// up as the deadline does. Returns kWaitSignalled when an answer is in the
+// slot.
+port::WaitResult waitLoginAck(LoginObjects* o, uint32_t me, uint64_t answerDeadline, bool (*keepWaiting)(void*),
+                              void* context) {
   for (;;) {
     uint64_t now = port::monotonicMs();
     int left = now < answerDeadline ? static_cast<int>(answerDeadline - now) : 0;
-    if (keepWaiting != nullptr && left > kLoginSliceMs) left = kLoginSliceMs;
-    port::WaitResult w = port::waitEvent(ack, left);
+    if (left > kLoginSliceMs) left = kLoginSliceMs;
+    port::WaitResult w = port::waitEvent(o->ack, left);
     if (w != port::kWaitTimeout) return w;
-    if (port::monotonicMs() < answerDeadline && keepWaiting != nullptr && keepWaiting(context)) continue;
-    // Giving up: our pid leaves the slot, so a session started for this
-    // login finds the slot moved on and ends at once rather than wait for a
-    // client that no longer waits. An answer that landed just now is ours
-    // after all; its ACK follows.
-    uint32_t expect = me;
-    if (slot->compare_exchange_strong(expect, 0, std::memory_order_acq_rel)) return port::kWaitTimeout;
-    return port::waitEvent(ack, kLateAnswerMs);
+    const bool goOn = port::monotonicMs() < answerDeadline && (keepWaiting == nullptr || keepWaiting(context));
+    if (goOn && watchLoginServer(o, me) == Watch::Waiting) continue;
+    if (goOn || !withdrawLogin(*o, me)) {
+      // An answer landed: its ACK follows, unless its server has gone since.
+      const uint32_t by = o->slot->load(std::memory_order_acquire);
+      w = port::waitEvent(o->ack, by != 0 && port::processStartTime(by) == 0 ? 0 : kLateAnswerMs);
+      return goOn ? port::kWaitSignalled : w;
+    }
+    return port::kWaitTimeout;
   }
 }
 
-// Closes the login's objects; a request nobody answered is taken back first,
-// so no later server serves it.
-void closeLoginObjects(LoginObjects* o, bool answered) {
-  if (!answered) port::waitEvent(o->req, 0);
+// What a login's wait for its answer came to.
+struct LoginAnswer {
+  port::WaitResult w = port::kWaitTimeout;  // the last wait for LOG_ACK
+  uint32_t serverPid = 0;    // the answer word: the server's process id (0: refused)
+  uint64_t serverStart = 0;  // that process's start (0: already gone)
+  bool ours = false;         // the server holds our request block
+};
+
+// The answer to our login, posted already. The answer word does not say
+// whose login it answers: a client that died inside its login leaves an
+// answer that may come after we dropped the stale ones. An answer is ours
+// only when the server already holds our request block (its session makes
+// the block last, once our channel is quiet); otherwise ours is still to
+// come. Looked at by name, without opening the block: the channel is made
+// once the login lock is let go. An answer of a server that has gone since
+// is of no use: the login goes to the next server.
+LoginAnswer awaitLoginAnswer(LoginObjects* o, uint32_t me, int answerTimeoutMs, bool (*keepWaiting)(void*),
+                             void* context) {
+  const uint64_t answerDeadline = port::monotonicMs() + answerTimeoutMs;
+  char block[kChannelNameSize];
+  channelObjectName(me, kChannelMem, block);
+  LoginAnswer a;
+  for (;;) {
+    a.w = waitLoginAck(o, me, answerDeadline, keepWaiting, context);
+    if (a.w != port::kWaitSignalled) return a;
+    a.serverPid = o->slot->load(std::memory_order_acquire);
+    if (a.serverPid == 0) return a;  // refused
+    // The server's identity, for watching it: a server already gone would
+    // read as start 0 for ever after, and waits would never see it end.
+    a.serverStart = port::processStartTime(a.serverPid);
+    if (a.serverStart == 0) {
+      if (port::monotonicMs() >= answerDeadline) return a;
+      postLogin(o, me);
+      continue;
+    }
+    if (port::namedMappingHeldBy(block, a.serverPid)) {
+      a.ours = true;
+      return a;
+    }
+  }
+}
+
+// Closes the login's objects.
+void closeLoginObjects(LoginObjects* o) {
   port::unmapView(o->slot);
   port::closeHandle(o->mem);
   port::closeHandle(o->ack);
@@ -205,14 +307,6 @@ Status Session::login(const LoginOptions& opt) {
   return Status::Ok;
 }
 
-// What a login's wait for its answer came to.
-struct Session::LoginAnswer {
-  port::WaitResult w = port::kWaitTimeout;  // the last wait for LOG_ACK
-  uint32_t serverPid = 0;    // the answer word: the server's process id (0: refused)
-  uint64_t serverStart = 0;  // that process's start (0: already gone)
-  bool ours = false;         // our channel is open, and the server holds its block
-};
-
 Status Session::loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*), void* context) {
   const uint32_t me = port::currentProcessId();
   // Only a directory that no other user can make names in is used; anything
@@ -221,53 +315,36 @@ Status Session::loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*)
   for (int attempt = 0; attempt <= opt.refusedRetries; ++attempt) {
     if (attempt > 0) LoginLock::pause(50 * attempt);  // a former session may still be ending
     if (attempt > 0 && keepWaiting != nullptr && !keepWaiting(context)) return Status::NoServer;
-    LoginLock lock(opt.lockTimeoutMs);
-    if (!lock.held()) return Status::Failed;
-    LoginObjects login;
-    if (!openLoginObjects(&login)) return Status::Failed;
-    postLogin(login, me);
-    const LoginAnswer a = awaitLoginAnswer(login.ack, login.slot, me, opt.answerTimeoutMs, keepWaiting, context);
-    closeLoginObjects(&login, a.w == port::kWaitSignalled);
+    LoginAnswer a;
+    {
+      LoginLock lock(opt.lockTimeoutMs);
+      if (!lock.held()) return Status::Failed;
+      LoginObjects login;
+      if (!openLoginObjects(&login)) return Status::Failed;
+      postLogin(&login, me);
+      a = awaitLoginAnswer(&login, me, opt.answerTimeoutMs, keepWaiting, context);
+      // A request nobody answered is taken back, so no later server serves it.
+      if (a.w != port::kWaitSignalled) port::waitEvent(login.req, 0);
+      // The slot is read: the next login may go.
+      lock.release();
+      closeLoginObjects(&login);
+    }
     if (a.w != port::kWaitSignalled) return Status::NoServer;
     if (a.serverPid == 0) continue;  // refused
     if (a.serverStart == 0) return Status::ServerGone;
     if (!a.ours) return Status::Failed;
+    // Our channel, made with no lock of the logins held: a process that keeps
+    // the lock of one of its objects (a debugger's stop, a stray) holds up
+    // this login only.
+    if (!openChannel(me) || !port::mappingHeldBy(mem_, a.serverPid)) {
+      closeChannel();
+      return port::processStartTime(a.serverPid) == a.serverStart ? Status::Failed : Status::ServerGone;
+    }
     serverPid_ = a.serverPid;
     serverStart_ = a.serverStart;
     return Status::Ok;
   }
   return Status::Refused;
-}
-
-Session::LoginAnswer Session::awaitLoginAnswer(port::Handle ack, std::atomic<uint32_t>* slot, uint32_t me,
-                                               int answerTimeoutMs, bool (*keepWaiting)(void*),
-                                               void* context) {
-  // The answer word does not say whose login it answers: a client that died
-  // inside its login leaves an answer that may come after we dropped the
-  // stale ones. An answer is ours only when the server already holds our
-  // request block (its session makes the block last, once our channel is
-  // quiet); otherwise ours is still to come.
-  const uint64_t answerDeadline = port::monotonicMs() + answerTimeoutMs;
-  LoginAnswer a;
-  for (;;) {
-    a.w = waitLoginAck(ack, slot, me, answerDeadline, keepWaiting, context);
-    if (a.w != port::kWaitSignalled) return a;
-    a.serverPid = slot->load(std::memory_order_acquire);
-    if (a.serverPid == 0) return a;  // refused
-    // The server's identity, for watching it: a server already gone would
-    // read as start 0 for ever after, and waits would never see it end.
-    a.serverStart = port::processStartTime(a.serverPid);
-    if (a.serverStart == 0) return a;
-    if (!openChannel(me)) {
-      closeChannel();
-      return a;
-    }
-    if (port::mappingHeldBy(mem_, a.serverPid)) {
-      a.ours = true;
-      return a;
-    }
-    closeChannel();
-  }
 }
 
 bool Session::openChannel(uint32_t me) {

@@ -1,8 +1,10 @@
 # The Windows form of the device library binding, generated from the ordinal
 # list in core/devicelib/ordinals.cc at configure time (no program has to run
 # on the build machine, so the i686 build works the same way):
-#   dorudi.def           EXPORTS of DORUDI.DLL by ordinal only (NONAME); the
-#                        import library the server links is made from it
+#   dorudi.def           EXPORTS of DORUDI.DLL by ordinal only (NONAME), and
+#                        the simulated library's replay request by name
+#                        (devsim/replay_entry.h); the import library the
+#                        server links is made from it
 #   dorudi_imports.cc    the server's table: ordinal -> imported entry point
 #   dorudi_entries.cc    the simulated library's entry points
 # Entry points are stdcall; on i686 their symbols carry the "@bytes" suffix.
@@ -62,6 +64,11 @@ foreach(pair ${qiv_pairs})
     string(APPEND qiv_entries "ENTRY DORUDI_${ord}(${params}) {\n  const uintptr_t a[] = {${names}};\n  return qiv::devsim::simCall(${ord}, a, ${argc});\n}\n")
   endif()
 endforeach()
+
+# The one named export, which only the simulated library has (cdecl: no
+# decoration on either architecture in a .def), at an ordinal of its own far
+# from the device's (1 to 299), so no ordinal the server might call is taken.
+string(APPEND qiv_def "  qiv_devsim_replay @1000\n")
 
 set(QIV_DORUDI_DIR ${CMAKE_BINARY_DIR}/dorudi)
 set(QIV_DORUDI_DEF ${QIV_DORUDI_DIR}/dorudi.def)

@@ -40,11 +40,38 @@ bool parseCode(const char* s, int32_t* out) {
   return true;
 }
 
+bool parseSpeed(const char* s, double* out) {
+  // Digits with at most one '.', read by hand: strtod would follow the
+  // locale's decimal point (the desktop program sets the user's locale).
+  double v = 0, scale = 1;
+  bool point = false, digits = false;
+  for (const char* p = s; *p != '\0'; ++p) {
+    if (*p == '.' && !point) {
+      point = true;
+    } else if (*p >= '0' && *p <= '9') {
+      if (point) scale /= 10;
+      v = v * (point ? 1 : 10) + (point ? (*p - '0') * scale : (*p - '0'));
+      digits = true;
+      if (v > 1e9) return false;
+    } else {
+      return false;
+    }
+  }
+  if (!digits || v < kMinReplaySpeed || v > kMaxReplaySpeed) return false;
+  *out = v;
+  return true;
+}
+
 class Parser {
  public:
-  Parser(Config* c, char* err, size_t errLen) : c_(c), err_(err), errLen_(errLen) {}
+  Parser(Config* c, char* err, size_t errLen, const char* baseDir)
+      : c_(c), err_(err), errLen_(errLen), baseDir_(baseDir) {}
 
-  bool run(const char* text) {
+  // Whether the last error is of a line of the file (else of the replay the
+  // program asked for).
+  bool errorInFile() const { return errorInFile_; }
+
+  bool run(const char* text, const ReplayRequest* request) {
     const char* p = text;
     while (*p != '\0') {
       ++line_;
@@ -56,7 +83,7 @@ class Parser {
       if (!parseLine()) return false;
       p = eol ? eol + 1 : p + len;
     }
-    return finish();
+    return finish(request);
   }
 
  private:
@@ -66,6 +93,19 @@ class Parser {
     va_start(ap, fmt);
     if (n >= 0 && static_cast<size_t>(n) < errLen_) std::vsnprintf(err_ + n, errLen_ - n, fmt, ap);
     va_end(ap);
+    errorInFile_ = true;
+    return false;
+  }
+  // An error of the replay: of its line when the file has one, else of the
+  // replay the program asked for (no line).
+  bool failReplay(const char* fmt, ...) QIV_PRINTF_FORMAT(2, 3) {
+    int n = 0;
+    if (c_->replay.line > 0) n = std::snprintf(err_, errLen_, "line %d: ", c_->replay.line);
+    va_list ap;
+    va_start(ap, fmt);
+    if (n >= 0 && static_cast<size_t>(n) < errLen_) std::vsnprintf(err_ + n, errLen_ - n, fmt, ap);
+    va_end(ap);
+    errorInFile_ = c_->replay.line > 0;
     return false;
   }
 
@@ -112,14 +152,82 @@ class Parser {
     return true;
   }
 
-  bool parseLine() {
-    if (char* hash = std::strchr(buf_, '#')) *hash = '\0';
+  static bool blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
+
+  // Splits the line into words at blanks; '#' outside quotes ends it. A word
+  // in double quotes may hold blanks and '#' (a file name), and no quote.
+  bool tokenize() {
     ntok_ = 0;
-    char* save = nullptr;
-    for (char* t = strtok_r(buf_, " \t\r", &save); t != nullptr; t = strtok_r(nullptr, " \t\r", &save)) {
+    char* p = buf_;
+    for (;;) {
+      while (blank(*p)) ++p;
+      if (*p == '\0' || *p == '#') return true;
       if (ntok_ == kMaxTokens) return fail("too many words");
-      tok_[ntok_++] = t;
+      if (*p == '"') {
+        char* end = std::strchr(p + 1, '"');
+        if (end == nullptr) return fail("a quoted word has no closing quote");
+        *end = '\0';
+        tok_[ntok_++] = p + 1;
+        p = end + 1;
+        if (*p != '\0' && *p != '#' && !blank(*p)) return fail("a quoted word must be followed by a blank");
+        continue;
+      }
+      tok_[ntok_++] = p;
+      while (*p != '\0' && *p != '#' && !blank(*p)) ++p;
+      if (*p == '#' || *p == '\0') {
+        *p = '\0';
+        return true;
+      }
+      *p++ = '\0';
     }
+  }
+
+  static bool absolutePath(const char* path) {
+#ifdef _WIN32
+    return path[0] == '\\' || path[0] == '/' ||
+           (((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':');
+#else
+    return path[0] == '/';
+#endif
+  }
+
+  // replay <file> [speed <factor> | as-fast] [loop]
+  bool replayLine() {
+    static const char* const kUsage = "expected: replay <file> [speed <factor> | as-fast] [loop]";
+    if (ntok_ < 2) return fail("%s", kUsage);
+    ReplayPlan& r = c_->replay;
+    if (r.on) return fail("a second replay line (line %d has one); a configuration plays one recording", r.line);
+    const char* file = tok_[1];
+    if (*file == '\0') return fail("the replay's file name is empty");
+    const bool relative = !absolutePath(file) && baseDir_ != nullptr && *baseDir_ != '\0';
+    int n = std::snprintf(r.path, sizeof r.path, "%s%s", relative ? baseDir_ : "", file);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof r.path)
+      return fail("the replay's file name is longer than %zu characters", sizeof r.path - 1);
+    bool speedGiven = false;
+    for (int i = 2; i < ntok_; ++i) {
+      if (std::strcmp(tok_[i], "as-fast") == 0) {
+        if (speedGiven || r.asFast) return fail("give one of speed <factor> and as-fast");
+        r.asFast = true;
+      } else if (std::strcmp(tok_[i], "speed") == 0) {
+        if (speedGiven || r.asFast) return fail("give one of speed <factor> and as-fast");
+        if (i + 1 >= ntok_) return fail("%s", kUsage);
+        if (!parseSpeed(tok_[++i], &r.speed))
+          return fail("the speed must be a factor from %g to %g, not '%s'", kMinReplaySpeed, kMaxReplaySpeed, tok_[i]);
+        speedGiven = true;
+      } else if (std::strcmp(tok_[i], "loop") == 0) {
+        if (r.loop) return fail("loop is given twice");
+        r.loop = true;
+      } else {
+        return fail("'%s' is not a replay option (speed <factor>, as-fast, loop)", tok_[i]);
+      }
+    }
+    r.on = true;
+    r.line = line_;
+    return true;
+  }
+
+  bool parseLine() {
+    if (!tokenize()) return false;
     if (ntok_ == 0) return true;
     const char* w = tok_[0];
     if (std::strcmp(w, "card") == 0) {
@@ -129,6 +237,7 @@ class Parser {
       if (!card(1, &c) || !number(2, UINT32_MAX, "the model code", &model)) return false;
       if (declared_[c]) return fail("card %d is configured twice", c);
       declared_[c] = true;
+      declaredLine_[c] = line_;
       anyCard_ = true;
       models_[c] = static_cast<uint32_t>(model);
       return true;
@@ -213,6 +322,14 @@ class Parser {
       c_->slowMs[o] = static_cast<uint32_t>(ms);
       return true;
     }
+    if (std::strcmp(w, "replay") == 0) return replayLine();
+    if (std::strcmp(w, "replay-spin") == 0) {
+      if (!arity(1, 1, "replay-spin <microseconds>")) return false;
+      uint64_t us = 0;
+      if (!number(1, kMaxReplaySpinUs, "the spin", &us)) return false;
+      c_->replaySpinUs = static_cast<uint32_t>(us);
+      return true;
+    }
     return fail("unknown setting '%s'", w);
   }
 
@@ -221,11 +338,59 @@ class Parser {
     if (cardLine_[c] == 0) cardLine_[c] = line_;
   }
 
-  bool finish() {
+  // The replay's recording gives its cards: each card of the file, of the
+  // recorded model, with at least the ports its streams use.
+  bool takeReplay(const ReplayRequest* request) {
+    ReplayPlan& r = c_->replay;
+    if (request != nullptr) {
+      if (r.on)
+        return failReplay("the configuration file has a replay line already; a configuration plays one recording");
+      int n = std::snprintf(r.path, sizeof r.path, "%s", request->path != nullptr ? request->path : "");
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof r.path)
+        return failReplay("the replay's file name is empty or longer than %zu characters", sizeof r.path - 1);
+      r.asFast = request->asFast;
+      r.speed = request->asFast ? 1.0 : request->speed;
+      if (!(r.speed >= kMinReplaySpeed && r.speed <= kMaxReplaySpeed))
+        return failReplay("the speed must be a factor from %g to %g, not %g", kMinReplaySpeed, kMaxReplaySpeed,
+                          r.speed);
+      r.loop = request->loop;
+      r.on = true;
+      r.line = 0;
+    }
+    if (!r.on) return true;
+    char why[pcapng::kErrorSize];
+    if (!loadRecording(&r, why, sizeof why)) return failReplay("%s", why);
+    int32_t need[kCards][kMaxKind + 1] = {};  // ports each card's streams use
+    for (int i = 0; i < r.streamCount; ++i) {
+      const ReplayStream& s = r.streams[i];
+      if (declared_[s.card])
+        return failReplay("card %u is a card of the recording (%s) and of the card line on line %d", s.card, r.path,
+                          declaredLine_[s.card]);
+      int32_t& n = need[s.card][s.kind];
+      if (static_cast<int32_t>(s.port) + 1 > n) n = static_cast<int32_t>(s.port) + 1;
+    }
+    for (int i = 0; i < r.streamCount; ++i) {
+      const ReplayStream& s = r.streams[i];
+      CardConfig& card = c_->cards[s.card];
+      int32_t given = card.ports[s.kind];
+      if (given >= 0 && given < need[s.card][s.kind])
+        return failReplay("card %u of the recording has port %u of kind %u, but a ports line gives it %d", s.card,
+                          s.port, s.kind, given);
+      if (given < 0 && need[s.card][s.kind] > modelPorts(s.model, s.kind)) card.ports[s.kind] = need[s.card][s.kind];
+      replayed_[s.card] = true;
+      replayModel_[s.card] = s.model;
+    }
+    anyCard_ = true;  // the recording's cards replace the built-in ones, as a card line does
+    return true;
+  }
+
+  bool finish(const ReplayRequest* request) {
+    if (!takeReplay(request)) return false;
     if (anyCard_) {
       for (int c = 0; c < kCards; ++c) {
-        c_->cards[c].present = declared_[c];
-        c_->cards[c].model = declared_[c] ? models_[c] : 0;
+        c_->cards[c].present = declared_[c] || replayed_[c];
+        c_->cards[c].model = declared_[c] ? models_[c] : replayed_[c] ? replayModel_[c] : 0;
+        c_->cards[c].replayed = replayed_[c];
       }
     }
     for (int c = 0; c < kCards; ++c) {
@@ -240,13 +405,18 @@ class Parser {
   Config* c_;
   char* err_;
   size_t errLen_;
+  const char* baseDir_;
+  bool errorInFile_ = false;
   int line_ = 0;
-  char buf_[512];
+  char buf_[kMaxReplayPath + 200];
   char* tok_[kMaxTokens];
   int ntok_ = 0;
   bool anyCard_ = false;
   bool declared_[kCards] = {};
+  int declaredLine_[kCards] = {};
   uint32_t models_[kCards] = {};
+  bool replayed_[kCards] = {};
+  uint32_t replayModel_[kCards] = {};
   int cardLine_[kCards] = {};
 };
 
@@ -265,17 +435,24 @@ void setDefaults(Config* c) {
   for (uint32_t k = 0; k <= kMaxKind; ++k) c->rate[k] = kDefaultRate;
   c->queueCapacity = kDefaultQueue;
   c->cardEventMs = kDefaultCardEventMs;
+  c->replay.speed = 1.0;
+  c->replaySpinUs = kDefaultReplaySpinUs;
 }
 
-bool parseConfig(const char* text, Config* c, char* err, size_t errLen) {
-  Parser p(c, err, errLen);
-  return p.run(text);
+bool parseConfig(const char* text, Config* c, char* err, size_t errLen, const char* baseDir,
+                 const ReplayRequest* request) {
+  Parser p(c, err, errLen, baseDir);
+  return p.run(text, request);
 }
 
-bool loadConfig(Config* c, char* err, size_t errLen) {
+bool loadConfig(Config* c, char* err, size_t errLen, const ReplayRequest* request) {
   setDefaults(c);
   const char* path = std::getenv(kConfigVariable);
-  if (path == nullptr || *path == '\0') return true;
+  if (path == nullptr || *path == '\0') {
+    if (request == nullptr) return true;
+    Parser p(c, err, errLen, nullptr);
+    return p.run("", request);
+  }
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
     std::snprintf(err, errLen, "configuration file %s (from %s): %s", path, kConfigVariable,
@@ -295,9 +472,22 @@ bool loadConfig(Config* c, char* err, size_t errLen) {
     std::snprintf(err, errLen, "configuration file %s: not a text file", path);
   } else {
     text[n] = '\0';
-    char why[400];
-    ok = parseConfig(text, c, why, sizeof why);
-    if (!ok) std::snprintf(err, errLen, "configuration file %s: %s", path, why);
+    // A replay line's relative file is taken from the configuration file's folder.
+    char dir[kMaxReplayPath] = "";
+    const char* slash = std::strrchr(path, '/');
+#ifdef _WIN32
+    const char* back = std::strrchr(path, '\\');
+    if (back != nullptr && (slash == nullptr || back > slash)) slash = back;
+#endif
+    if (slash != nullptr && static_cast<size_t>(slash - path) + 1 < sizeof dir) {
+      std::memcpy(dir, path, static_cast<size_t>(slash - path) + 1);
+      dir[slash - path + 1] = '\0';
+    }
+    char why[pcapng::kErrorSize];
+    Parser p(c, why, sizeof why, dir);
+    ok = p.run(text, request);
+    if (!ok && p.errorInFile()) std::snprintf(err, errLen, "configuration file %s: %s", path, why);
+    else if (!ok) std::snprintf(err, errLen, "%s", why);
   }
   std::free(text);
   return ok;

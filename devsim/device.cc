@@ -7,8 +7,16 @@
 //   finds it full is dropped and counted in `lost`, never stored;
 // - sequence numbers of a stream rise by one for every record it produces,
 //   stored or dropped, so a reader sees each loss as a gap.
-// Events are signalled, and calls made slow, with mu_ released.
+// - a replayed stream's queue holds recorded records, bytes as in the file,
+//   in file order; its records are released by the replay thread only, at
+//   their due times (or, as fast as they are read, whenever there is room).
+// Events are signalled, and calls made slow, with mu_ released. The replay
+// cursors belong to the replay thread alone and are read and filled outside
+// mu_.
 #include <pthread.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -17,12 +25,16 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "devsim/config.h"
 #include "devsim/models.h"
+#include "devsim/replay.h"
+#include "devsim/replay_entry.h"
 #include "devsim/shapes.h"
 #include "devsim/sim.h"
 #include "port/port.h"
@@ -59,6 +71,17 @@ uint64_t nowUs() {
   return static_cast<uint64_t>(
       duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
+uint64_t nowNs() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// One turn of a busy wait.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -88,6 +111,15 @@ struct Stream {
   std::vector<Entry> ring;
   uint32_t head = 0;
   uint32_t count = 0;
+  uint64_t serial = 0;     // never 0: tells a stream made anew (after a close) from its forerunner
+  // A stream of the replayed recording: its index in the plan (-1: none), the
+  // recorded records waiting (ring.size() records of the kind's size), and
+  // its timeline: begun at its first start, kept through stops.
+  int replay = -1;
+  std::vector<uint8_t> recorded;
+  bool timelineBegun = false;
+  uint64_t timelineNs = 0;   // when it began
+  uint64_t lastStartNs = 0;  // the latest start
 };
 
 struct Image {
@@ -118,10 +150,27 @@ void writeRecord(uint8_t* out, const KindInfo& k, uint16_t card, uint16_t port, 
   put64(out + kRecTimeAt, e.timeUs);
 }
 
+// A replay the hosting program asks for before the library's first call
+// (qiv_devsim_replay); taken by the device as it is made.
+std::mutex g_requestMu;
+bool g_deviceMade = false;
+bool g_haveRequest = false;
+ReplayRequest g_request;
+char g_requestPath[kMaxReplayPath];
+
 class Device {
  public:
   Device() {
-    configOk_ = loadConfig(&cfg_, configError_, sizeof configError_);
+    ReplayRequest request{};
+    bool haveRequest = false;
+    {
+      std::lock_guard<std::mutex> lk(g_requestMu);
+      g_deviceMade = true;
+      haveRequest = g_haveRequest;
+      request = g_request;
+    }
+    configOk_ = loadConfig(&cfg_, configError_, sizeof configError_, haveRequest ? &request : nullptr);
+    if (configOk_ && cfg_.replay.on) configOk_ = openReplay();
     char* p = cardList_;
     size_t left = sizeof cardList_;
     for (int c = 0; c < kCards && left > 1; ++c) {
@@ -140,7 +189,20 @@ class Device {
       stop_ = true;
     }
     cv_.notify_all();
+    replayCv_.notify_all();
     if (generator_.joinable()) generator_.join();
+    if (replayer_.joinable()) replayer_.join();
+  }
+
+  // What qiv_devsim_replay answers: the replay in words, or why the
+  // configuration cannot be used.
+  int32_t describeReplay(char* out, size_t len) const {
+    if (!configOk_) {
+      std::snprintf(out, len, "%s", configError_);
+      return SIM_BAD_CONFIG;
+    }
+    describePlan(cfg_.replay, out, len);
+    return SIM_OK;
   }
 
   // A slow call, as it begins, sets the named event "devsim.slow.<ordinal>"
@@ -248,6 +310,17 @@ class Device {
       s.rate = cfg_.rate[k.kind];
       s.drain = cfg_.drain[k.kind];
       s.ring.resize(cfg_.queueCapacity);
+      s.serial = ++streamSerial_;
+      if (cfg_.cards[card].replayed) {
+        // A replayed card's streams hold what the file holds: nothing else.
+        s.rate = 0;
+        s.drain = false;
+        s.replay = replayStreamOf(cfg_.replay, static_cast<uint16_t>(card), port, k.kind);
+        if (s.replay >= 0) {
+          s.recorded.resize(static_cast<size_t>(cfg_.queueCapacity) * k.recordSize);
+          ensureReplayer();  // reads its first records ahead before the stream starts
+        }
+      }
     }
     return s;
   }
@@ -274,6 +347,28 @@ class Device {
       pthread_setname_np(generator_.native_handle(), "devsim-gen");
     }
     cv_.notify_all();
+  }
+
+  // Starts the replay thread once and makes it look at the streams again
+  // (mu_ held).
+  void ensureReplayer() {
+    ++replayWakeups_;
+    if (!replayerStarted_) {
+      replayerStarted_ = true;
+      replayer_ = std::thread([this] { replay(); });
+      pthread_setname_np(replayer_.native_handle(), "devsim-replay");
+    }
+    replayCv_.notify_all();
+  }
+
+  // Opens a cursor per stream of the recording (at the device's making).
+  bool openReplay() {
+    for (int i = 0; i < cfg_.replay.streamCount; ++i) {
+      auto st = std::make_unique<ReplayState>();
+      if (!st->cursor.open(&cfg_.replay, i, configError_, sizeof configError_)) return false;
+      replay_.push_back(std::move(st));
+    }
+    return true;
   }
 
   // ---- Library and card calls. ------------------------------------------
@@ -396,7 +491,14 @@ class Device {
       s.startUs = nowUs();
       s.due = s.produced = s.delivered = s.lost = 0;
       s.head = s.count = 0;
-      if (s.drain) {
+      if (s.replay >= 0) {
+        s.lastStartNs = nowNs();
+        if (!s.timelineBegun) {
+          s.timelineBegun = true;
+          s.timelineNs = s.lastStartNs;
+        }
+        ensureReplayer();
+      } else if (s.drain) {
         toSignal = s.event;
       } else if (s.rate != 0) {
         ensureGenerator();
@@ -436,12 +538,29 @@ class Device {
     Entry e{};
     int card;
     uint16_t port;
+    uint8_t recorded[kMaxRecordBytes];
+    bool isRecorded = false;
+    bool wakeReplayer = false;
     {
       std::lock_guard<std::mutex> lk(mu_);
       int32_t r = check(o, a, true, &card, &port);
       if (r != SIM_OK) return r;
       Stream& s = streamOf(card, port, k);
-      if (s.count > 0) {
+      if (s.replay >= 0) {
+        isRecorded = true;
+        if (s.count > 0) {
+          std::memcpy(recorded, s.recorded.data() + static_cast<size_t>(s.head) * k.recordSize, k.recordSize);
+          s.head = (s.head + 1) % static_cast<uint32_t>(s.ring.size());
+          --s.count;
+          ++s.delivered;
+          have = true;
+          // As fast as it is read: half the queue read, the replay thread fills it again.
+          if (cfg_.replay.asFast && s.count == s.ring.size() / 2) {
+            ++replayWakeups_;
+            wakeReplayer = true;
+          }
+        }
+      } else if (s.count > 0) {
         e = s.ring[s.head];
         s.head = (s.head + 1) % static_cast<uint32_t>(s.ring.size());
         --s.count;
@@ -451,10 +570,13 @@ class Device {
         ++s.produced;
         have = true;
       }
-      if (have) ++s.delivered;
+      if (have && !isRecorded) ++s.delivered;
     }
+    if (wakeReplayer) replayCv_.notify_all();
     uint8_t* out = ptr(a[2]);
-    if (have) {
+    if (have && isRecorded) {
+      std::memcpy(out, recorded, k.recordSize);  // exactly as recorded
+    } else if (have) {
       // With QIV_DEVSIM_STAMP=read every record carries the time it was
       // handed to the server instead (the latency benchmark's start point).
       static const bool stampRead = [] {
@@ -632,12 +754,154 @@ class Device {
     }
   }
 
+  // ---- The replay thread. -----------------------------------------------
+
+  // A stream of the recording, as the replay thread alone sees it.
+  struct ReplayState {
+    ReplayCursor cursor;
+    uint64_t serial = 0;   // of the stream the cursor is positioned for (0: none)
+    bool told = false;     // its failure was reported
+  };
+  // What the thread does for a stream with mu_ released.
+  struct ReplayWork {
+    bool restart = false;
+    bool fill = false;
+    bool tell = false;
+    uint64_t skipBelow = 0;
+  };
+
+  // A record of the recording into its stream's queue (mu_ held), with the
+  // losses the recording had just before it: a full queue drops it and
+  // counts it lost, as the generator does.
+  static void releaseRecorded(Stream& s, const uint8_t* bytes, uint64_t drops) {
+    s.produced += drops + 1;
+    s.lost += drops;
+    const uint32_t cap = static_cast<uint32_t>(s.ring.size());
+    if (s.count == cap) {
+      ++s.lost;
+      return;
+    }
+    const size_t size = s.info->recordSize;
+    std::memcpy(s.recorded.data() + static_cast<size_t>((s.head + s.count) % cap) * size, bytes, size);
+    ++s.count;
+  }
+
+  // Releases the recording's records into the queues of their started
+  // streams: at their due times on each stream's timeline, or as fast as the
+  // queue has room. Reads the file (through the cursors) with mu_ released.
+  void replay() {
+#ifdef __linux__
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // wake at the due time, not up to 50 us after it
+#endif
+    const ReplayPlan& plan = cfg_.replay;
+    const int n = plan.streamCount;
+    std::vector<ReplayWork> work(static_cast<size_t>(n));
+    std::vector<port::Handle> signals;
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_) {
+      const uint64_t seen = replayWakeups_;
+      const uint64_t now = nowNs();
+      uint64_t next = UINT64_MAX;
+      bool outside = false;  // work to do with mu_ released
+      signals.clear();
+      for (int i = 0; i < n; ++i) {
+        ReplayState& st = *replay_[static_cast<size_t>(i)];
+        ReplayWork& w = work[static_cast<size_t>(i)];
+        w = ReplayWork{};
+        const ReplayStream& rs = plan.streams[i];
+        Card& card = cards_[rs.card];
+        if (!card.open) continue;
+        auto it = card.streams.find(key(rs.port, rs.kind));
+        if (it == card.streams.end()) continue;
+        Stream& s = it->second;
+        if (st.serial != s.serial) {  // a stream made anew: its recording from the start, read ahead now
+          st.serial = s.serial;
+          w.restart = w.fill = outside = true;
+          continue;
+        }
+        if (!s.timelineBegun) continue;
+        if (st.cursor.failed() && !st.told) {
+          st.told = w.tell = outside = true;
+          continue;
+        }
+        if (!s.started) continue;  // at its next start, what fell due meanwhile is passed over
+        const uint64_t skipBelow = plan.asFast ? 0 : s.lastStartNs - s.timelineNs;
+        bool released = false;
+        while (st.cursor.held() > 0) {
+          if (plan.asFast) {
+            if (s.count == s.ring.size()) break;  // a read makes room
+          } else {
+            const uint64_t due = s.timelineNs + st.cursor.frontDue();
+            if (due < s.lastStartNs) {  // due while the stream was stopped
+              st.cursor.pop();
+              continue;
+            }
+            if (due > now) {
+              next = std::min(next, due);
+              break;
+            }
+          }
+          releaseRecorded(s, st.cursor.frontBytes(), st.cursor.frontDrops());
+          st.cursor.pop();
+          released = true;
+        }
+        if (released && s.event != port::kNullHandle) signals.push_back(s.event);
+        if (st.cursor.held() < ReplayCursor::kAhead / 2 && st.cursor.more()) {
+          w.fill = outside = true;
+          w.skipBelow = skipBelow;
+        }
+      }
+      if (!signals.empty() || outside) {
+        lk.unlock();
+        for (port::Handle h : signals) port::setEvent(h);
+        for (int i = 0; i < n; ++i) {
+          ReplayState& st = *replay_[static_cast<size_t>(i)];
+          const ReplayWork& w = work[static_cast<size_t>(i)];
+          if (w.restart) {
+            st.cursor.restart();
+            st.told = false;
+          }
+          if (w.fill) st.cursor.fill(w.skipBelow);
+          if (w.tell) {
+            const ReplayStream& rs = plan.streams[i];
+            std::fprintf(stderr, "simulated device library: the replay of card %u port %u kind %u stops: %s\n",
+                         rs.card, rs.port, rs.kind, st.cursor.error());
+          }
+        }
+        lk.lock();
+        if (outside) continue;  // what was read may be due already
+      }
+      auto woken = [&] { return stop_ || replayWakeups_ != seen; };
+      if (next == UINT64_MAX) {
+        replayCv_.wait(lk, woken);
+        continue;
+      }
+      // Wait until a little before the next record is due, then spin (mu_
+      // released) until it is.
+      const uint64_t spinNs = uint64_t{cfg_.replaySpinUs} * 1000;
+      const uint64_t wakeAt = next > spinNs ? next - spinNs : 0;
+      if (nowNs() < wakeAt) {
+        replayCv_.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wakeAt)), woken);
+        continue;
+      }
+      lk.unlock();
+      while (nowNs() < next) spinPause();
+      lk.lock();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread generator_;
   bool generatorStarted_ = false;
   bool stop_ = false;
   uint64_t wakeups_ = 0;  // raised whenever the generator has new work
+  std::condition_variable replayCv_;
+  std::thread replayer_;
+  bool replayerStarted_ = false;
+  uint64_t replayWakeups_ = 0;  // raised whenever the replay thread has new work
+  uint64_t streamSerial_ = 0;
+  std::vector<std::unique_ptr<ReplayState>> replay_;  // one per stream of the recording
   Config cfg_;
   bool configOk_ = false;
   char configError_[kErrorTextSize] = "";
@@ -663,4 +927,37 @@ Device& device() {
 
 int32_t simCall(uint16_t ordinal, const uintptr_t* args, int n) { return device().call(ordinal, args, n); }
 
+int32_t requestReplay(const char* path, double speed, bool asFast, bool loop, char* out, size_t outLen) {
+  if (out == nullptr || outLen == 0) return SIM_BAD_ARGUMENT;
+  {
+    std::lock_guard<std::mutex> lk(g_requestMu);
+    if (g_deviceMade) {
+      std::snprintf(out, outLen, "the simulated device library has read its configuration already: a replay is "
+                                 "asked for before its first call");
+      return SIM_BAD_CALL;
+    }
+    if (path == nullptr || std::strlen(path) >= sizeof g_requestPath) {
+      std::snprintf(out, outLen, "the replay's file name is missing or longer than %zu characters",
+                    sizeof g_requestPath - 1);
+      return SIM_BAD_ARGUMENT;
+    }
+    std::snprintf(g_requestPath, sizeof g_requestPath, "%s", path);
+    g_request = ReplayRequest{g_requestPath, speed, asFast, loop};
+    g_haveRequest = true;
+  }
+  return device().describeReplay(out, outLen);
+}
+
 }  // namespace qiv::devsim
+
+// The entry point only the simulated library has (devsim/replay_entry.h).
+extern "C" __attribute__((visibility("default"))) int32_t qiv_devsim_replay(const char* path, double speed,
+                                                                           int32_t asFast, int32_t loop, char* out,
+                                                                           uint32_t outLen) {
+  if (path == nullptr || *path == '\0') {
+    if (out != nullptr && outLen > 0) std::snprintf(out, outLen, "no recording is named");
+    return qiv::devsim::SIM_BAD_ARGUMENT;
+  }
+  return qiv::devsim::requestReplay(path, speed, asFast != 0, loop != 0, out, outLen);
+}
+static_assert(std::is_same_v<decltype(&qiv_devsim_replay), qiv::devsim::ReplayEntry>);

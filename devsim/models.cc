@@ -1,5 +1,7 @@
 #include "devsim/models.h"
 
+#include "core/streams/stream_kinds.h"
+
 namespace qiv::devsim {
 
 // kind, record size, presence at, register, read, start, stop, query
@@ -17,6 +19,14 @@ const KindInfo kKinds[] = {
     {21, 4130, 4, 247, 244, 231, 241, 246},
 };
 const size_t kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
+
+// kMaxRecordBytes is the largest record size of the server's kind table.
+constexpr bool maxRecordIsTheLargest() {
+  uint32_t most = 0;
+  for (const StreamKindInfo& k : qiv::kind_data::kKinds) most = k.recordSize > most ? k.recordSize : most;
+  return most == kMaxRecordBytes;
+}
+static_assert(maxRecordIsTheLargest());
 
 const KindInfo* kindInfo(uint32_t kind) {
   for (size_t i = 0; i < kKindCount; ++i)

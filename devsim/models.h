@@ -15,6 +15,7 @@ constexpr uint32_t kMaxKind = 21;
 constexpr uint32_t kCardEventKind = qiv::kCardEventKind;        // event only, one per card, port 0
 constexpr uint32_t kPassThroughModel = qiv::kPassThroughModel;  // has ports of every stream kind
 constexpr uint16_t kMaxPorts = 64;            // per kind and card
+constexpr uint32_t kMaxRecordBytes = 4136;    // the largest record of any kind (kind 7)
 
 // One stream kind: record size, where its presence field is, and the device
 // ordinals that serve it (0: none). Kind 17 has only a register ordinal,

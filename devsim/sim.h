@@ -38,4 +38,7 @@ constexpr const char* kConfigVariable = "QIV_DEVSIM_CONFIG";
 // Serves one call of ordinal `ordinal` with its n argument slots.
 int32_t simCall(uint16_t ordinal, const uintptr_t* args, int n);
 
+// Serves qiv_devsim_replay (devsim/replay_entry.h).
+int32_t requestReplay(const char* path, double speed, bool asFast, bool loop, char* out, size_t outLen);
+
 }  // namespace qiv::devsim

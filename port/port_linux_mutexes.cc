@@ -119,7 +119,6 @@ void writeRunningPid(int fd, bool clear) {
     if (ftruncate(fd, 0) != 0) return;
   } else if (!clear && (!named || pid == me)) {
     char buf[64];
-    std::lock_guard<std::mutex> g(g_setupMu);
     int n = snprintf(buf, sizeof buf, "%u %llu\n", me, static_cast<unsigned long long>(selfStart()));
     if (ftruncate(fd, 0) != 0 || pwrite(fd, buf, n, 0) != n) return;
   }

@@ -420,6 +420,17 @@ bool mappingHeldBy(Handle mapping, uint32_t pid) {
   return info.handleCount >= 2;
 }
 
+// Only whether the mapping exists: a named section lives as long as some
+// handle to it, and this look opens none for long.
+bool namedMappingHeldBy(const char* name, uint32_t pid) {
+  wchar_t full[300];
+  if (!objectName(name, full, 300) || pid == 0) return false;
+  HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, full);
+  if (h == nullptr) return false;
+  CloseHandle(h);
+  return true;
+}
+
 bool unmapView(void* view) {
   if (view == nullptr) return false;
   AcquireSRWLockExclusive(&g_viewLock);
@@ -702,5 +713,8 @@ size_t openHandleCount() {
   BookGuard g;
   return g_openCount;
 }
+
+// A create here holds nothing that another process could wait for.
+void setObjectSetUpHook(ObjectSetUpHook) {}
 
 }  // namespace qiv::port

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, and a ThreadSanitizer build that runs the
-# concurrency tests (ctest label "concurrency"); then the dispatch fuzz target,
+# concurrency tests (ctest label "concurrency"); then the fuzz targets,
 # the Debian package test and the Windows builds with their tests under wine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -46,21 +46,29 @@ tsa() {
 }
 tsa
 
-# The request-dispatch fuzz target: clang's libFuzzer under ASan + UBSan, in a
-# build folder of its own, seeded with a request of every table row, for a
-# bounded time.
+# The fuzz targets: clang's libFuzzer under ASan + UBSan, in a build folder
+# of its own, each for a bounded time: request dispatch (90 s), seeded with
+# a request of every table row, and the capture files' reader with the
+# replay's plan of a recording (45 s), seeded with a few valid recordings.
 fuzz() {
   echo "=== fuzz build"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DQIV_FUZZ=ON -DQIV_SANITIZE=address -DQIV_BUILD_UI=OFF -DQIV_BUILD_BENCH=OFF >/dev/null \
-    && cmake --build build/fuzz -j"$jobs" --target dispatch_fuzz dispatch_fuzz_seeds || { failed=1; return; }
-  echo "=== fuzz run (90 s)"
+    && cmake --build build/fuzz -j"$jobs" --target dispatch_fuzz dispatch_fuzz_seeds pcapng_fuzz pcapng_fuzz_seeds \
+    || { failed=1; return; }
+  echo "=== fuzz run: request dispatch (90 s)"
   rm -rf build/fuzz/seeds && mkdir -p build/fuzz/seeds build/fuzz/corpus
   build/fuzz/bin/dispatch_fuzz_seeds build/fuzz/seeds \
     && QIV_NAMESPACE=fuzz$$ build/fuzz/bin/dispatch_fuzz -max_total_time=90 -timeout=30 \
          -print_final_stats=1 build/fuzz/corpus build/fuzz/seeds 2>&1 | tail -60
   [ "${PIPESTATUS[0]}" -eq 0 ] || failed=1
   rm -rf "$(QIV_NAMESPACE=fuzz$$ qiv_object_dir)"  # what the fuzzing process left in its namespace
+  echo "=== fuzz run: capture files' reader (45 s)"
+  rm -rf build/fuzz/pcapng-seeds && mkdir -p build/fuzz/pcapng-seeds build/fuzz/pcapng-corpus
+  build/fuzz/bin/pcapng_fuzz_seeds build/fuzz/pcapng-seeds \
+    && build/fuzz/bin/pcapng_fuzz -max_total_time=45 -timeout=30 -rss_limit_mb=2048 \
+         -print_final_stats=1 build/fuzz/pcapng-corpus build/fuzz/pcapng-seeds 2>&1 | tail -20
+  [ "${PIPESTATUS[0]}" -eq 0 ] || failed=1
 }
 fuzz
 

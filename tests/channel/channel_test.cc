@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/qivclient.h"
@@ -503,6 +504,43 @@ TEST_F(ChannelTest, ALoginThatGaveUpLeavesNoSessionToRefuseTheNextOne) {
   ASSERT_EQ(s.login(opt), client::Status::Ok);
   EXPECT_EQ(s.end(), client::Status::Ok);
 }
+
+#ifndef _WIN32
+// Another process keeps the lock of this client's REQ file (a stray, or a
+// debugger's stop inside a create-or-open): the session made for its login
+// can't make the channel and refuses within its limit, and the logins of
+// other clients are served all the while. Before, the session waited for the
+// lock with the port layer's set-up lock held, and every other session with
+// it; the login lock was held as long.
+TEST_F(ChannelTest, AChannelFileHeldElsewhereHoldsUpOnlyItsOwnLogin) {
+  const uint32_t me = port::currentProcessId();
+  char req[kChannelNameSize];
+  channelObjectName(me, kChannelReq, req);
+  test::FlockHolder stray;
+  ASSERT_TRUE(stray.hold(req));
+  client::Status st = client::Status::Ok;
+  std::thread held([&] {
+    client::LoginOptions opt;
+    opt.refusedRetries = 1;
+    st = s.login(opt);
+  });
+  for (int i = 0; i < 3; ++i) {
+    test::ChildProcess other;
+    ASSERT_TRUE(other.start({test::siblingProgram("qivtestclient"), "login", "req", "8", "0", "end"}));
+    std::string line;
+    EXPECT_TRUE(other.waitFor("result", &line, 30000));
+    EXPECT_EQ(line, "result 25");
+    EXPECT_TRUE(other.waitFor("ok end", nullptr, 30000));
+    EXPECT_EQ(other.wait(30000), 0);
+  }
+  held.join();
+  EXPECT_EQ(st, client::Status::Refused);
+  EXPECT_TRUE(sessionEnds(me));
+  stray.release();
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+#endif
 
 TEST(ClientLibrary, NoServerIsReportedNotHung) {
   // A namespace where no server runs.

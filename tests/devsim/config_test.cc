@@ -119,7 +119,7 @@ TEST(DevsimConfig, ErrorsNameTheLineAndTheProblem) {
 }
 
 TEST(DevsimConfig, OverlongLineIsRefusedNotCut) {
-  std::string text = "queue 8 #" + std::string(600, 'x') + "\n";
+  std::string text = "queue 8 #" + std::string(1300, 'x') + "\n";  // lines hold a replay's file name: 1223 characters
   Parsed p = parse(text.c_str());
   EXPECT_FALSE(p.ok);
   EXPECT_NE(p.err.find("line 1: the line is longer"), std::string::npos) << p.err;

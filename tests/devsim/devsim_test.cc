@@ -65,7 +65,7 @@ class Devsim : public ::testing::Test {
 
 // ---- The library's face. --------------------------------------------------
 
-TEST_F(Devsim, ExportsExactlyTheEntryPointsOfTheOrdinalList) {
+TEST_F(Devsim, ExportsTheEntryPointsOfTheOrdinalListAndTheReplayRequest) {
   load();  // fails when an ordinal of the list has no entry point
   EXPECT_EQ(dlsym(lib.handle(), "DORUDI_13"), nullptr);
   EXPECT_EQ(dlsym(lib.handle(), "DORUDI_300"), nullptr);
@@ -80,7 +80,7 @@ TEST_F(Devsim, ExportsExactlyTheEntryPointsOfTheOrdinalList) {
     if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && type != 'A') names.insert(name);
   }
   if (pclose(p) != 0 || names.empty()) GTEST_SKIP() << "nm could not list the symbols";
-  std::set<std::string> expected;
+  std::set<std::string> expected = {"qiv_devsim_replay"};  // the simulated library's own (devsim/replay_entry.h)
   for (size_t i = 0; i < kDeviceOrdinalCount; ++i)
     expected.insert("DORUDI_" + std::to_string(kDeviceOrdinals[i].ordinal));
   EXPECT_EQ(names, expected);

@@ -35,7 +35,7 @@ SimLibrary::~SimLibrary() {
   if (!dir_.empty()) rmdir(dir_.c_str());
 }
 
-bool SimLibrary::load(const char* configText, std::string* err, const char* configPath) {
+bool SimLibrary::load(const char* configText, std::string* err, const char* configPath, ReplayAsk* ask) {
   char tmpl[] = "/tmp/qiv-devsim-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     *err = "mkdtemp failed";
@@ -70,6 +70,17 @@ bool SimLibrary::load(const char* configText, std::string* err, const char* conf
       *err = std::string("missing ") + name;
       return false;
     }
+  }
+  if (ask != nullptr) {
+    using Replay = int32_t (*)(const char*, double, int32_t, int32_t, char*, uint32_t);
+    auto replay = reinterpret_cast<Replay>(dlsym(lib_, "qiv_devsim_replay"));
+    if (replay == nullptr) {
+      *err = "missing qiv_devsim_replay";
+      return false;
+    }
+    char answer[4096] = "";
+    ask->result = replay(ask->path.c_str(), ask->speed, ask->asFast, ask->loop, answer, sizeof answer);
+    ask->answer = answer;
   }
   call(164, {});  // the first call reads the configuration
   unsetenv("QIV_DEVSIM_CONFIG");

@@ -15,6 +15,17 @@ namespace qiv::devsim::test {
 constexpr int kLimitMs = 10000;  // generous limit of every wait for an event
 constexpr uint32_t kBlock = 10000;
 
+// A replay asked for through qiv_devsim_replay before the first call, and
+// what the library answered.
+struct ReplayAsk {
+  std::string path;
+  double speed = 1.0;
+  bool asFast = false;
+  bool loop = false;
+  int32_t result = 0;
+  std::string answer;
+};
+
 class SimLibrary {
  public:
   SimLibrary() = default;
@@ -25,7 +36,8 @@ class SimLibrary {
   // configText nullptr: no configuration file (the built-in cards), unless
   // configPath names one. The configuration is read during load, by a first
   // call.
-  bool load(const char* configText, std::string* err, const char* configPath = nullptr);
+  // With `ask`, the replay is asked for before that first call.
+  bool load(const char* configText, std::string* err, const char* configPath = nullptr, ReplayAsk* ask = nullptr);
   // The path of the loaded copy.
   const std::string& path() const { return libPath_; }
   void* handle() const { return lib_; }

@@ -49,7 +49,7 @@ ChildProcess::~ChildProcess() {
   if (process_ != nullptr) CloseHandle(process_);
 }
 
-bool ChildProcess::start(const std::vector<std::string>& argv) {
+bool ChildProcess::start(const std::vector<std::string>& argv, bool withStderr) {
   if (argv.empty()) return false;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read = nullptr, write = nullptr;
@@ -64,7 +64,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv) {
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = write;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  si.hStdError = withStderr ? write : GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
                            nullptr, nullptr, &si, &pi);

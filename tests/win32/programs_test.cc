@@ -275,7 +275,9 @@ TEST_F(Programs, AServerStartsWhileAKilledServersMutexIsStillOpen) {
   EXPECT_NE(out.find("server running, pid " + std::to_string(second.pid())), std::string::npos) << out;
 }
 
-TEST_F(Programs, DeviceLibraryExportsItsOrdinalsAndNoNames) {
+// The entry points by ordinal only, and one name: the simulated library's
+// replay request, at an ordinal outside the device's.
+TEST_F(Programs, DeviceLibraryExportsItsOrdinalsAndOnlyItsReplayRequestByName) {
   HMODULE lib = LoadLibraryA((binDir() + "DORUDI.DLL").c_str());
   ASSERT_NE(lib, nullptr);
   EXPECT_NE(GetProcAddress(lib, MAKEINTRESOURCEA(9)), nullptr);
@@ -283,6 +285,8 @@ TEST_F(Programs, DeviceLibraryExportsItsOrdinalsAndNoNames) {
   EXPECT_EQ(GetProcAddress(lib, MAKEINTRESOURCEA(13)), nullptr);  // not one the server calls
   EXPECT_EQ(GetProcAddress(lib, MAKEINTRESOURCEA(300)), nullptr);
   EXPECT_EQ(GetProcAddress(lib, "DORUDI_9"), nullptr);
+  EXPECT_NE(GetProcAddress(lib, "qiv_devsim_replay"), nullptr);
+  EXPECT_EQ(GetProcAddress(lib, "qiv_devsim_replay"), GetProcAddress(lib, MAKEINTRESOURCEA(1000)));
   FreeLibrary(lib);
 }
 
