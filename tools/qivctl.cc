@@ -1,7 +1,9 @@
 // qivctl: look at and poke the server from the command line.
 //   qivctl status                     the server, its sessions, cards, streams, rings
 //   qivctl cards                      device information of every card
-//   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]
+//   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--budget-us N]
+//               [--filter OFFSET:WIDTH:MASK=VALUE | OFFSET:WIDTH:MASK!=VALUE ...] [--reject]
+//               [--resume] [--resume-limit SECONDS]
 //                                     print a card's stream records as they arrive
 //   qivctl call TYPE SUBTYPE [ARG...] send one raw request (ARG: u8|u16|u32|str:OFFSET=VALUE)
 //   qivctl stop                       ask the running server to stop (Windows; refused while
@@ -22,6 +24,7 @@
 
 #include "cli/call_fields.h"
 #include "cli/cli_values.h"
+#include "cli/filter_spec.h"
 #include "cli/dump_records.h"
 #include "client/qivclient.h"
 #include "client/server_status.h"
@@ -206,6 +209,7 @@ struct DumpStream {
   uint32_t recordSize = 0;
   uint32_t presenceAt = 4;
   qiv::cli::SequenceGaps gaps;  // a resume starts the stream's numbers again: no gap
+  bool filterHere = false;      // a server without filters: the dump keeps records out itself
 };
 
 // One line for the gap of a resume, at the end of the turn in which the
@@ -312,6 +316,11 @@ struct DumpArgs {
   bool resume = false;
   unsigned long resumeSeconds = 30;  // how long a resume waits for a server to come back
   unsigned long ringRecords = 0;     // 0: the rings as the server made them
+  unsigned long budgetUs = 0;        // --budget-us: the latency budget (0: none)
+  // --filter entries (an accept list; --reject: a reject list). With
+  // filters the records' numbers have holes: sequence gaps are not counted.
+  std::vector<qiv::filter::Entry> filters;
+  bool reject = false;
   uint16_t card = 0;
   std::vector<DumpStream> streams;   // none named: every data stream of the card's model
 };
@@ -319,7 +328,8 @@ struct DumpArgs {
 // 0, or fail()'s status.
 int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
   const char* kUsage =
-      "usage: qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]";
+      "usage: qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--budget-us N] "
+      "[--filter OFFSET:WIDTH:MASK=VALUE ...] [--reject] [--resume] [--resume-limit SECONDS]";
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
@@ -334,6 +344,15 @@ int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
     } else if (!std::strcmp(argv[i], "--ring") && i + 1 < argc) {
       if (!parseUnsigned(argv[++i], 10, 0xFFFFFFFF, &a->ringRecords) || a->ringRecords == 0)
         return fail("bad --ring", argv[i]);
+    } else if (!std::strcmp(argv[i], "--budget-us") && i + 1 < argc) {
+      if (!parseUnsigned(argv[++i], 10, 10000000, &a->budgetUs)) return fail("bad --budget-us (0 to 10000000)", argv[i]);
+    } else if (!std::strcmp(argv[i], "--filter") && i + 1 < argc) {
+      qiv::filter::Entry e;
+      if (const char* why = qiv::cli::parseFilterSpec(argv[++i], &e)) return fail("bad --filter", why);
+      if (a->filters.size() == qiv::filter::kMaxFilterEntries) return fail("bad --filter", "at most 32 entries");
+      a->filters.push_back(e);
+    } else if (!std::strcmp(argv[i], "--reject")) {
+      a->reject = true;
     } else {
       pos.push_back(argv[i]);
     }
@@ -390,6 +409,51 @@ void addModelStreams(Session& s, RequestBlock b, uint16_t card, int32_t r, std::
   }
 }
 
+// Gives one stream the latency budget and the filters asked for. A server
+// without filters hands out every record: the dump then keeps out itself
+// what does not pass (d.filterHere). 0, or fail()'s status (the session ended).
+int setDumpBudgetAndFilters(Session& s, const DumpArgs& a, DumpStream& d) {
+  const uint16_t kind = static_cast<uint16_t>(d.kind);
+  if (a.budgetUs != 0) {
+    qiv::client::RingCapacity ring;
+    if (s.setLatencyBudget(kind, a.card, d.port, static_cast<uint32_t>(a.budgetUs), &ring) != Status::Ok) {
+      s.end();
+      return fail("latency budget request failed", "server gone");
+    }
+    if (ring.result == qiv::RES_UNKNOWN_REQUEST)
+      std::fprintf(stderr, "qivctl: this server has no latency budgets; port %u kind %u wakes as made\n",
+                   static_cast<unsigned>(d.port), static_cast<unsigned>(d.kind));
+    else if (ring.result != qiv::RES_OK) {
+      std::string text = resultText(s, ring.result);
+      s.end();
+      return fail(("cannot give port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
+                   " a latency budget (result " + std::to_string(ring.result) + ")").c_str(), text.c_str());
+    }
+  }
+  if (a.filters.empty()) return 0;
+  const uint32_t mode = a.reject ? qiv::filter::kReject : qiv::filter::kAccept;
+  qiv::client::FilterResult f;
+  if (s.setFilters(kind, a.card, d.port, mode, a.filters.data(), static_cast<uint32_t>(a.filters.size()), &f) !=
+      Status::Ok) {
+    s.end();
+    return fail("filter request failed", "server gone");
+  }
+  if (f.result == qiv::RES_UNKNOWN_REQUEST) {
+    std::fprintf(stderr, "qivctl: this server has no filters; the dump keeps out the records of port %u kind %u "
+                 "that do not pass itself\n", static_cast<unsigned>(d.port), static_cast<unsigned>(d.kind));
+    d.filterHere = true;
+  } else if (f.result != qiv::RES_OK) {
+    std::string text = f.result == qiv::RES_FILTER
+                           ? "entry " + std::to_string(f.badEntry + 1) + " does not fit a record of " +
+                                 std::to_string(d.recordSize) + " bytes"
+                           : resultText(s, f.result);
+    s.end();
+    return fail(("cannot filter port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) + " (result " +
+                 std::to_string(f.result) + ")").c_str(), text.c_str());
+  }
+  return 0;
+}
+
 // Gives one stream the ring asked for, attaches the event and starts the
 // stream. 0, or fail()'s status (the session ended).
 int startDumpStream(Session& s, RequestBlock b, const DumpArgs& a, DumpStream& d, qiv::port::Handle ev) {
@@ -422,6 +486,7 @@ int startDumpStream(Session& s, RequestBlock b, const DumpArgs& a, DumpStream& d
                   text.c_str());
     }
   }
+  if (int rc = setDumpBudgetAndFilters(s, a, d)) return rc;
   b.setU32(qiv::kOffStreamEvent, s.giveEvent(ev));
   int32_t rs = streamRequest(s, a.card, d, d.setEvent, &ok);
   int32_t rt = ok && rs == qiv::RES_OK ? streamRequest(s, a.card, d, d.start, &ok) : rs;
@@ -474,9 +539,12 @@ void readDumpTurn(Session& s, const DumpArgs& a, DumpStream& d, uint32_t turn, D
   }
   if (got.more) l->pending = true;
   for (uint32_t i = 0; i < got.count; ++i) {
-    const qiv::cli::DumpedRecord r =
-        qiv::cli::readDumpedRecord(l->records.data() + static_cast<size_t>(i) * d.recordSize, d.presenceAt);
-    d.gaps.see(r.seq);
+    const uint8_t* raw = l->records.data() + static_cast<size_t>(i) * d.recordSize;
+    if (d.filterHere && !qiv::filter::passes(a.filters.data(), static_cast<uint32_t>(a.filters.size()),
+                                             a.reject ? qiv::filter::kReject : qiv::filter::kAccept, raw))
+      continue;
+    const qiv::cli::DumpedRecord r = qiv::cli::readDumpedRecord(raw, d.presenceAt);
+    if (a.filters.empty()) d.gaps.see(r.seq);  // filtered numbers have holes that are no losses
     ++l->total;
     qiv::cli::printRecordLine(g_json, r);
   }
@@ -725,7 +793,9 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: qivctl [--json] status\n"
                "       qivctl [--json] cards\n"
-               "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]\n"
+               "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--budget-us N]\n"
+               "                    [--filter OFFSET:WIDTH:MASK=VALUE|OFFSET:WIDTH:MASK!=VALUE ...] [--reject]\n"
+               "                    [--resume] [--resume-limit SECONDS]\n"
                "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n"
                "       qivctl [--json] stop\n"
                "       qivctl --remote ...     the cards of other machines, over DDS (qivctl-remote --help)\n");

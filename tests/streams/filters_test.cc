@@ -113,7 +113,7 @@ const std::vector<FilterCase>& filterCases() {
       {"a record that passes one of several", filter::kAccept,
        {eq(kByteAt, 1, 0xFF, 7), eq(kHalfAt, 2, 0xFFFF, 0x0505), eq(kWordAt, 4, 0xFFFFFFFF, 11 * 0x01000193u),
         eq(12, 4, 0xFFFFFFFF, 40)}},
-      {"eight identifiers of one field (1 in 16 of the tags' low nibble... the bench's shape)", filter::kAccept,
+      {"eight identifiers of one field, under two masks", filter::kAccept,
        {eq(12, 1, 0x0F, 1), eq(12, 1, 0x0F, 3), eq(12, 1, 0x0F, 5), eq(12, 1, 0x0F, 7), eq(12, 1, 0xFF, 200),
         eq(12, 1, 0xFF, 201), eq(12, 1, 0xFF, 202), eq(12, 1, 0xFF, 203)}},
       {"reject list: everything but two values", filter::kReject,
@@ -121,7 +121,7 @@ const std::vector<FilterCase>& filterCases() {
       {"reject list of a not-equal: only that value passes", filter::kReject, {ne(kHalfAt, 2, 0xFFFF, 0x0202)}},
       {"reject list with equal and not-equal entries on one field", filter::kReject,
        {eq(kWordAt, 4, 0x0000000F, 3), ne(kWordAt, 4, 0x00000003, 1)}},
-      {"an empty accept list... is no list: every record passes", filter::kAccept, {}},
+      {"no entries: no filters, every record passes", filter::kAccept, {}},
   };
   return cases;
 }
@@ -161,7 +161,9 @@ TEST_F(FilterTest, TheFanOutStoresExactlyTheRecordsThatPassOnBothPaths) {
     EXPECT_EQ(gotBatch, want);
     EXPECT_EQ(gotDirect, want);
     EXPECT_GT(want.size(), 0u);
-    if (!c.entries.empty()) EXPECT_LT(want.size(), static_cast<size_t>(2 * kRecords));
+    if (!c.entries.empty()) {
+      EXPECT_LT(want.size(), static_cast<size_t>(2 * kRecords));
+    }
     EXPECT_EQ(filtered(kClient), 2 * kRecords - want.size());
     EXPECT_EQ(lostRecords(kClient, 0, 0, kKind), 0u);
     EXPECT_EQ(lostRecords(kMapped, 0, 0, kKind), 0u);
@@ -183,7 +185,7 @@ TEST_F(FilterTest, TheIndexAnswersManySubscriptionsAsThePlainRule) {
   std::vector<Sub> subs;
   const uint16_t offsets[] = {kByteAt, kHalfAt, kWordAt, 12};
   for (int i = 0; i < kSubs; i++) {
-    Sub s{static_cast<uint32_t>(9000 + i), rng() % 2, {}};
+    Sub s{static_cast<uint32_t>(9000 + i), static_cast<uint32_t>(rng() % 2), {}};
     const int n = 1 + rng() % 8;
     for (int e = 0; e < n; e++) {
       const uint8_t widths[] = {1, 2, 4};
@@ -391,7 +393,9 @@ TEST_F(BudgetTest, AWaitingClientIsWokenOnceItsOldestRecordHasWaitedTheBudget) {
     EXPECT_GE(sinceFed, 0.75 * kBudgetUs / 1000 - 1);
     // Records it was woken for, left unread, never wake it again.
     EXPECT_EQ(port::waitEvent(ev.own, 3 * kBudgetUs / 1000), port::kWaitTimeout);
-    if (round == 1) EXPECT_EQ(drain(pid).size(), 4u);  // read or not: the same from here on
+    if (round == 1) {
+      EXPECT_EQ(drain(pid).size(), 4u);  // read or not: the same from here on
+    }
   }
   // A fill reached wakes it at once, whatever the budget.
   RingSize wf;
