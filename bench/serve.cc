@@ -238,7 +238,12 @@ int benchServe(int argc, char** argv) {
   int wakeFill = kWakeFill;
   int budgetUs = kBudgetUs;
   bool distinct = false;
+  int only = -1;  // --only N: run N (1 to 7) alone and stop (for a profiler; no RESULT line)
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
+      only = std::atoi(argv[++i]) - 1;
+      continue;
+    }
     if (!std::strcmp(argv[i], "--pace") && i + 1 < argc) paceMs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--budget-us") && i + 1 < argc) budgetUs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--wake-fill") && i + 1 < argc) wakeFill = std::atoi(argv[++i]);
@@ -271,7 +276,9 @@ int benchServe(int argc, char** argv) {
     double us = 0, serverOnlyUs = 0;
   } configs[] = {{"one-record", 0, 0, 0}, {"batch", 0, 0, 0}, {"one-record", paceMs, 0, 0}, {"batch", paceMs, 0, 0},
                  {"batch", 0, wakeFill, 0}, {"direct", 0, 0, 0}, {"direct", 0, 0, budgetUs}};
+  int index = -1;
   for (Config& c : configs) {
+    if (only >= 0 && ++index != only) continue;
     Run r;
     std::printf("%-6s ", c.pace > 0 ? "paced" : c.wakeFill > 0 ? "fill" : c.budgetUs > 0 ? "budget" : "eager");
     std::fflush(stdout);
@@ -281,6 +288,11 @@ int benchServe(int argc, char** argv) {
     }
     c.us = r.cpu / r.records * 1e6;
     c.serverOnlyUs = r.cpuWithoutDevice / r.records * 1e6;
+    if (only >= 0) {
+      std::printf("server CPU per delivered record: %.2f / %.2f us (server pid %d)\n", c.us, c.serverOnlyUs,
+                  static_cast<int>(server.pid()));
+      return 0;
+    }
   }
   std::printf("server CPU per delivered record (us), all / without the device generator:\n"
               "  eager: one-record %.2f / %.2f, batch %.2f / %.2f\n"
@@ -316,10 +328,11 @@ int benchServe(int argc, char** argv) {
   std::printf("RESULT serve clients=%d streams=%d per_record_cpu_us=%.3f batch_cpu_us=%.3f batch_vs_per_record=%.3f "
               "eager_batch_cpu_us=%.3f paced_per_record_cpu_us=%.3f pace_ms=%d wake_fill_batch_cpu_us=%.3f "
               "wake_fill_vs_per_record=%.3f wake_fill=%d direct_cpu_us=%.3f zmq_cpu_us=%.3f direct_vs_zmq=%.3f "
-              "budget_cpu_us=%.3f budget_us=%d\n",
+              "budget_cpu_us=%.3f budget_us=%d budget_server_only_cpu_us=%.3f direct_server_only_cpu_us=%.3f\n",
               kClients, distinct ? kClients * 2 : 2, configs[0].us, configs[3].us, configs[3].us / configs[0].us,
               configs[1].us, configs[2].us, paceMs, configs[4].us, configs[4].us / configs[0].us, wakeFill,
-              configs[5].us, zmqUs, configs[5].us / zmqUs, configs[6].us, budgetUs);
+              configs[5].us, zmqUs, configs[5].us / zmqUs, configs[6].us, budgetUs, configs[6].serverOnlyUs,
+              configs[5].serverOnlyUs);
   return 0;
 }
 

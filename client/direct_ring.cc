@@ -33,6 +33,7 @@ struct Session::DirectRing {
   uint16_t kind = 0, card = 0, port = 0;
   uint32_t wakeFill = 0;  // as the server last answered it
   uint32_t budgetUs = 0;  // the latency budget, as the server last answered it
+  uint32_t lastWrite = 0;  // the ring's write position at the last wait (a budget: the stream is busy if it moved)
   port::Handle mapping = port::kNullHandle;
   ring::Header* header = nullptr;  // null while not mapped
   ring::View view;  // where its records (and, version 2, their stamps) are
@@ -293,6 +294,25 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
     return false;
   };
   if (all) {
+    // Rings with a budget whose stream is busy (records came since the last
+    // wait): the client looks again on its own within the shortest budget,
+    // and says so (wakeAt), so the server need not wake it for them. An idle
+    // stream's first record is the server's to wake it for.
+    uint64_t selfAt = kNever;
+    for (int i = 0; i < mapped; ++i) {
+      DirectRing* r = rings[i];
+      const uint32_t write = r->header->write.load(std::memory_order_acquire);
+      const bool busy = write != r->lastWrite;
+      r->lastWrite = write;
+      if (r->budgetUs != 0 && busy) {
+        const uint64_t at = port::monotonicNs() + uint64_t{r->budgetUs} * 1000;
+        if (at < selfAt) selfAt = at;
+      }
+    }
+    for (int i = 0; i < mapped; ++i)
+      rings[i]->header->wakeAt.store(selfAt != kNever && rings[i]->budgetUs != 0 ? selfAt : 0,
+                                     std::memory_order_relaxed);
+    if (selfAt < due) due = selfAt;
     // Say we wait, then look once more: a group stored before the server
     // saw the word is found here, one stored after it signals (the fences
     // pair with the server's between its store and its look at the word).

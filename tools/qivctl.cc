@@ -137,20 +137,30 @@ int cmdStatus() {
   if (!g_json) std::printf("streams: %u\n", st->streamCount);
   for (uint32_t i = 0; i < st->streamCount; ++i) {
     const qiv::StatusStream& s = st->streams[i];
+    const unsigned long long records = st->streamRecords[i];  // 0 from a server before version 3
     if (g_json)
-      std::printf("{\"stream\":%u,\"card\":%u,\"port\":%u,\"kind\":%u,\"subscribers\":%u,\"started\":%u}\n",
-                  s.index, s.card, s.port, s.kind, s.subscriberCount, s.startedCount);
+      std::printf("{\"stream\":%u,\"card\":%u,\"port\":%u,\"kind\":%u,\"subscribers\":%u,\"started\":%u,"
+                  "\"records\":%llu}\n",
+                  s.index, s.card, s.port, s.kind, s.subscriberCount, s.startedCount, records);
     else
-      std::printf("  stream %u: card %u port %u kind %u, %u subscriber(s), %u started\n", s.index, s.card,
-                  s.port, s.kind, s.subscriberCount, s.startedCount);
+      std::printf("  stream %u: card %u port %u kind %u, %u subscriber(s), %u started, %llu records delivered\n",
+                  s.index, s.card, s.port, s.kind, s.subscriberCount, s.startedCount, records);
   }
   if (!g_json) std::printf("subscriptions: %u\n", st->subscriptionCount);
   for (uint32_t i = 0; i < st->subscriptionCount; ++i) {
     const qiv::StatusSubscription& s = st->subscriptions[i];
+    const unsigned long long filtered = st->subscriptionFiltered[i];
+    const unsigned entries = st->subscriptionFilters[i] & ~qiv::kStatusFilterReject;
+    const bool reject = (st->subscriptionFilters[i] & qiv::kStatusFilterReject) != 0;
     if (g_json)
       std::printf("{\"subscription\":true,\"pid\":%u,\"card\":%u,\"port\":%u,\"kind\":%u,\"fill\":%d,"
-                  "\"capacity\":%d,\"lost\":%u}\n",
-                  s.clientPid, s.card, s.port, s.kind, s.count, s.capacity, s.lostCount);
+                  "\"capacity\":%d,\"lost\":%u,\"filtered\":%llu,\"filters\":%u,\"reject\":%s}\n",
+                  s.clientPid, s.card, s.port, s.kind, s.count, s.capacity, s.lostCount, filtered, entries,
+                  reject ? "true" : "false");
+    else if (entries != 0 || filtered != 0)
+      std::printf("  pid %u: card %u port %u kind %u, %d/%d records, %u lost, %llu filtered out (%u %s entries)\n",
+                  s.clientPid, s.card, s.port, s.kind, s.count, s.capacity, s.lostCount, filtered, entries,
+                  reject ? "reject" : "accept");
     else
       std::printf("  pid %u: card %u port %u kind %u, %d/%d records, %u lost\n", s.clientPid, s.card, s.port,
                   s.kind, s.count, s.capacity, s.lostCount);

@@ -54,6 +54,7 @@ void layOut(ring::Header* h, int32_t capacity, uint32_t recordSize, uint32_t pre
   h->lost.store(0, std::memory_order_relaxed);
   h->read.store(0, std::memory_order_relaxed);
   h->waiting.store(ring::kSignalAlways, std::memory_order_relaxed);
+  h->wakeAt.store(0, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(h->magic).store(ring::kMagic, std::memory_order_release);
 }
 

@@ -14,7 +14,9 @@
 //     empties the ring or gives it up. The server reads it clamped into
 //     [write - capacity, write], so whatever a client writes there makes it
 //     lose its own records at most.
-//   - `waiting` is written by the client; the server only exchanges it.
+//   - `waiting` and `wakeAt` are written by the client; the server only
+//     exchanges the first and reads the second (a client that lies in them
+//     is woken late or in vain: itself).
 //
 // The read word packs the read position (bits 0-31, counted like `write`,
 // modulo 2^32), the overflow mark of the oldest unread record (bit 32), the
@@ -78,7 +80,13 @@ struct Header {
   alignas(64) std::atomic<uint64_t> read;
   uint8_t pad1[56];
   alignas(64) std::atomic<uint32_t> waiting;
-  uint8_t pad2[124];
+  uint32_t pad2;
+  // While `waiting` is 2: the moment (port::monotonicNs) by which the client
+  // looks at the ring again on its own, whatever the server does (0: it does
+  // not). A ring with a latency budget whose deadline falls after it needs
+  // no wake-up from the server. Written by the client only.
+  std::atomic<uint64_t> wakeAt;
+  uint8_t pad3[112];
 };
 static_assert(sizeof(Header) == kHeaderBytes);
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,

@@ -627,9 +627,12 @@ bool wakeClient(Subscription& u, bool signal) {
 }
 
 // Arms the subscription's deadline for the oldest unread record it was not
-// woken for, when none is armed. `unread`: records in the ring now. Needs
-// the ring lock.
-void armDeadline(Subscription& u, uint32_t unread) {
+// woken for, when none is armed. `unread`: records in the ring now;
+// `waiting`: the client's waiting word as the fan-out read it. A mapped
+// ring's client that is reading (it looks at its records' stamps itself
+// before it sleeps), or that waits but looks again on its own before the
+// deadline (wakeAt), needs no timer. Needs the ring lock.
+void armDeadline(Subscription& u, uint32_t unread, uint32_t waiting) {
   if (ld(u.deadline, std::memory_order_relaxed) != 0) return;
   const uint32_t sinceWoken = u.writePos - u.wokenPos;
   const uint32_t notWoken = sinceWoken < unread ? sinceWoken : unread;
@@ -637,6 +640,13 @@ void armDeadline(Subscription& u, uint32_t unread) {
   uint64_t made = stampAt(u, u.writePos - notWoken);
   if (made == 0) made = port::monotonicNs();  // a record without a stamp: from now
   const uint64_t deadline = made + u.budgetNs;
+  if (u.mapping != port::kNullHandle) {
+    if (waiting == ring::kReading) return;
+    if (waiting == ring::kWaiting) {
+      const uint64_t wakeAt = u.shared->wakeAt.load(std::memory_order_relaxed);
+      if (wakeAt != 0 && wakeAt <= deadline) return;
+    }
+  }
   st(u.deadline, deadline, std::memory_order_seq_cst);
   armBudgetTimer(deadline);
 }
@@ -841,7 +851,7 @@ void fanOutSlots(int stream, uint32_t generation, const uint8_t* slots, int n) {
     if (ev == port::kNullHandle) continue;
     const bool fillReached = c >= effectiveWakeFill(u) || c == capacity || lost != 0;
     if (!fillReached) {
-      if (u.budgetNs != 0) armDeadline(u, c);
+      if (u.budgetNs != 0) armDeadline(u, c, waiting);
       continue;
     }
     if (waiting == ring::kReading) continue;
