@@ -26,7 +26,7 @@ namespace {
 constexpr uint64_t kNone = ~uint64_t{0};
 
 std::atomic<uint64_t> nextWake{kNone};
-port::Handle timerEvent = port::kNullHandle;
+std::atomic<port::Handle> timerEvent{port::kNullHandle};
 port::Handle timerEnded = port::kNullHandle;
 std::atomic<bool> timerRunning{false};
 std::atomic<bool> timerStop{false};
@@ -83,10 +83,10 @@ void timerThread(uintptr_t) {
     }
     const uint64_t wake = nextWake.load(std::memory_order_seq_cst);
     if (wake == kNone) {
-      port::waitEvent(timerEvent, port::kInfinite);
+      port::waitEvent(timerEvent.load(), port::kInfinite);
     } else {
       const uint64_t t = port::monotonicNs();
-      if (wake > t) port::waitEventNs(timerEvent, static_cast<int64_t>(wake - t));
+      if (wake > t) port::waitEventNs(timerEvent.load(), static_cast<int64_t>(wake - t));
     }
   }
   port::setEvent(timerEnded);
@@ -99,9 +99,9 @@ bool startBudgetTimer() {
   if (!timerStartMutex.make()) return false;
   port::MutexLock hold(&timerStartMutex);
   if (timerRunning.load(std::memory_order_acquire)) return true;
-  if (timerEvent == port::kNullHandle) timerEvent = port::createEvent(nullptr);
+  if (timerEvent.load() == port::kNullHandle) timerEvent.store(port::createEvent(nullptr));
   if (timerEnded == port::kNullHandle) timerEnded = port::createEvent(nullptr);
-  if (timerEvent == port::kNullHandle || timerEnded == port::kNullHandle) return false;
+  if (timerEvent.load() == port::kNullHandle || timerEnded == port::kNullHandle) return false;
   timerStop.store(false, std::memory_order_release);
   nextWake.store(kNone, std::memory_order_release);
   if (!port::startThread(timerThread, 0)) return false;
@@ -114,12 +114,11 @@ void stopBudgetTimer() {
   port::MutexLock hold(&timerStartMutex);
   if (!timerRunning.load(std::memory_order_acquire)) return;
   timerStop.store(true, std::memory_order_release);
-  port::setEvent(timerEvent);
+  port::setEvent(timerEvent.load());
   port::waitEvent(timerEnded, 5000);
   timerRunning.store(false, std::memory_order_release);
-  port::closeHandle(timerEvent);
+  port::closeHandle(timerEvent.exchange(port::kNullHandle));
   port::closeHandle(timerEnded);
-  timerEvent = port::kNullHandle;
   timerEnded = port::kNullHandle;
 }
 
@@ -127,7 +126,8 @@ void armBudgetTimer(uint64_t deadlineNs) {
   uint64_t cur = nextWake.load(std::memory_order_seq_cst);
   while (deadlineNs < cur) {
     if (nextWake.compare_exchange_weak(cur, deadlineNs, std::memory_order_seq_cst)) {
-      port::setEvent(timerEvent);
+      const port::Handle ev = timerEvent.load(std::memory_order_acquire);
+      if (ev != port::kNullHandle) port::setEvent(ev);
       return;
     }
   }

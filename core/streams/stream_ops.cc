@@ -468,54 +468,41 @@ int32_t setFilters(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
   const uint32_t gen = ld(u.streamGeneration);
   const int s = static_cast<int>(ld(u.stream));
   port::Handle lock = ringLockOf(s);
-  auto answer = [&] {
-    // Only the client's own session changes its filters: the list read
-    // here without the lock is the one in force.
-    const FilterSet* f = u.filter;
-    out->mode = f != nullptr ? f->mode : filter::kAccept;
-    out->entries = f != nullptr ? f->count : 0;
-    out->filtered = ld(u.filteredCount);
-  };
-  if (!set) {
-    answer();
-    return RES_OK;
-  }
   // The whole list is checked before anything changes.
-  if (mode != filter::kAccept && mode != filter::kReject) {
-    answer();
+  int32_t r = RES_OK;
+  if (set && mode != filter::kAccept && mode != filter::kReject) {
     out->badEntry = count;
     out->why = filter::kBadMode;
-    return RES_FILTER;
-  }
-  if (count > filter::kMaxFilterEntries) {
-    answer();
+    r = RES_FILTER;
+  } else if (set && count > filter::kMaxFilterEntries) {
     out->badEntry = count;
     out->why = filter::kBadCount;
-    return RES_FILTER;
+    r = RES_FILTER;
   }
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; set && r == RES_OK && i < count; ++i) {
     const filter::Check c = filter::checkFilterEntry(entries[i], info->recordSize);
     if (c != filter::kOk) {
-      answer();
       out->badEntry = i;
       out->why = c;
-      return RES_FILTER;
+      r = RES_FILTER;
     }
   }
+  // The new list is allocated before the ring lock is taken.
   FilterSet* next = nullptr;
-  if (count != 0) {
+  if (set && r == RES_OK && count != 0) {
     next = new (std::nothrow) FilterSet{};
     if (next == nullptr) {
-      answer();
-      return RES_RING_SIZE;
+      r = RES_RING_SIZE;
+    } else {
+      next->mode = mode;
+      next->count = count;
+      for (uint32_t i = 0; i < count; ++i) next->entries[i] = entries[i];
     }
-    next->mode = mode;
-    next->count = count;
-    for (uint32_t i = 0; i < count; ++i) next->entries[i] = entries[i];
   }
+  // Every answer is read under the ring lock: another thread may free the
+  // subscription (its card left the device) and its list with it.
   if (!port::lockMutex(lock, kRingLockWaitMs)) {
     delete next;
-    answer();
     return RES_RING_BUSY;
   }
   if (!stillSubscribed(u, clientPid, gen)) {
@@ -523,20 +510,25 @@ int32_t setFilters(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
     delete next;
     return RES_STREAM_STATE;
   }
-  FilterSet* previous = u.filter;
-  const uint8_t previousMode = u.filterMode;
-  u.filter = next;
-  st(u.filterMode, next != nullptr ? static_cast<uint8_t>(1 + mode) : uint8_t{0});
-  int32_t r = RES_OK;
-  if (!rebuildFilterIndex(s, gen)) {
-    // No memory for the index: the list in force stays.
-    u.filter = previous;
-    st(u.filterMode, previousMode);
-    previous = next;
-    r = RES_RING_SIZE;
+  FilterSet* previous = nullptr;
+  if (set && r == RES_OK) {
+    previous = u.filter;
+    const uint8_t previousMode = u.filterMode;
+    u.filter = next;
+    st(u.filterMode, next != nullptr ? static_cast<uint8_t>(1 + mode) : uint8_t{0});
+    if (!rebuildFilterIndex(s, gen)) {
+      // No memory for the index: the list in force stays.
+      u.filter = previous;
+      st(u.filterMode, previousMode);
+      previous = next;
+      r = RES_RING_SIZE;
+    }
+    st(u.filterCount, static_cast<uint8_t>(u.filter != nullptr ? u.filter->count : 0));
   }
-  st(u.filterCount, static_cast<uint8_t>(u.filter != nullptr ? u.filter->count : 0));
-  answer();
+  const FilterSet* f = u.filter;
+  out->mode = f != nullptr ? f->mode : filter::kAccept;
+  out->entries = f != nullptr ? f->count : 0;
+  out->filtered = ld(u.filteredCount);
   port::unlockMutex(lock);
   delete previous;
   return r;

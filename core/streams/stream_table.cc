@@ -242,10 +242,11 @@ void dropCardStreamsLocked(uint16_t card) {
 }  // namespace streams_internal
 
 int streamReadAhead(uint32_t recordSize) {
-  // About 64 KiB of records, 1 to 32 of them.
+  // About 64 KiB of records, 1 to 64 of them (at most 64: the fan-out keeps
+  // a group's filter answers as one 64-bit mask per subscription).
   if (recordSize == 0) return 1;
   uint32_t n = 65536 / recordSize;
-  return n < 1 ? 1 : n > 32 ? 32 : static_cast<int>(n);
+  return n < 1 ? 1 : n > 64 ? 64 : static_cast<int>(n);
 }
 
 bool isCardDirect(uint16_t card) {

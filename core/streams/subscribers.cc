@@ -793,10 +793,17 @@ void fanOutSlots(int stream, uint32_t generation, const uint8_t* slots, int n) {
         if (++slot == capacity) slot = 0;
       }
     } else {
-      // The records that pass, oldest first; the others are kept out by the
+      // The records that pass, oldest first (a short group: only the set
+      // bits of its mask are visited); the others are kept out by the
       // filters: neither stored nor lost.
+      uint64_t left = passing;
+      if (masked) skipped = static_cast<uint32_t>(n - __builtin_popcountll(passing));
       for (int i = 0; i < n; i++) {
-        if (masked ? (passing >> i & 1) == 0 : ((answers->bits[i][word] & bit) != 0) == reject) {
+        if (masked) {
+          if (left == 0) break;
+          i = __builtin_ctzll(left);
+          left &= left - 1;
+        } else if (((answers->bits[i][word] & bit) != 0) == reject) {
           skipped++;
           continue;
         }
