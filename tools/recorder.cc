@@ -492,7 +492,7 @@ int Recording::endAfterFailure() {
   if (writeError == EPIPE) {
     // The reader of the pipe went away (Wireshark stopped the capture): an
     // end as asked.
-    if (!g_json && !files_.toStdout())
+    if (!g_json && !o_.quiet && !files_.toStdout())
       std::fprintf(stderr, "%s: the reader of %s went away; recording ended\n", g_program, files_.name().c_str());
     return 0;
   }
