@@ -1,11 +1,16 @@
 // qivctl-remote: the cards of other machines, through their bridges over DDS.
 // `qivctl --remote ...` runs it with the same arguments.
 //   qivctl --remote [--domain N] (--security DIR | --insecure) [--wait MS] cards|status
-//   qivctl --remote ... dump HOST CARD PORT KIND [--count N] [--best-effort]
+//   qivctl --remote ... dump HOST CARD PORT KIND [--count N] [--best-effort] [--pcapng FILE|-]
 //   qivctl --remote ... call HOST TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]
 // --json prints one JSON object per line, as qivctl does. Every failure exits
 // non-zero (1; 2 for bad usage; 3 from call when result is not 1).
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +21,7 @@
 #include "bridge/dds_link.h"
 #include "bridge/platform.h"
 #include "bridge/remote_request.h"
+#include "capture/pcapng_writer.h"
 #include "cli/call_fields.h"
 #include "cli/cli_values.h"
 #include "cli/dump_records.h"
@@ -32,12 +38,13 @@ using qiv::cli::parseFieldValue;
 using qiv::cli::parseUnsigned;
 
 bool g_json = false;
+bool g_stdoutIsCapture = false;  // dump --pcapng -: nothing but the capture on stdout
 LinkOptions g_link;
 bool g_linkGiven = false;
 int g_waitMs = 2000;  // how long cards and status listen for hosts; how long dump and call wait for a bridge
 
 int fail(const std::string& what) {
-  if (g_json) std::printf("{\"error\":%s}\n", jsonString(what.c_str()).c_str());
+  if (g_json) std::fprintf(g_stdoutIsCapture ? stderr : stdout, "{\"error\":%s}\n", jsonString(what.c_str()).c_str());
   else std::fprintf(stderr, "qivctl: %s\n", what.c_str());
   return 1;
 }
@@ -239,12 +246,14 @@ struct DumpArgs {
   std::string host;
   unsigned long card = 0, port = 0, kind = 0;
   const qiv::RecordRead* rr = nullptr;  // the kind's records
+  const char* pcapng = nullptr;  // --pcapng FILE|-: the records into a capture file, not as lines
 };
 
 // 0, or fail()'s status.
 int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
   const char* kUsage =
-      "usage: qivctl --remote dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S]";
+      "usage: qivctl --remote dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S] "
+      "[--pcapng FILE|-]";
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
@@ -255,6 +264,9 @@ int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
       a->bestEffort = true;
     } else if (!std::strcmp(argv[i], "--stats")) {
       a->stats = true;
+    } else if (!std::strcmp(argv[i], "--pcapng") && i + 1 < argc) {
+      a->pcapng = argv[++i];
+      g_stdoutIsCapture = !std::strcmp(a->pcapng, "-");
     } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
       unsigned long n;
       if (!parseUnsigned(argv[++i], 10, 86400, &n) || n == 0) return fail(std::string("bad --seconds: ") + argv[i]);
@@ -271,6 +283,7 @@ int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
   if (!parseUnsigned(pos[3], 10, 0xFFFF, &a->kind)) return fail(std::string("bad KIND: ") + pos[3]);
   a->rr = qiv::recordReadOf(static_cast<uint32_t>(a->kind));
   if (a->rr == nullptr) return fail("kind " + std::to_string(a->kind) + " has no records to dump");
+  if (a->pcapng != nullptr && a->stats) return fail("--stats does not go with --pcapng");
   return 0;
 }
 
@@ -311,7 +324,16 @@ struct DumpTally {
   qiv::cli::SequenceGaps gaps;
   std::vector<uint32_t> latencies;  // microseconds, at most kMaxLatencies
   uint64_t firstUs = 0, lastUs = 0;
+  // --pcapng: the capture file, and where its drop counts and times come from.
+  qiv::pcapng::Writer* capture = nullptr;
+  uint64_t lostWritten = 0;  // losses already carried by a packet's drop count
+  uint64_t wallAtStartNs = 0, startUs = 0;
 };
+
+// The time of a record that arrives now: the wall clock when the dump
+// began, carried on by the monotonic clock. The bridge's batches carry no
+// stamp of the server's, so a remote record's time is the time it arrived.
+uint64_t arrivalNs(const DumpTally& t, uint64_t nowUsValue) { return t.wallAtStartNs + (nowUsValue - t.startUs) * 1000; }
 constexpr size_t kMaxLatencies = 4u << 20;
 
 bool wantMore(const DumpArgs& a, const DumpTally& t) { return a.limit < 0 || static_cast<long>(t.total) < a.limit; }
@@ -332,7 +354,9 @@ int takeFeedStates(dds_entity_t fr, const DumpArgs& a, const std::string& me) {
       if (s.state == 2) {
         rc = fail("host " + a.host + " refused the stream" + (s.result ? " (result " + std::to_string(s.result) + ")" : "") + ": " + t);
       } else if (s.state == 3) {
-        if (g_json) std::printf("{\"host\":%s,\"state\":\"server gone\"}\n", jsonString(a.host.c_str()).c_str());
+        if (g_json)
+          std::fprintf(g_stdoutIsCapture ? stderr : stdout, "{\"host\":%s,\"state\":\"server gone\"}\n",
+                       jsonString(a.host.c_str()).c_str());
         else std::fprintf(stderr, "qivctl: host %s: server gone; waiting for it to serve again\n", a.host.c_str());
       }
     }
@@ -368,11 +392,20 @@ void takeBatch(const qivdds_RecordBatch& b, const DumpArgs& a, DumpTally* t) {
   const uint64_t arrived = nowUs();
   if (t->firstUs == 0) t->firstUs = arrived;
   t->lastUs = arrived;
+  // The records lost before this batch, on the bridge's subscription or on
+  // the network path, go with its first record.
+  uint64_t dropped = t->lostDone + t->lostNow + t->netLost;
+  dropped = dropped > t->lostWritten ? dropped - t->lostWritten : 0;
   for (uint32_t k = 0; k < b.count && wantMore(a, *t); ++k) {
     const uint8_t* rec = b.data._buffer + static_cast<size_t>(k) * size;
     const qiv::cli::DumpedRecord r = qiv::cli::readDumpedRecord(rec, presenceAt);
     t->gaps.see(r.seq);
     ++t->total;
+    if (t->capture != nullptr) {
+      if (!t->capture->packet(0, arrivalNs(*t, arrived), rec, size, k == 0 ? dropped : 0)) return;
+      if (k == 0) t->lostWritten += dropped;
+      continue;
+    }
     if (a.stats) {
       uint64_t made;
       std::memcpy(&made, rec + qiv::sim::kRecTimeAt, 8);
@@ -433,6 +466,63 @@ void printDumpSummary(const DumpArgs& a, DumpTally& t) {
   }
 }
 
+// The model of the host's card, from what its bridge publishes of it (0
+// when it said nothing within the wait).
+uint32_t remoteCardModel(const Link& l, const DumpArgs& a) {
+  dds_entity_t ct = makeTopic(l.pp, Topic::Card);
+  dds_entity_t cr = makeReader(l.pp, ct, Topic::Card, kAllHostsPartition);
+  if (cr < 0) return 0;
+  uint32_t model = 0;
+  bool found = false;
+  for (uint64_t until = qiv::port::monotonicMs() + g_waitMs; !found && !stopRequested();) {
+    takeAlive<qivdds_CardInfo, 64>(cr, [&](const qivdds_CardInfo& c) {
+      if (text(c.host, sizeof c.host) == a.host && c.card == a.card) {
+        model = c.model;
+        found = true;
+      }
+    });
+    if (found || qiv::port::monotonicMs() >= until) break;
+    dds_sleepfor(DDS_MSECS(20));
+  }
+  dds_delete(cr);
+  return model;
+}
+
+// dump --pcapng: the file made and begun with the stream's one interface.
+// 0, or fail()'s status.
+int beginCapture(const Link& l, const DumpArgs& a, qiv::pcapng::Writer* w, DumpTally* t) {
+  signal(SIGPIPE, SIG_IGN);  // a reader that went away fails the write (EPIPE) instead
+  const bool toStdout = !std::strcmp(a.pcapng, "-");
+  if (toStdout ? !w->attach(STDOUT_FILENO, false) : !w->create(a.pcapng))
+    return fail(std::string("cannot create ") + a.pcapng + ": " + std::strerror(w->error()));
+  qiv::pcapng::StreamInterface s;
+  s.card = static_cast<uint16_t>(a.card);
+  s.port = static_cast<uint16_t>(a.port);
+  s.kind = static_cast<uint32_t>(a.kind);
+  s.model = remoteCardModel(l, a);
+  s.recordSize = a.rr->recordSize;
+  if (!w->begin("qivctl-remote " PROJECT_VERSION, &s, 1))
+    return fail(std::string("cannot write ") + a.pcapng + ": " + std::strerror(w->error()));
+  t->capture = w;
+  t->wallAtStartNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch()).count());
+  t->startUs = nowUs();
+  return 0;
+}
+
+// dump --pcapng: the statistics, and the file closed. 0, or fail()'s status
+// (a reader of the pipe that went away is an end as asked).
+int endCapture(const DumpArgs& a, DumpTally& t, uint64_t firstNs) {
+  qiv::pcapng::Writer* w = t.capture;
+  const uint64_t lost = t.lostDone + t.lostNow + t.netLost;
+  if (!w->failed()) w->statistics(0, firstNs, arrivalNs(t, nowUs()), t.total, true, lost);
+  const bool ok = w->close();
+  if (!ok && w->error() != EPIPE)
+    return fail(std::string("cannot write ") + a.pcapng + ": " + std::strerror(w->error()) +
+                (g_stdoutIsCapture ? "" : "; the file keeps every block written whole before"));
+  return 0;
+}
+
 int cmdDump(int argc, char** argv) {
   DumpArgs a;
   if (int rc = parseDumpArgs(argc, argv, &a)) return rc;
@@ -442,6 +532,14 @@ int cmdDump(int argc, char** argv) {
   const std::string me = participantIdOf(l.pp);
   DumpEndpoints e;
   if (int rc = openDumpEndpoints(l, a, &e)) return rc;
+  DumpTally t;
+  qiv::pcapng::Writer capture;
+  if (a.pcapng != nullptr)
+    if (int rc = beginCapture(l, a, &capture, &t)) return rc;
+  const uint64_t captureStartNs = t.capture != nullptr ? arrivalNs(t, nowUs()) : 0;
+  // With a capture file, the words on stderr are for a terminal only (a
+  // live capture's reader shows any text there as an error).
+  const bool talk = !g_json && (a.pcapng == nullptr || isatty(STDERR_FILENO));
   qivdds_Demand d{};
   setText(d.host, a.host);
   d.card = static_cast<uint16_t>(a.card);
@@ -449,7 +547,7 @@ int cmdDump(int argc, char** argv) {
   d.kind = static_cast<uint32_t>(a.kind);
   setText(d.reader, me);
   if (dds_write(e.demands, &d) != DDS_RETCODE_OK) return fail("cannot ask for the stream");
-  if (!g_json)
+  if (talk)
     std::fprintf(stderr, "dumping card %lu port %lu kind %lu of host %s; Ctrl-C stops\n", a.card, a.port, a.kind,
                  a.host.c_str());
 
@@ -458,20 +556,24 @@ int cmdDump(int argc, char** argv) {
   dds_set_status_mask(e.feedStates, DDS_DATA_AVAILABLE_STATUS);
   dds_waitset_attach(ws, e.records, 1);
   dds_waitset_attach(ws, e.feedStates, 2);
-  DumpTally t;
   int rc = 0;
   auto timeUp = [&] { return a.seconds > 0 && t.firstUs != 0 && nowUs() - t.firstUs >= a.seconds * 1e6; };
-  while (!stopRequested() && wantMore(a, t) && rc == 0 && !timeUp()) {
+  while (!stopRequested() && wantMore(a, t) && rc == 0 && !timeUp() && !(t.capture && t.capture->failed())) {
     dds_attach_t fired[2];
     dds_waitset_wait(ws, fired, 2, DDS_MSECS(200));
     rc = takeFeedStates(e.feedStates, a, me);
     if (rc != 0) break;
     takeBatches(e.records, a, &t);
+    if (t.capture != nullptr && !t.capture->failed()) t.capture->flush();
   }
   // Our demand ends with the participant (the bridge sees it disposed).
   dds_dispose(e.demands, &d);
+  if (t.capture != nullptr) {
+    const int crc = endCapture(a, t, captureStartNs);
+    if (rc == 0) rc = crc;
+  }
   if (rc != 0) return rc;
-  printDumpSummary(a, t);
+  if (a.pcapng == nullptr || talk || (g_json && !g_stdoutIsCapture)) printDumpSummary(a, t);
   return 0;
 }
 
