@@ -133,11 +133,14 @@ class Files {
 
   // Before a packet of `bytes`: a new file when this one would grow beyond
   // the size asked for (with its statistics), or has lasted its time.
-  bool rotateIfDue(uint32_t bytes, uint64_t now) {
+  bool rotateIfDue(uint32_t bytes) {
     const bool bySize = o_.rotateBytes > 0 && packets_ > 0 &&
                         static_cast<double>(w_.size() + bytes + closingBytes()) > o_.rotateBytes;
-    const bool byTime = o_.rotateSeconds > 0 && packets_ > 0 &&
-                        static_cast<double>(now - startNs_) >= o_.rotateSeconds * 1e9;
+    bool byTime = false;
+    if (o_.rotateSeconds > 0 && packets_ > 0) {
+      const uint64_t now = clock_.nowNs();
+      byTime = now > startNs_ && static_cast<double>(now - startNs_) >= o_.rotateSeconds * 1e9;
+    }
     if (!bySize && !byTime) return true;
     return finish(false) && open();
   }
@@ -304,7 +307,7 @@ bool Recording::writeRecords(Recorded& r, const uint8_t* records, uint32_t count
       dropped += r.drops.front().second;
       r.drops.pop_front();
     }
-    if (!files_.rotateIfDue(pcapng::Writer::packetBlockBytes(size, dropped != 0), stamp)) return false;
+    if (!files_.rotateIfDue(pcapng::Writer::packetBlockBytes(size, dropped != 0))) return false;
     const uint8_t* rec = records + static_cast<size_t>(i) * size;
     if (!files_.writer().packet(iface, stamp, rec, size, dropped)) return false;
     files_.counted();
@@ -437,7 +440,7 @@ int Recording::run() {
     // Whole blocks reach the file at least once a turn; a turn that filled
     // its read goes again at once.
     if (ok && !more && !files_.writer().flush()) ok = false;
-    if (ok && !files_.rotateIfDue(0, clock_.nowNs())) ok = false;
+    if (ok && !files_.rotateIfDue(0)) ok = false;
     const uint64_t now = port::monotonicMs();
     if (tty && now - lastTime >= 1000) {
       uint64_t lost = 0;
