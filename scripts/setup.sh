@@ -18,6 +18,10 @@ pkgs+=(libzmq3-dev)
 pkgs+=(cyclonedds-dev cyclonedds-tools openssl iproute2)
 # The request-dispatch fuzz target: clang's libFuzzer.
 pkgs+=(clang-14 libfuzzer-14-dev)
+# The capture tests (tests/capture): tshark and capinfos read the recordings
+# with the project's dissector, scapy is a second reader; setpriv (util-linux)
+# runs the live capture as an unprivileged user when the tests run as root.
+pkgs+=(tshark python3-scapy util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

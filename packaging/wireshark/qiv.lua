@@ -7,7 +7,7 @@
 -- interface's name "qiv-<card>-<port>-<kind>" (else the kind from the record
 -- size, which is different for every kind); the presence field (a
 -- little-endian u32 at the kind's offset) with its overflow mark (bit 15:
--- the server dropped records before this one); the fields of the simulated
+-- the server's ring overflowed while this record waited in it); the fields of the simulated
 -- device library's layout (size, card, port, kind, sequence number, time);
 -- and the rest of the record as bytes. The layout of a real device library
 -- is its own: the preference "Simulated device library layout" turns those
@@ -44,7 +44,7 @@ f.card = ProtoField.uint16("qiv.card", "Card", base.DEC)
 f.port = ProtoField.uint16("qiv.port", "Port", base.DEC)
 f.kind = ProtoField.uint32("qiv.kind", "Stream kind", base.DEC)
 f.presence = ProtoField.uint32("qiv.presence", "Presence field", base.HEX)
-f.overflow = ProtoField.bool("qiv.overflow", "Overflow mark (records were lost before this one)", 32, nil,
+f.overflow = ProtoField.bool("qiv.overflow", "Overflow mark (the ring overflowed and dropped records)", 32, nil,
                              OVERFLOW_MARK)
 f.present = ProtoField.uint32("qiv.present", "Presence", base.DEC, nil, 0xFFFF7FFF)
 f.sim_size = ProtoField.uint16("qiv.sim.size", "Record size field", base.DEC)
@@ -56,7 +56,8 @@ f.sim_time = ProtoField.uint64("qiv.sim.time", "Time due (us of the monotonic cl
 f.sim_payload = ProtoField.bytes("qiv.sim.payload", "Payload")
 f.data = ProtoField.bytes("qiv.data", "Data")
 
-local e_overflow = ProtoExpert.new("qiv.overflow.expert", "Records were lost before this one",
+local e_overflow = ProtoExpert.new("qiv.overflow.expert",
+                                   "The ring overflowed while this record waited in it: later records were dropped (the drop count of the first record after them tells how many)",
                                    expert.group.SEQUENCE, expert.severity.WARN)
 local e_kind = ProtoExpert.new("qiv.kind.unknown", "Stream kind unknown: neither the interface name nor the record size tells it",
                                expert.group.UNDECODED, expert.severity.NOTE)
