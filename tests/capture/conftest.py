@@ -136,8 +136,10 @@ def wait_until(check, timeout_s=30.0, what="condition"):
         time.sleep(0.05)
 
 
-def tshark_fields(path, fields, display_filter=None, prefix=(), env=None):
-    """One list per packet: the fields asked for, as tshark prints them with the dissector."""
+def tshark_fields(path, fields, display_filter=None, prefix=(), env=None, cut_short=False):
+    """One list per packet: the fields asked for, as tshark prints them with the dissector
+    (cut_short: the file may end in the middle of a block; tshark then exits 2 after the
+    packets before it)."""
     cmd = list(prefix) + ["tshark", "-X", f"lua_script:{LUA}", "-r", path, "-T", "fields", "-E", "separator=\t",
                           "-E", "occurrence=f"]
     if display_filter:
@@ -145,7 +147,10 @@ def tshark_fields(path, fields, display_filter=None, prefix=(), env=None):
     for f in fields:
         cmd += ["-e", f]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=300, env=env)
-    assert r.returncode == 0, r.stderr
+    if cut_short and r.returncode == 2:
+        assert "cut short in the middle of a packet" in r.stderr, r.stderr
+    else:
+        assert r.returncode == 0, r.stderr
     return [line.split("\t") for line in r.stdout.splitlines()]
 
 

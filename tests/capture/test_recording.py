@@ -286,9 +286,8 @@ def test_a_killed_recorder_a_gone_server_and_a_full_disk_leave_readable_files(se
     rec.kill()
     rec.wait()
     n, rest = whole_packets(path)
-    pkts = packets(path) if rest == 0 else None
-    if pkts is not None:
-        assert len(pkts) == n and [p.seq for p in pkts] == list(range(1, n + 1))
+    pkts = packets(path, cut_short=rest != 0)
+    assert len(pkts) == n and [p.seq for p in pkts] == list(range(1, n + 1))
 
     # The server goes under the recorder: a clear failure, and the file ends with its statistics.
     path = str(tmp_path / "gone.pcapng")
