@@ -34,6 +34,14 @@ def by_interface(pkts):
     return out
 
 
+def rest_of(proc):
+    """What a process that was read line by line prints until it ends (communicate() would
+    miss the lines already buffered by those reads)."""
+    rest = proc.stdout.read()
+    proc.wait(timeout=60)
+    return rest
+
+
 def json_lines(text):
     import json
     return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
@@ -223,7 +231,7 @@ def test_a_live_capture_in_tshark_is_a_client_like_any_other(servers, open_tmp):
     finally:
         for r in readers:
             r.send_signal(signal.SIGINT)
-        dumped = [r.communicate(timeout=60)[0] for r in readers]
+        dumped = [rest_of(r) for r in readers]
     captured = packets(out)
     assert len(captured) == 500
     seqs = [p.seq for p in captured]
@@ -264,7 +272,7 @@ def test_bad_input_fails_clearly_and_leaves_the_server_and_others_untouched(serv
         wait_until(lambda: server.sessions() == [other.pid], what="only the other client's session")
     finally:
         other.send_signal(signal.SIGINT)
-        text = other.communicate(timeout=60)[0]
+        text = rest_of(other)
     lines = json_lines(first + text)
     seqs = [l["seq"] for l in lines if "seq" in l]
     assert seqs == list(range(1, len(seqs) + 1)) and lines[-1]["lost"] == 0
