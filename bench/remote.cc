@@ -13,10 +13,19 @@
 //                 read makes a record): records per second at the reader, and
 //                 the bridge's CPU per forwarded record
 //   paced         the same stream at 100 000 records per second, reliable:
-//                 what was lost (nothing, if it keeps up) and the latency from
-//                 the device's time stamp to the remote reader (one clock)
+//                 what was lost (nothing, if it keeps up)
+//   ping-pong     ddsperf ping in A, pong in B, 288 bytes at 1000 per second:
+//                 the round trip's p50 and p99, halved for one way
+//   latency       the bridge's stream at 1000 records per second: the latency
+//                 from the server's read of each record (the device library
+//                 stamps it then, QIV_DEVSIM_STAMP=read) to the remote reader,
+//                 on one clock, beside ddsperf's one way
+//   secure        the drain run again with DDS Security (the test PKI), with
+//                 the governance's RTPS protection NONE and ENCRYPT: what
+//                 protecting whole messages costs
 // Last line:
 //   RESULT remote record=288 bridge_rate=N ddsperf_rate=N vs_ddsperf=R latency_p50_us=N latency_p99_us=N
+//          ddsperf_p50_us=N ddsperf_p99_us=N (one way) secure_rate=N secure_rtps_rate=N rtps_cost=R
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -152,6 +161,36 @@ double ddsperfRate(const HostPair& h, int seconds) {
   return rates[rates.size() / 2];
 }
 
+// ddsperf ping in A, pong in B at 1000 per second: the medians over the
+// seconds (the first left out) of the round trip's p50 and p99, microseconds.
+bool ddsperfPingPong(const HostPair& h, int seconds, double* p50, double* p99) {
+  const std::string dom = std::to_string(h.domain());
+  ChildProcess pong, ping;
+  if (!pong.start(h.in('b', {kDdsperf, "-i", dom, "-D", std::to_string(seconds + 3), "pong"}))) return false;
+  usleep(300000);
+  if (!ping.start(h.in('a', {kDdsperf, "-i", dom, "-D", std::to_string(seconds + 1), "ping", "1000Hz", "size", "288"})))
+    return false;
+  std::vector<double> a, b;
+  std::string line;
+  while (ping.readLine(&line, 15000)) {
+    const size_t m = line.find(" 50% "), n = line.find(" 99% ");
+    if (line.find(" size 288 ") == std::string::npos || m == std::string::npos || n == std::string::npos) continue;
+    a.push_back(std::atof(line.c_str() + m + 5));
+    b.push_back(std::atof(line.c_str() + n + 5));
+  }
+  ping.wait(5000);
+  pong.kill(SIGTERM);
+  pong.wait(5000);
+  if (a.size() < 2) return false;
+  a.erase(a.begin());
+  b.erase(b.begin());
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  *p50 = a[a.size() / 2];
+  *p99 = b[b.size() / 2];
+  return true;
+}
+
 struct Stats {
   bool ok = false;
   double rate = 0, cpuPerRecordUs = 0;
@@ -165,22 +204,36 @@ unsigned long long field(const std::string& json, const char* key) {
   return at == std::string::npos ? 0 : std::strtoull(json.c_str() + at + k.size(), nullptr, 10);
 }
 
+// The security folders of the bridge and its reader, made by the project's
+// test PKI script with the governance's RTPS protection `rtps`, under dir.
+bool makePki(const std::string& dir, const char* rtps) {
+  const std::string script = std::string(QIV_SOURCE_DIR) + "/scripts/make-test-pki.sh";
+  if (access(script.c_str(), R_OK) != 0) return false;
+  return run({"/bin/bash", script, "--rtps", rtps, dir, "bridge:benchhost", "viewer:reader"});
+}
+
 // A server with `cards`, the bridge in A, one remote reader of card 0 port 0
-// kind 4 in B for `seconds`.
-Stats bridgeRun(const HostPair& h, const std::string& cards, int seconds) {
+// kind 4 in B for `seconds`; secured with the folders under pki when it is
+// not empty.
+Stats bridgeRun(const HostPair& h, const std::string& cards, int seconds, const std::string& pki = "") {
   Stats out;
   qiv::bench::ServerProcess server;
   if (!server.start(cards)) return out;
   const std::string dom = std::to_string(h.domain());
+  auto security = [&](const char* who) {
+    return pki.empty() ? std::vector<std::string>{"--insecure"}
+                       : std::vector<std::string>{"--security", pki + "/" + who};
+  };
+  std::vector<std::string> bargs = {qiv::test::siblingProgram("qivbridge"), "--domain", dom, "--host", "benchhost"};
+  for (const std::string& a : security("bridge-benchhost")) bargs.push_back(a);
   ChildProcess bridge;
-  if (!bridge.start(h.in('a', {qiv::test::siblingProgram("qivbridge"), "--domain", dom, "--host", "benchhost",
-                               "--insecure"})) ||
-      !bridge.waitFor("qivbridge", nullptr, 10000))
-    return out;
+  if (!bridge.start(h.in('a', bargs)) || !bridge.waitFor("qivbridge", nullptr, 10000)) return out;
+  std::vector<std::string> rargs = {qiv::test::siblingProgram("qivctl-remote"), "--domain", dom, "--json"};
+  for (const std::string& a : security("reader")) rargs.push_back(a);
+  for (const char* a : {"dump", "benchhost", "0", "0", "4", "--stats", "--seconds"}) rargs.push_back(a);
+  rargs.push_back(std::to_string(seconds));
   ChildProcess reader;
-  if (!reader.start(h.in('b', {qiv::test::siblingProgram("qivctl-remote"), "--domain", dom, "--insecure", "dump",
-                               "benchhost", "0", "0", "4", "--stats", "--seconds", std::to_string(seconds)})))
-    return out;
+  if (!reader.start(h.in('b', rargs))) return out;
   // The bridge's CPU while it forwards: from the reader's start to its end
   // (discovery and the stream's start included, a small part of the run).
   const double cpu0 = qiv::bench::processCpuSeconds(bridge.pid());
@@ -235,12 +288,39 @@ int benchRemote(int argc, char** argv) {
   std::printf("bridge, 100000 records/s, reliable: %llu received, %llu lost in the ring, %llu network lost, "
               "%llu sequence gaps; latency p50 %u us, p99 %u us; bridge CPU %.3f us per forwarded record\n",
               paced.received, paced.lost, paced.netLost, paced.gaps, paced.p50, paced.p99, paced.cpuPerRecordUs);
-  if (ddsperf <= 0 || !drain.ok || !paced.ok) {
+  double rtt50 = 0, rtt99 = 0;
+  const bool ping = ddsperfPingPong(hosts, seconds, &rtt50, &rtt99);
+  std::printf("ddsperf ping -> pong, 288 bytes at 1000/s: round trip p50 %.1f us, p99 %.1f us; one way p50 %.1f us, "
+              "p99 %.1f us\n",
+              rtt50, rtt99, rtt50 / 2, rtt99 / 2);
+  // Each record stamped as the server's stream thread reads it.
+  setenv("QIV_DEVSIM_STAMP", "read", 1);
+  Stats slow = bridgeRun(hosts, "card 0 32\nrate 4 1000\ncard-event 0\n", seconds);
+  unsetenv("QIV_DEVSIM_STAMP");
+  std::printf("bridge, 1000 records/s: %llu received, %llu lost; latency from the server's read p50 %u us, p99 %u us "
+              "(%.1fx and %.1fx ddsperf's one way)\n",
+              slow.received, slow.lost, slow.p50, slow.p99, rtt50 > 0 ? slow.p50 / (rtt50 / 2) : 0.0,
+              rtt99 > 0 ? slow.p99 / (rtt99 / 2) : 0.0);
+  // DDS Security, without and with the protection of whole messages.
+  const std::string pkiDir = "/tmp/qivbench-remote-pki-" + std::to_string(getpid());
+  Stats plain, sealed;
+  if (makePki(pkiDir + "/none", "NONE") && makePki(pkiDir + "/encrypt", "ENCRYPT")) {
+    plain = bridgeRun(hosts, "card 0 32\nrate 4 drain\ncard-event 0\n", seconds, pkiDir + "/none");
+    sealed = bridgeRun(hosts, "card 0 32\nrate 4 drain\ncard-event 0\n", seconds, pkiDir + "/encrypt");
+  }
+  run({"/bin/rm", "-rf", pkiDir});
+  const double cost = plain.rate > 0 && sealed.rate > 0 ? 1.0 - sealed.rate / plain.rate : 0;
+  std::printf("bridge, drain mode, DDS Security: %.0f records/s with RTPS protection NONE, %.0f with ENCRYPT "
+              "(%.1f %% less)\n",
+              plain.rate, sealed.rate, cost * 100);
+  if (ddsperf <= 0 || !drain.ok || !paced.ok || !ping || !slow.ok || !plain.ok || !sealed.ok) {
     std::fprintf(stderr, "qivbench remote: a run failed\n");
     return 1;
   }
   std::printf("RESULT remote record=288 bridge_rate=%.0f ddsperf_rate=%.0f vs_ddsperf=%.2f latency_p50_us=%u "
-              "latency_p99_us=%u\n",
-              drain.rate, ddsperf, drain.rate / ddsperf, paced.p50, paced.p99);
+              "latency_p99_us=%u ddsperf_p50_us=%.0f ddsperf_p99_us=%.0f secure_rate=%.0f secure_rtps_rate=%.0f "
+              "rtps_cost=%.3f\n",
+              drain.rate, ddsperf, drain.rate / ddsperf, slow.p50, slow.p99, rtt50 / 2, rtt99 / 2, plain.rate,
+              sealed.rate, cost);
   return 0;
 }

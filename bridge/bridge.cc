@@ -107,6 +107,8 @@ void Bridge::run() {
       checkClients();
     }
     takeDemands();
+    expireAbsent();
+    forgetRefusals(false);
     takeRequests();
     tellReaders();
     reapClients(0);
@@ -119,13 +121,14 @@ void Bridge::run() {
   writers_->stop();
   // Deleting the writers unregisters the host, its cards and books: readers
   // see them go at once.
-  for (dds_entity_t w : writers_->dropAllBut({})) deleteEndpoint(w);
+  for (const auto& kw : writers_->dropAllBut({})) deleteEndpoint(kw.second);
   deleteEndpoint(hostWriter_);
   deleteEndpoint(cardWriter_);
   deleteEndpoint(booksWriter_);
   deleteEndpoint(feedStateWriter_);
   dds_delete(participant_);
   participant_ = 0;
+  flushLibraryLog();
   // The domain too: no thread of the DDS library outlives the bridge.
   dds_delete(DDS_CYCLONEDDS_HANDLE);
 }

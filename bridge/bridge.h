@@ -59,13 +59,25 @@ class Bridge {
  private:
   struct Demand {
     dds_instance_handle_t instance = 0;
-    qivdds_Demand sample{};
     StreamKey key;
     std::string reader;
-    bool refused = false;    // told once; kept until the reader lets go
+    uint32_t holdMs = 0;         // how long it is kept while its reader is out of reach
+    uint64_t absentSinceMs = 0;  // 0 while its writer is there; else since when it is not
+    bool refused = false;        // told once; kept until the reader lets go
     bool toldGone = false;
     uint64_t toldEpoch = 0;
   };
+  // A refusal of a demand that was not kept: its FeedState stays out for a
+  // while, so a reader whose FeedState reader the bridge had not yet matched
+  // when it refused still gets it (durable), then it is unregistered.
+  struct Refusal {
+    StreamKey key;
+    std::string reader;
+    uint64_t sinceMs = 0;
+  };
+  static constexpr size_t kMaxRefusals = 256;     // at most this many refusals kept out at once
+  static constexpr uint64_t kRefusalKeepMs = 5000;
+
   struct Client {
     std::string id;
     dds_instance_handle_t instance = 0;
@@ -87,7 +99,10 @@ class Bridge {
   void takeDemands();
   void addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, dds_instance_handle_t publication);
   void dropDemand(dds_instance_handle_t instance);
-  void refuseAndForget(const qivdds_Demand& d, int32_t result, const std::string& text);
+  void absentDemand(dds_instance_handle_t instance);
+  void expireAbsent();
+  void forgetRefusals(bool all);
+  void refuseAndForget(const StreamKey& key, const std::string& reader, int32_t result, const std::string& text);
   void tellDemand(Demand& d, uint32_t state, int32_t result, const std::string& text, uint64_t epoch);
   void updateWanted();
   void tellReaders();
@@ -120,6 +135,7 @@ class Bridge {
   std::string workerProgram_;
 
   std::vector<Demand> demands_;
+  std::vector<Refusal> refusals_;  // oldest first
   std::vector<Client> clients_;
   uint64_t lastFloodLogMs_ = 0;
 };

@@ -50,9 +50,9 @@ void Bridge::takeRequests() {
       }
       if (!in.valid_data) continue;
       const auto& rq = *static_cast<const qivdds_Request*>(samples[i]);
-      const std::string named(rq.client, strnlen(rq.client, sizeof rq.client));
-      std::string writer;
-      if (!writerParticipant(requestReader_, in.publication_handle, &writer) || writer != named) {
+      std::string named, writer;
+      if (!keyText(rq.client, kParticipantIdLength, &named) ||
+          !writerParticipant(requestReader_, in.publication_handle, &writer) || writer != named) {
         log("ignored a request that names client %s but was written by %s", printable(named).c_str(),
             writer.empty() ? "an unknown participant" : writer.c_str());
         continue;
@@ -107,7 +107,7 @@ void Bridge::takeRequests() {
 
 void Bridge::answer(dds_entity_t writer, const std::string& client, uint64_t id, const RemoteAnswer& a) {
   qivdds_Reply r{};
-  setText(r.client, client);
+  r.client = keyField(client);
   r.id = id;
   r.status = static_cast<uint32_t>(a.status);
   r.result = a.result;

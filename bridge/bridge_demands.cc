@@ -4,7 +4,12 @@
 // each with its DDS writer made before the link serves it and deleted after
 // nobody wants it; every demand's reader is told what becomes of it (serving,
 // refused, server gone) once per change. A demand refused on arrival is not
-// kept; one refused later is kept, marked, until its reader lets go of it.
+// kept (its refusal stays out kRefusalKeepMs, at most kMaxRefusals of them);
+// one refused later is kept, marked, until its reader lets go of it.
+// A demand whose reader goes out of reach (its writer lost, not disposed) is
+// kept, its stream served, for its holdMs: a reader that comes back within it
+// finds the same feed, in the same epoch, and its indices and lost counts say
+// exactly what it missed. Absent demands count in every bound.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,14 +20,14 @@
 namespace qiv::bridge {
 namespace {
 
-// The FeedState instance of a demand: its keys.
-qivdds_FeedState feedStateOf(const qivdds_Demand& d) {
+// The FeedState instance of a demand: its keys (pointing into host and reader).
+qivdds_FeedState feedStateOf(const std::string& host, const StreamKey& k, const std::string& reader) {
   qivdds_FeedState fs{};
-  std::memcpy(fs.host, d.host, sizeof fs.host);
-  fs.card = d.card;
-  fs.port = d.port;
-  fs.kind = d.kind;
-  std::memcpy(fs.reader, d.reader, sizeof fs.reader);
+  fs.host = keyField(host);
+  fs.card = k.card;
+  fs.port = k.port;
+  fs.kind = k.kind;
+  fs.reader = keyField(reader);
   return fs;
 }
 
@@ -38,33 +43,66 @@ void Bridge::takeDemands() {
       const dds_sample_info_t& in = infos[i];
       if (in.valid_data && in.instance_state == DDS_IST_ALIVE)
         addDemand(in.instance_handle, *static_cast<const qivdds_Demand*>(samples[i]), in.publication_handle);
+      else if (in.instance_state == DDS_IST_NOT_ALIVE_NO_WRITERS)
+        absentDemand(in.instance_handle);  // its writer was lost: a reader killed, or out of reach
       else if (in.instance_state != DDS_IST_ALIVE)
-        dropDemand(in.instance_handle);
+        dropDemand(in.instance_handle);    // disposed: the reader let go
     }
     dds_return_loan(demandReader_, samples, n);
   }
 }
 
-void Bridge::refuseAndForget(const qivdds_Demand& d, int32_t result, const std::string& text) {
-  qivdds_FeedState fs = feedStateOf(d);
+void Bridge::refuseAndForget(const StreamKey& key, const std::string& reader, int32_t result,
+                             const std::string& text) {
+  qivdds_FeedState fs = feedStateOf(opt_.host, key, reader);
   fs.state = 2;
   fs.result = result;
   setText(fs.text, text);
   dds_write(feedStateWriter_, &fs);
-  // Not kept: a flood of refused demands holds nothing of the bridge.
-  dds_unregister_instance(feedStateWriter_, &fs);
+  // Not kept: a flood of refused demands holds at most kMaxRefusals
+  // refusals of the bridge, each for kRefusalKeepMs.
+  if (refusals_.size() >= kMaxRefusals) {
+    qivdds_FeedState old = feedStateOf(opt_.host, refusals_.front().key, refusals_.front().reader);
+    dds_unregister_instance(feedStateWriter_, &old);
+    refusals_.erase(refusals_.begin());
+  }
+  refusals_.push_back(Refusal{key, reader, port::monotonicMs()});
+}
+
+void Bridge::forgetRefusals(bool all) {
+  const uint64_t now = port::monotonicMs();
+  size_t n = 0;
+  while (n < refusals_.size() && (all || now - refusals_[n].sinceMs >= kRefusalKeepMs)) {
+    qivdds_FeedState fs = feedStateOf(opt_.host, refusals_[n].key, refusals_[n].reader);
+    dds_unregister_instance(feedStateWriter_, &fs);
+    ++n;
+  }
+  refusals_.erase(refusals_.begin(), refusals_.begin() + static_cast<long>(n));
 }
 
 void Bridge::addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, dds_instance_handle_t publication) {
-  for (const Demand& e : demands_)
-    if (e.instance == instance) return;  // the same demand again
-  std::string writer;
-  const std::string named(d.reader, strnlen(d.reader, sizeof d.reader));
-  if (opt_.host != d.host) return;
-  if (!writerParticipant(demandReader_, publication, &writer) || writer != named) {
+  std::string host, named, writer;
+  if (!keyText(d.host, kHostNameMax, &host) || host != opt_.host) return;
+  if (!keyText(d.reader, kParticipantIdLength, &named) ||
+      !writerParticipant(demandReader_, publication, &writer) || writer != named) {
     log("ignored a demand that names reader %s but was written by %s", printable(named).c_str(),
         writer.empty() ? "an unknown participant" : writer.c_str());
     return;
+  }
+  const StreamKey key{d.card, d.port, d.kind};
+  const uint32_t hold = d.holdMs < kMaxHoldMs ? d.holdMs : kMaxHoldMs;
+  for (Demand& e : demands_) {
+    if (e.instance == instance || (e.key == key && e.reader == named)) {
+      // The same demand again, or its reader back within its hold: its feed
+      // went on, so the reader carries on in the same epoch.
+      if (e.absentSinceMs != 0)
+        log("reader %s of card %u port %u kind %u is back after %llu ms", named.c_str(), key.card, key.port,
+            key.kind, static_cast<unsigned long long>(port::monotonicMs() - e.absentSinceMs));
+      e.instance = instance;
+      e.absentSinceMs = 0;
+      e.holdMs = hold;
+      return;
+    }
   }
   const uint64_t now = port::monotonicMs();
   if (demands_.size() >= kMaxDemands) {
@@ -72,28 +110,34 @@ void Bridge::addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, d
       log("refused demands: the bridge holds %zu demands, its most", kMaxDemands);
       lastFloodLogMs_ = now;
     }
-    refuseAndForget(d, 0, "the bridge serves at most " + std::to_string(kMaxDemands) + " demands at once");
+    refuseAndForget(key, named, 0, "the bridge serves at most " + std::to_string(kMaxDemands) + " demands at once");
     return;
   }
   size_t mine = 0;
   for (const Demand& e : demands_) mine += e.reader == named;
   if (mine >= kMaxDemandsPerReader) {
-    refuseAndForget(d, 0, "one reader may ask for at most " + std::to_string(kMaxDemandsPerReader) + " streams");
+    refuseAndForget(key, named, 0, "one reader may ask for at most " + std::to_string(kMaxDemandsPerReader) + " streams");
     return;
   }
-  const StreamKey key{d.card, d.port, d.kind};
   StreamSubtypes sub;
   int32_t result = 0;
   std::string why;
   if (servableStream(opt_.cardMask, key, &sub, &result, &why) == nullptr) {
-    refuseAndForget(d, result, why);
+    refuseAndForget(key, named, result, why);
     return;
   }
+  // A refusal of the same demand kept out: its FeedState instance is this
+  // demand's now.
+  for (size_t i = 0; i < refusals_.size(); ++i)
+    if (refusals_[i].key == key && refusals_[i].reader == named) {
+      refusals_.erase(refusals_.begin() + static_cast<long>(i));
+      break;
+    }
   Demand e;
   e.instance = instance;
-  e.sample = d;
   e.key = key;
   e.reader = named;
+  e.holdMs = hold;
   demands_.push_back(e);
   updateWanted();
 }
@@ -101,7 +145,7 @@ void Bridge::addDemand(dds_instance_handle_t instance, const qivdds_Demand& d, d
 void Bridge::dropDemand(dds_instance_handle_t instance) {
   for (size_t i = 0; i < demands_.size(); ++i) {
     if (demands_[i].instance != instance) continue;
-    qivdds_FeedState fs = feedStateOf(demands_[i].sample);
+    qivdds_FeedState fs = feedStateOf(opt_.host, demands_[i].key, demands_[i].reader);
     dds_unregister_instance(feedStateWriter_, &fs);
     demands_.erase(demands_.begin() + static_cast<long>(i));
     updateWanted();
@@ -109,8 +153,33 @@ void Bridge::dropDemand(dds_instance_handle_t instance) {
   }
 }
 
+void Bridge::absentDemand(dds_instance_handle_t instance) {
+  for (Demand& d : demands_) {
+    if (d.instance != instance || d.absentSinceMs != 0) continue;
+    if (d.holdMs == 0 || d.refused) return dropDemand(instance);
+    d.absentSinceMs = port::monotonicMs();
+    log("reader %s of card %u port %u kind %u is out of reach: its stream is kept for it for %u ms",
+        d.reader.c_str(), d.key.card, d.key.port, d.key.kind, d.holdMs);
+    return;
+  }
+}
+
+void Bridge::expireAbsent() {
+  const uint64_t now = port::monotonicMs();
+  for (size_t i = 0; i < demands_.size();) {
+    const Demand& d = demands_[i];
+    if (d.absentSinceMs == 0 || now - d.absentSinceMs < d.holdMs) {
+      ++i;
+      continue;
+    }
+    log("reader %s of card %u port %u kind %u did not come back within %u ms: its demand ends", d.reader.c_str(),
+        d.key.card, d.key.port, d.key.kind, d.holdMs);
+    dropDemand(d.instance);
+  }
+}
+
 void Bridge::tellDemand(Demand& d, uint32_t state, int32_t result, const std::string& text, uint64_t epoch) {
-  qivdds_FeedState fs = feedStateOf(d.sample);
+  qivdds_FeedState fs = feedStateOf(opt_.host, d.key, d.reader);
   fs.state = state;
   fs.result = result;
   setText(fs.text, text);
@@ -141,7 +210,10 @@ void Bridge::updateWanted() {
   for (const StreamKey& k : wanted)
     if (writers_->has(k)) served.push_back(k);
   link_->want(served);
-  for (dds_entity_t w : writers_->dropAllBut(served)) deleteEndpoint(w);
+  for (const auto& [k, w] : writers_->dropAllBut(served)) {
+    log("stream card %u port %u kind %u: no remote reader wants it any more; stopped", k.card, k.port, k.kind);
+    deleteEndpoint(w);
+  }
 }
 
 void Bridge::tellReaders() {

@@ -46,7 +46,7 @@ void Bridge::disposeCards() {
   for (uint16_t c = 0; c < kCardCount; ++c) {
     if ((cardsPublished_ & (1u << c)) == 0) continue;
     qivdds_CardInfo ci{};
-    setText(ci.host, opt_.host);
+    ci.host = keyField(opt_.host);
     ci.card = c;
     dds_dispose(cardWriter_, &ci);
   }
@@ -55,7 +55,7 @@ void Bridge::disposeCards() {
 
 void Bridge::publishHost() {
   qivdds_HostInfo h{};
-  setText(h.host, opt_.host);
+  h.host = keyField(opt_.host);
   h.bridgePid = port::currentProcessId();
   h.serverPid = serverPid_;
   h.state = up_ ? 1 : 2;
@@ -70,7 +70,7 @@ void Bridge::publishCards() {
   disposeCards();
   for (const CardReport& c : link_->cards()) {
     qivdds_CardInfo ci{};
-    setText(ci.host, opt_.host);
+    ci.host = keyField(opt_.host);
     ci.card = c.card;
     ci.model = c.info[kDeviceInfoWords - 1];  // the model code
     for (uint32_t i = 0; i < kDeviceInfoWords; ++i) ci.info[i] = c.info[i];
@@ -100,7 +100,7 @@ void Bridge::publishBooks(bool force) {
   std::memcpy(books_, scratch_, sizeof *books_);
   const StatusBlock& st = *books_;
   qivdds_BookState bs{};
-  setText(bs.host, opt_.host);
+  bs.host = keyField(opt_.host);
   bs.serverPid = up_ ? st.serverPid : 0;
   std::vector<uint32_t> sessions(st.sessions, st.sessions + std::min<uint32_t>(st.sessionCount, kStatusSessions));
   std::vector<qivdds_BookCard> cards;

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "bridge/log_limit.h"
 #include "bridge/platform.h"
+#include "port/port.h"
 
 namespace qiv::bridge {
 namespace {
@@ -30,13 +33,14 @@ std::string fileUri(const std::string& path) { return "file:" + path; }
 bool securityFilesIn(const std::string& dir, SecurityFiles* out, std::string* why) {
   const std::string d = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   *out = SecurityFiles{d + "ca.pem", d + "identity.pem", d + "identity_key.pem", d + "governance.p7s",
-                       d + "permissions.p7s"};
+                       d + "permissions.p7s", d + "crl.pem"};
   for (const std::string* f : {&out->ca, &out->certificate, &out->privateKey, &out->governance, &out->permissions}) {
     if (!fileExists(f->c_str())) {
       *why = "security file missing: " + *f;
       return false;
     }
   }
+  if (!fileExists(out->crl.c_str())) out->crl.clear();
   return fileIsPrivate(out->privateKey.c_str(), why);
 }
 
@@ -76,6 +80,9 @@ dds_entity_t makeParticipant(const LinkOptions& opt, std::string* why) {
     dds_qset_prop(qos, "dds.sec.auth.identity_ca", fileUri(f.ca).c_str());
     dds_qset_prop(qos, "dds.sec.auth.identity_certificate", fileUri(f.certificate).c_str());
     dds_qset_prop(qos, "dds.sec.auth.private_key", fileUri(f.privateKey).c_str());
+    // The certificates the CA withdrew: a participant that presents one
+    // fails its handshake.
+    if (!f.crl.empty()) dds_qset_prop(qos, "org.eclipse.cyclonedds.sec.auth.crl", fileUri(f.crl).c_str());
     dds_qset_prop(qos, "dds.sec.crypto.library.path", "dds_security_crypto");
     dds_qset_prop(qos, "dds.sec.crypto.library.init", "init_crypto");
     dds_qset_prop(qos, "dds.sec.crypto.library.finalize", "finalize_crypto");
@@ -134,20 +141,34 @@ std::string replyPartition(const std::string& host, const std::string& client) {
   return "qiv/" + host + "/r/" + client;
 }
 
-dds_entity_t makeTopic(dds_entity_t participant, Topic t) {
+const char* topicName(Topic t) {
   switch (t) {
-    case Topic::Host: return dds_create_topic(participant, &qivdds_HostInfo_desc, "qiv_host", nullptr, nullptr);
-    case Topic::Card: return dds_create_topic(participant, &qivdds_CardInfo_desc, "qiv_card", nullptr, nullptr);
-    case Topic::Books: return dds_create_topic(participant, &qivdds_BookState_desc, "qiv_books", nullptr, nullptr);
-    case Topic::Demand: return dds_create_topic(participant, &qivdds_Demand_desc, "qiv_demand", nullptr, nullptr);
-    case Topic::FeedState:
-      return dds_create_topic(participant, &qivdds_FeedState_desc, "qiv_feed_state", nullptr, nullptr);
-    case Topic::Records:
-      return dds_create_topic(participant, &qivdds_RecordBatch_desc, "qiv_records", nullptr, nullptr);
-    case Topic::Request: return dds_create_topic(participant, &qivdds_Request_desc, "qiv_request", nullptr, nullptr);
-    case Topic::Reply: return dds_create_topic(participant, &qivdds_Reply_desc, "qiv_reply", nullptr, nullptr);
+    case Topic::Host: return "qiv2_host";
+    case Topic::Card: return "qiv2_card";
+    case Topic::Books: return "qiv2_books";
+    case Topic::Demand: return "qiv2_demand";
+    case Topic::FeedState: return "qiv2_feed_state";
+    case Topic::Records: return "qiv2_records";
+    case Topic::Request: return "qiv2_request";
+    case Topic::Reply: return "qiv2_reply";
   }
-  return DDS_RETCODE_BAD_PARAMETER;
+  return "";
+}
+
+dds_entity_t makeTopic(dds_entity_t participant, Topic t) {
+  const dds_topic_descriptor_t* d = nullptr;
+  switch (t) {
+    case Topic::Host: d = &qivdds_HostInfo_desc; break;
+    case Topic::Card: d = &qivdds_CardInfo_desc; break;
+    case Topic::Books: d = &qivdds_BookState_desc; break;
+    case Topic::Demand: d = &qivdds_Demand_desc; break;
+    case Topic::FeedState: d = &qivdds_FeedState_desc; break;
+    case Topic::Records: d = &qivdds_RecordBatch_desc; break;
+    case Topic::Request: d = &qivdds_Request_desc; break;
+    case Topic::Reply: d = &qivdds_Reply_desc; break;
+  }
+  if (d == nullptr) return DDS_RETCODE_BAD_PARAMETER;
+  return dds_create_topic(participant, d, topicName(t), nullptr, nullptr);
 }
 
 namespace {
@@ -158,6 +179,9 @@ namespace {
 dds_qos_t* qosOf(Topic t, bool reader, bool bestEffort) {
   dds_qos_t* q = dds_create_qos();
   dds_qset_reliability(q, bestEffort ? DDS_RELIABILITY_BEST_EFFORT : DDS_RELIABILITY_RELIABLE, DDS_MSECS(10));
+  // Plain CDR, offered and accepted: what every implementation reads.
+  const dds_data_representation_id_t xcdr1[] = {DDS_DATA_REPRESENTATION_XCDR1};
+  dds_qset_data_representation(q, 1, xcdr1);
   switch (t) {
     case Topic::Host: case Topic::Card: case Topic::Books: case Topic::FeedState: case Topic::Reply:
       dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
@@ -170,6 +194,10 @@ dds_qos_t* qosOf(Topic t, bool reader, bool bestEffort) {
       dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
       dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 1);
       if (reader) dds_qset_resource_limits(q, 1024, 1024, 1);  // a flood of demands stays bounded
+      // A reader lets go of its demand by disposing it; a demand whose writer
+      // is lost (its process killed, its link cut) is left undisposed, so the
+      // bridge tells the two apart and holds the stream for the second.
+      if (!reader) dds_qset_writer_data_lifecycle(q, false);
       break;
     case Topic::Records:
       dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
@@ -217,6 +245,80 @@ dds_entity_t makeReader(dds_entity_t participant, dds_entity_t topic, Topic t, c
   return r;
 }
 
+dds_entity_t makeReader(dds_entity_t participant, dds_entity_t topic, Topic t,
+                        const std::vector<std::string>& partitions) {
+  std::vector<const char*> names;
+  for (const std::string& p : partitions) names.push_back(p.c_str());
+  dds_qos_t* pq = dds_create_qos();
+  dds_qset_partition(pq, static_cast<uint32_t>(names.size()), names.data());
+  dds_entity_t sub = dds_create_subscriber(participant, pq, nullptr);
+  dds_delete_qos(pq);
+  if (sub < 0) return sub;
+  dds_qos_t* q = qosOf(t, true, false);
+  dds_entity_t r = dds_create_reader(sub, topic, q, nullptr);
+  dds_delete_qos(q);
+  if (r < 0) dds_delete(sub);
+  return r;
+}
+
+bool globMatch(const char* pattern, const char* text) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') {
+    for (const char* t = text;; ++t) {
+      if (globMatch(pattern + 1, t)) return true;
+      if (*t == '\0') return false;
+    }
+  }
+  if (*text == '\0') return false;
+  return (*pattern == '?' || *pattern == *text) && globMatch(pattern + 1, text + 1);
+}
+
+namespace {
+
+// The text between <tag> and </tag> of each element named tag in s.
+std::vector<std::string> elements(const std::string& s, const std::string& tag) {
+  std::vector<std::string> out;
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  for (size_t at = s.find(open); at != std::string::npos; at = s.find(open, at)) {
+    const size_t from = at + open.size();
+    const size_t end = s.find(close, from);
+    if (end == std::string::npos) break;
+    out.push_back(s.substr(from, end - from));
+    at = end + close.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool grantedPartitions(const std::string& securityDir, const char* rule, Topic topic,
+                       std::vector<std::string>* out) {
+  SecurityFiles f;
+  std::string why;
+  out->clear();
+  if (!securityFilesIn(securityDir, &f, &why)) return false;
+  FILE* in = std::fopen(f.permissions.c_str(), "rb");
+  if (in == nullptr) return false;
+  std::string doc;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0 && doc.size() < (1u << 20)) doc.append(buf, n);
+  std::fclose(in);
+  for (const std::string& r : elements(doc, rule)) {
+    bool names = false;
+    for (const std::string& t : elements(r, "topic")) names |= globMatch(t.c_str(), topicName(topic));
+    if (!names) continue;
+    for (const std::string& p : elements(r, "partition")) out->push_back(p);
+  }
+  return true;
+}
+
+bool grantCovers(const std::vector<std::string>& granted, const std::string& partition) {
+  for (const std::string& g : granted)
+    if (globMatch(g.c_str(), partition.c_str())) return true;
+  return false;
+}
+
 void deleteEndpoint(dds_entity_t e) {
   if (e <= 0) return;
   dds_entity_t parent = dds_get_parent(e);
@@ -229,6 +331,56 @@ std::string printable(const std::string& s) {
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return out;
+}
+
+bool keyText(const char* field, size_t max, std::string* out) {
+  if (field == nullptr) return false;
+  const size_t n = strnlen(field, max + 1);
+  if (n > max) return false;
+  out->assign(field, n);
+  return true;
+}
+
+namespace {
+
+// The library's log lines, after routeLibraryLog.
+struct LibraryLog {
+  std::mutex mu;
+  std::string prefix;
+  RepeatLimiter limiter;
+};
+LibraryLog* g_libraryLog = nullptr;
+
+void showLibraryLine(void* arg, const dds_log_data_t* d) {
+  auto* lg = static_cast<LibraryLog*>(arg);
+  std::string line(d->message, d->size);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) return;
+  std::lock_guard<std::mutex> l(lg->mu);
+  for (const std::string& out : lg->limiter.admit(printable(line), port::monotonicMs()))
+    std::fprintf(stderr, "%s%s\n", lg->prefix.c_str(), out.c_str());
+}
+
+void dropLibraryLine(void*, const dds_log_data_t*) {}
+
+}  // namespace
+
+void routeLibraryLog(const char* prefix, bool quiet) {
+  const char* show = std::getenv("QIV_DDS_LOG");
+  if (quiet && !(show != nullptr && std::strcmp(show, "1") == 0)) {
+    dds_set_log_sink(dropLibraryLine, nullptr);
+    return;
+  }
+  if (g_libraryLog == nullptr) g_libraryLog = new LibraryLog;  // lives as long as the library's threads
+  g_libraryLog->prefix = prefix;
+  dds_set_log_sink(showLibraryLine, g_libraryLog);
+}
+
+void flushLibraryLog() {
+  if (g_libraryLog == nullptr) return;
+  std::lock_guard<std::mutex> l(g_libraryLog->mu);
+  for (const std::string& out : g_libraryLog->limiter.flush())
+    std::fprintf(stderr, "%s%s\n", g_libraryLog->prefix.c_str(), out.c_str());
 }
 
 void setText(char* field, size_t n, const std::string& s) {

@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   qiv::bridge::catchStopSignals();
+  // The DDS library's own lines go to the log too, repeated ones (a
+  // stranger's failed handshakes) at most once per 10 s each, with a count.
+  qiv::bridge::routeLibraryLog("qivbridge: dds: ", false);
   qiv::bridge::Bridge bridge(opt);
   std::string why;
   if (!bridge.start(&why)) {

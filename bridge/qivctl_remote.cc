@@ -1,10 +1,17 @@
 // qivctl-remote: the cards of other machines, through their bridges over DDS.
 // `qivctl --remote ...` runs it with the same arguments.
 //   qivctl --remote [--domain N] (--security DIR | --insecure) [--wait MS] cards|status
-//   qivctl --remote ... dump HOST CARD PORT KIND [--count N] [--best-effort] [--pcapng FILE|-]
+//   qivctl --remote ... dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S] [--hold S]
+//                            [--pcapng FILE|-]
 //   qivctl --remote ... call HOST TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]
 // --json prints one JSON object per line, as qivctl does. Every failure exits
-// non-zero (1; 2 for bad usage; 3 from call when result is not 1).
+// non-zero: 1, 2 for bad arguments (any word it does not take), 3 from call
+// when the result is not 1. A dump never says 0 lost for a gap: records it
+// missed are counted where the bridge's indices and lost counts tell them,
+// and said to be unknown where nobody can know (the stream began anew).
+// The DDS library's own lines never reach the output (QIV_DDS_LOG=1 shows
+// them on stderr). With --pcapng the records go into a capture file instead
+// of lines (capture/pcapng_format.h), and `-` leaves stdout to the file.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +57,24 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// Bad arguments: the same words, exit status 2.
+int badArgs(const std::string& what) {
+  fail(what);
+  return 2;
+}
+
+// "not permitted" in words, when the participant's own permissions document
+// does not grant `topic` in `partition` for `rule`; "" when it does (or in
+// an unsecured domain, or when the document cannot be read: then the DDS
+// library's answer stands).
+std::string notPermitted(const char* rule, Topic topic, const std::string& partition) {
+  if (g_link.insecure) return "";
+  std::vector<std::string> granted;
+  if (!grantedPartitions(g_link.securityDir, rule, topic, &granted) || grantCovers(granted, partition)) return "";
+  return std::string("not permitted: the permissions document of ") + g_link.securityDir + " does not let this " +
+         "participant " + rule + " " + topicName(topic) + " in " + partition;
+}
+
 // The participant and the topics one command uses; deleted whole at the end
 // (which also ends every demand and unregisters every instance of ours),
 // with the domain, so that no thread of the DDS library outlives main.
@@ -74,6 +100,11 @@ bool waitMatched(dds_entity_t writer, int ms) {
 }
 
 std::string text(const char* field, size_t n) { return std::string(field, strnlen(field, n)); }
+// A received host name, or "" when it is not one.
+std::string hostOf(const char* field) {
+  std::string h;
+  return keyText(field, kHostNameMax, &h) && validHostName(h) ? h : "";
+}
 
 // ---- cards and status ---------------------------------------------------------
 
@@ -112,7 +143,8 @@ void addCardLines(dds_entity_t cr, HostViews* hosts) {
       json += std::string(k ? "," : "") + "{\"port\":" + std::to_string(s.port) + ",\"kind\":" + std::to_string(s.kind) + "}";
     }
     if (c.passThrough) list += " pass-through";
-    const std::string host = text(c.host, sizeof c.host);
+    const std::string host = hostOf(c.host);
+    if (host.empty()) return;
     char line[1024], js[2048];
     std::snprintf(line, sizeof line, "  card %u: model %u, info %u %u %u %u, streams %s", c.card, c.model, c.info[0],
                   c.info[1], c.info[2], c.info[3], list.c_str());
@@ -204,27 +236,58 @@ void printHosts(const HostViews& hosts, bool status) {
   }
 }
 
-int cmdList(bool status) {
+// The host partitions to read: every host ("qiv/*"), or those this
+// participant's permissions grant (a viewer or operator of some hosts may
+// not ask for all). Partition expressions of the document are taken as they
+// are, so "qiv/*" stays one.
+std::vector<std::string> hostPartitions() {
+  std::vector<std::string> granted, out;
+  if (g_link.insecure || !grantedPartitions(g_link.securityDir, "subscribe", Topic::Host, &granted))
+    return {kAllHostsPartition};
+  for (const std::string& g : granted) {
+    if (g.compare(0, 4, "qiv/") != 0 || g.find('/', 4) != std::string::npos) continue;  // a host's own partition
+    if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+  }
+  return out;
+}
+
+int cmdList(bool status, int argc, char** argv) {
+  if (argc > 0)
+    return badArgs(std::string("usage: qivctl --remote ") + (status ? "status" : "cards") + " (no further words: " +
+                   argv[0] + ")");
+  const std::vector<std::string> parts = hostPartitions();
+  if (parts.empty())
+    return fail("not permitted: the permissions document of " + g_link.securityDir + " lets this participant read no host");
   Link l;
   std::string why;
   if (!l.open(&why)) return fail(why);
   dds_entity_t ht = makeTopic(l.pp, Topic::Host), ct = makeTopic(l.pp, Topic::Card), bt = makeTopic(l.pp, Topic::Books);
-  dds_entity_t hr = makeReader(l.pp, ht, Topic::Host, kAllHostsPartition);
-  dds_entity_t cr = makeReader(l.pp, ct, Topic::Card, kAllHostsPartition);
-  dds_entity_t br = makeReader(l.pp, bt, Topic::Books, kAllHostsPartition);
-  if (hr < 0 || cr < 0 || br < 0) return fail(std::string("cannot read the hosts (not permitted?): ") + dds_strretcode(hr < 0 ? hr : cr < 0 ? cr : br));
+  dds_entity_t hr = makeReader(l.pp, ht, Topic::Host, parts);
+  dds_entity_t cr = makeReader(l.pp, ct, Topic::Card, parts);
+  dds_entity_t br = makeReader(l.pp, bt, Topic::Books, parts);
+  if (hr < 0 || cr < 0 || br < 0) {
+    const std::string np = notPermitted("subscribe", hr < 0 ? Topic::Host : cr < 0 ? Topic::Card : Topic::Books, parts[0]);
+    return fail(!np.empty() ? np : std::string("cannot read the hosts: ") + dds_strretcode(hr < 0 ? hr : cr < 0 ? cr : br));
+  }
   // Durable data: every bridge's host, cards and books reach us once we
   // have discovered it; listen for a while.
   for (uint64_t until = qiv::port::monotonicMs() + g_waitMs; qiv::port::monotonicMs() < until && !stopRequested();)
     dds_sleepfor(DDS_MSECS(20));
   HostViews hosts;
-  takeAlive<qivdds_HostInfo, 64>(hr, [&](const qivdds_HostInfo& h) { hosts[text(h.host, sizeof h.host)].host = h; });
+  // The host's key is copied out: the sample's own string goes with its loan.
+  takeAlive<qivdds_HostInfo, 64>(hr, [&](const qivdds_HostInfo& h) {
+    const std::string host = hostOf(h.host);
+    if (host.empty()) return;
+    HostView& v = hosts[host];
+    v.host = h;
+    v.host.host = nullptr;
+  });
   if (!status)
     addCardLines(cr, &hosts);
   else
     takeAlive<qivdds_BookState, 16>(br, [&](const qivdds_BookState& b) {
-      const std::string host = text(b.host, sizeof b.host);
-      addBookLines(host, b, hosts[host]);
+      const std::string host = hostOf(b.host);
+      if (!host.empty()) addBookLines(host, b, hosts[host]);
     });
   if (hosts.empty()) return fail("no bridge answered on domain " + std::to_string(g_link.domain));
   printHosts(hosts, status);
@@ -232,6 +295,11 @@ int cmdList(bool status) {
 }
 
 // ---- dump ------------------------------------------------------------------
+
+// How long the bridge keeps serving our stream while we are out of reach,
+// unless --hold says otherwise: a link cut shorter than this costs only the
+// records it cut, counted.
+constexpr unsigned long kDefaultHoldSeconds = 10;
 
 // The remote dump's command line.
 struct DumpArgs {
@@ -243,47 +311,53 @@ struct DumpArgs {
   // ends the dump S seconds after its first record.
   bool stats = false;
   double seconds = 0;
+  unsigned long holdSeconds = kDefaultHoldSeconds;
   std::string host;
   unsigned long card = 0, port = 0, kind = 0;
   const qiv::RecordRead* rr = nullptr;  // the kind's records
   const char* pcapng = nullptr;  // --pcapng FILE|-: the records into a capture file, not as lines
 };
 
-// 0, or fail()'s status.
+// 0, or badArgs()'s status.
 int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
   const char* kUsage =
-      "usage: qivctl --remote dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S] "
+      "usage: qivctl --remote dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S] [--hold S] "
       "[--pcapng FILE|-]";
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
-      unsigned long n;
-      if (!parseUnsigned(argv[++i], 10, 0x7FFFFFFF, &n)) return fail(std::string("bad --count: ") + argv[i]);
+    const bool more = i + 1 < argc;
+    unsigned long n;
+    if (!std::strcmp(argv[i], "--count") && more) {
+      if (!parseUnsigned(argv[++i], 10, 0x7FFFFFFF, &n)) return badArgs(std::string("bad --count: ") + argv[i]);
       a->limit = static_cast<long>(n);
     } else if (!std::strcmp(argv[i], "--best-effort")) {
       a->bestEffort = true;
     } else if (!std::strcmp(argv[i], "--stats")) {
       a->stats = true;
-    } else if (!std::strcmp(argv[i], "--pcapng") && i + 1 < argc) {
+    } else if (!std::strcmp(argv[i], "--pcapng") && more) {
       a->pcapng = argv[++i];
       g_stdoutIsCapture = !std::strcmp(a->pcapng, "-");
-    } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
-      unsigned long n;
-      if (!parseUnsigned(argv[++i], 10, 86400, &n) || n == 0) return fail(std::string("bad --seconds: ") + argv[i]);
+    } else if (!std::strcmp(argv[i], "--seconds") && more) {
+      if (!parseUnsigned(argv[++i], 10, 86400, &n) || n == 0) return badArgs(std::string("bad --seconds: ") + argv[i]);
       a->seconds = static_cast<double>(n);
+    } else if (!std::strcmp(argv[i], "--hold") && more) {
+      if (!parseUnsigned(argv[++i], 10, kMaxHoldMs / 1000, &a->holdSeconds))
+        return badArgs(std::string("bad --hold (0 to ") + std::to_string(kMaxHoldMs / 1000) + " seconds): " + argv[i]);
+    } else if (argv[i][0] == '-' && argv[i][1] == '-') {
+      return badArgs(std::string("unknown option ") + argv[i] + " (" + kUsage + ")");
     } else {
       pos.push_back(argv[i]);
     }
   }
-  if (pos.size() != 4) return fail(kUsage);
+  if (pos.size() != 4) return badArgs(kUsage);
   a->host = pos[0];
-  if (!validHostName(a->host)) return fail("bad HOST: " + a->host);
-  if (!parseUnsigned(pos[1], 10, 15, &a->card)) return fail(std::string("bad CARD (0 to 15): ") + pos[1]);
-  if (!parseUnsigned(pos[2], 10, 0xFFFF, &a->port)) return fail(std::string("bad PORT: ") + pos[2]);
-  if (!parseUnsigned(pos[3], 10, 0xFFFF, &a->kind)) return fail(std::string("bad KIND: ") + pos[3]);
+  if (!validHostName(a->host)) return badArgs("bad HOST: " + a->host);
+  if (!parseUnsigned(pos[1], 10, 15, &a->card)) return badArgs(std::string("bad CARD (0 to 15): ") + pos[1]);
+  if (!parseUnsigned(pos[2], 10, 0xFFFF, &a->port)) return badArgs(std::string("bad PORT: ") + pos[2]);
+  if (!parseUnsigned(pos[3], 10, 0xFFFF, &a->kind)) return badArgs(std::string("bad KIND: ") + pos[3]);
   a->rr = qiv::recordReadOf(static_cast<uint32_t>(a->kind));
-  if (a->rr == nullptr) return fail("kind " + std::to_string(a->kind) + " has no records to dump");
-  if (a->pcapng != nullptr && a->stats) return fail("--stats does not go with --pcapng");
+  if (a->rr == nullptr) return badArgs("kind " + std::to_string(a->kind) + " has no records to dump");
+  if (a->pcapng != nullptr && a->stats) return badArgs("--stats does not go with --pcapng");
   return 0;
 }
 
@@ -295,17 +369,21 @@ struct DumpEndpoints {
 
 // 0 once the host's bridge has matched the demand writer, or fail()'s status.
 int openDumpEndpoints(const Link& l, const DumpArgs& a, DumpEndpoints* e) {
+  const std::string records = streamPartition(a.host, static_cast<uint16_t>(a.card), static_cast<uint16_t>(a.port),
+                                              static_cast<uint32_t>(a.kind));
   dds_entity_t dt = makeTopic(l.pp, Topic::Demand), ft = makeTopic(l.pp, Topic::FeedState),
                rt = makeTopic(l.pp, Topic::Records);
   e->demands = makeWriter(l.pp, dt, Topic::Demand, hostPartition(a.host));
   e->feedStates = makeReader(l.pp, ft, Topic::FeedState, hostPartition(a.host));
-  e->records = makeReader(l.pp, rt, Topic::Records,
-                          streamPartition(a.host, static_cast<uint16_t>(a.card), static_cast<uint16_t>(a.port),
-                                          static_cast<uint32_t>(a.kind)),
-                          a.bestEffort);
-  if (e->demands < 0 || e->feedStates < 0 || e->records < 0)
-    return fail(std::string("cannot read host ") + a.host + "'s streams (not permitted?): " +
+  e->records = makeReader(l.pp, rt, Topic::Records, records, a.bestEffort);
+  if (e->demands < 0 || e->feedStates < 0 || e->records < 0) {
+    std::string np = e->demands < 0      ? notPermitted("publish", Topic::Demand, hostPartition(a.host))
+                     : e->feedStates < 0 ? notPermitted("subscribe", Topic::FeedState, hostPartition(a.host))
+                                         : notPermitted("subscribe", Topic::Records, records);
+    if (!np.empty()) return fail("host " + a.host + ": " + np);
+    return fail(std::string("cannot read host ") + a.host + "'s streams: " +
                 dds_strretcode(e->demands < 0 ? e->demands : e->feedStates < 0 ? e->feedStates : e->records));
+  }
   if (!waitMatched(e->demands, std::max(g_waitMs, 5000)))
     return fail("no bridge of host " + a.host + " answers on domain " + std::to_string(g_link.domain));
   return 0;
@@ -317,22 +395,28 @@ uint64_t nowUs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-// What a remote dump counts, across the epochs of its feed.
+// What a remote dump counts, across the epochs of its feed. Every record it
+// missed is in lost(): the ring's (the subscription's lost count grew while
+// we read), the network path's (the feed's indices skipped), and, for every
+// new epoch after the first, a gap nobody can count (unknownGaps).
 struct DumpTally {
-  uint64_t total = 0, netLost = 0, lostDone = 0, lostNow = 0, restarts = 0;
+  uint64_t total = 0, netLost = 0, ringLostDone = 0, ringLostNow = 0, restarts = 0;
   uint64_t epoch = 0, expected = 0, lostBase = 0;  // of the feed's current epoch
   qiv::cli::SequenceGaps gaps;
   std::vector<uint32_t> latencies;  // microseconds, at most kMaxLatencies
   uint64_t firstUs = 0, lastUs = 0;
-  // --pcapng: the capture file, and where its drop counts and times come from.
+  uint64_t lost() const { return netLost + ringLostDone + ringLostNow; }
+  uint64_t unknownGaps() const { return restarts; }
+  // --pcapng: the capture file; the losses a packet's drop count carried
+  // already; the clock of records without the server's stamp.
   qiv::pcapng::Writer* capture = nullptr;
-  uint64_t lostWritten = 0;  // losses already carried by a packet's drop count
+  uint64_t lostWritten = 0;
+  bool unknownGap = false;  // the next packet follows a gap of unknown size
   uint64_t wallAtStartNs = 0, startUs = 0;
 };
 
-// The time of a record that arrives now: the wall clock when the dump
-// began, carried on by the monotonic clock. The bridge's batches carry no
-// stamp of the server's, so a remote record's time is the time it arrived.
+// The time of a record that arrives now, for a record without the server's
+// stamp: the wall clock when the dump began, carried on by the monotonic clock.
 uint64_t arrivalNs(const DumpTally& t, uint64_t nowUsValue) { return t.wallAtStartNs + (nowUsValue - t.startUs) * 1000; }
 constexpr size_t kMaxLatencies = 4u << 20;
 
@@ -349,7 +433,10 @@ int takeFeedStates(dds_entity_t fr, const DumpArgs& a, const std::string& me) {
     for (int i = 0; i < n; ++i) {
       if (!fi[i].valid_data) continue;
       const auto& s = *static_cast<const qivdds_FeedState*>(fs[i]);
-      if (text(s.reader, sizeof s.reader) != me || s.card != a.card || s.port != a.port || s.kind != a.kind) continue;
+      std::string reader;
+      if (!keyText(s.reader, kParticipantIdLength, &reader) || reader != me || s.card != a.card ||
+          s.port != a.port || s.kind != a.kind)
+        continue;
       const std::string t = printable(text(s.text, sizeof s.text));
       if (s.state == 2) {
         rc = fail("host " + a.host + " refused the stream" + (s.result ? " (result " + std::to_string(s.result) + ")" : "") + ": " + t);
@@ -365,6 +452,35 @@ int takeFeedStates(dds_entity_t fr, const DumpArgs& a, const std::string& me) {
   return rc;
 }
 
+// One line where records were lost between two batches, in the stream's
+// place among the record lines (as qivctl dump --resume prints its gap):
+// how many when the feed's indices say so; unknown when the stream began
+// anew (its bridge or server started it again, or it was stopped while we
+// were out of reach for longer than our hold), since nobody counted what
+// was made in between.
+void printGapLine(const DumpArgs& a, bool known, uint64_t lost, uint64_t epoch) {
+  if (a.pcapng != nullptr) return;  // in a capture file, the packets' drop counts tell the gaps
+  const std::string h = jsonString(a.host.c_str());
+  if (g_json && known)
+    std::printf("{\"gap\":true,\"host\":%s,\"lost\":%llu,\"why\":\"network path\"}\n", h.c_str(),
+                static_cast<unsigned long long>(lost));
+  else if (g_json)
+    std::printf("{\"gap\":true,\"host\":%s,\"lost\":null,\"why\":\"began anew\",\"epoch\":%llu}\n", h.c_str(),
+                static_cast<unsigned long long>(epoch));
+  else if (known)
+    std::printf("--- records lost on the network path from host %s: %llu\n", a.host.c_str(),
+                static_cast<unsigned long long>(lost));
+  else
+    std::printf("--- the stream of host %s began anew (its bridge or server started it again); records lost in "
+                "between: unknown\n",
+                a.host.c_str());
+}
+
+// The server's stamp of record k of a batch, 0 when it has none.
+uint64_t stampOf(const qivdds_RecordBatch& b, uint32_t k) {
+  return b.stamps._length == b.count && k < b.stamps._length ? b.stamps._buffer[k] : 0;
+}
+
 // One batch of the stream: counted against the feed's indices (a new epoch
 // starts them again), then its records printed (or, with --stats, their
 // latencies kept) while the dump wants more.
@@ -372,38 +488,57 @@ void takeBatch(const qivdds_RecordBatch& b, const DumpArgs& a, DumpTally* t) {
   const uint32_t size = a.rr->recordSize, presenceAt = a.rr->presenceOffset;
   // A sample that does not hold what it says is not read.
   if (b.recordSize != size || b.count > b.data._length / size || b.data._length != b.count * size) return;
+  if (b.stamps._length != 0 && b.stamps._length != b.count) return;
   if (b.epoch != t->epoch) {
     // A new feed: the bridge started the stream anew (its server came
-    // back, or it had lost sight of us). Its indices start again.
+    // back, the bridge itself did, or it let us go). Its indices start
+    // again, and what was made in between nobody counted.
     if (t->epoch != 0) {
       ++t->restarts;
-      t->lostDone += t->lostNow;
-      t->lostNow = 0;
-      if (!g_json) std::fprintf(stderr, "qivctl: host %s: the stream began anew\n", a.host.c_str());
+      t->ringLostDone += t->ringLostNow;
+      t->ringLostNow = 0;
+      printGapLine(a, false, 0, b.epoch);
+      t->unknownGap = true;
+      if (!g_json && (a.pcapng == nullptr || isatty(STDERR_FILENO)))
+        std::fprintf(stderr, "qivctl: host %s: the stream began anew\n", a.host.c_str());
     }
     t->epoch = b.epoch;
     t->expected = b.firstIndex;
     t->lostBase = b.lostBefore;
   }
-  if (b.firstIndex > t->expected) t->netLost += b.firstIndex - t->expected;
   if (b.firstIndex < t->expected) return;  // already seen
+  if (b.firstIndex > t->expected) {
+    // The feed handed out records we never got: a cut link, a full writer,
+    // a reader history that overflowed. The indices say how many.
+    const uint64_t missed = b.firstIndex - t->expected;
+    t->netLost += missed;
+    printGapLine(a, true, missed, b.epoch);
+  }
   t->expected = b.firstIndex + b.count;
-  t->lostNow = b.lostAfter >= t->lostBase ? b.lostAfter - t->lostBase : 0;
+  t->ringLostNow = b.lostAfter >= t->lostBase ? b.lostAfter - t->lostBase : 0;
   const uint64_t arrived = nowUs();
   if (t->firstUs == 0) t->firstUs = arrived;
   t->lastUs = arrived;
-  // The records lost before this batch, on the bridge's subscription or on
-  // the network path, go with its first record.
-  uint64_t dropped = t->lostDone + t->lostNow + t->netLost;
-  dropped = dropped > t->lostWritten ? dropped - t->lostWritten : 0;
+  // In a capture file, the records lost before this batch (on the bridge's
+  // subscription or the network path) are the drop count of its first
+  // record; after a gap of unknown size that record says so in a comment.
+  const uint64_t dropped = t->lost() > t->lostWritten ? t->lost() - t->lostWritten : 0;
   for (uint32_t k = 0; k < b.count && wantMore(a, *t); ++k) {
     const uint8_t* rec = b.data._buffer + static_cast<size_t>(k) * size;
     const qiv::cli::DumpedRecord r = qiv::cli::readDumpedRecord(rec, presenceAt);
     t->gaps.see(r.seq);
     ++t->total;
     if (t->capture != nullptr) {
-      if (!t->capture->packet(0, arrivalNs(*t, arrived), rec, size, k == 0 ? dropped : 0)) return;
-      if (k == 0) t->lostWritten += dropped;
+      const uint64_t stamp = stampOf(b, k);
+      const char* comment = k == 0 && t->unknownGap ? "the stream began anew before this record: records lost "
+                                                      "in between are not known" : nullptr;
+      if (!t->capture->packet(0, stamp != 0 ? stamp : arrivalNs(*t, arrived), rec, size, k == 0 ? dropped : 0,
+                              comment))
+        return;
+      if (k == 0) {
+        t->lostWritten += dropped;
+        t->unknownGap = false;
+      }
       continue;
     }
     if (a.stats) {
@@ -411,6 +546,13 @@ void takeBatch(const qivdds_RecordBatch& b, const DumpArgs& a, DumpTally* t) {
       std::memcpy(&made, rec + qiv::sim::kRecTimeAt, 8);
       if (t->latencies.size() < kMaxLatencies && made <= arrived)
         t->latencies.push_back(static_cast<uint32_t>(std::min<uint64_t>(arrived - made, 0xFFFFFFFFu)));
+      continue;
+    }
+    const uint64_t stamp = stampOf(b, k);
+    if (g_json && stamp != 0) {
+      // The record's line with the server's stamp of it.
+      std::printf("{\"card\":%u,\"port\":%u,\"kind\":%u,\"seq\":%u,\"overflow\":%s,\"stamp_ns\":%llu}\n", r.card,
+                  r.port, r.kind, r.seq, r.overflow ? "true" : "false", static_cast<unsigned long long>(stamp));
       continue;
     }
     qiv::cli::printRecordLine(g_json, r);
@@ -432,38 +574,62 @@ void takeBatches(dds_entity_t records, const DumpArgs& a, DumpTally* t) {
 }
 
 // The closing line, as qivctl dump prints it, with what only the network
-// path knows; with --stats one JSON object with the rate and latencies.
+// path knows. "lost" is every record missed that is known; a gap of unknown
+// size (the stream began anew) is said, never counted as 0. With --stats the
+// rate and the latencies too (one JSON object with --json).
 void printDumpSummary(const DumpArgs& a, DumpTally& t) {
-  const uint64_t lost = t.lostDone + t.lostNow;
-  const uint64_t gaps = t.gaps.gaps();
-  if (a.stats) {
-    std::vector<uint32_t>& latencies = t.latencies;
-    std::sort(latencies.begin(), latencies.end());
-    auto pct = [&](double p) {
-      return latencies.empty() ? 0u : latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * latencies.size()))];
-    };
-    const double span = t.lastUs > t.firstUs ? (t.lastUs - t.firstUs) / 1e6 : 0;
-    std::printf("{\"received\":%llu,\"lost\":%llu,\"gaps\":%llu,\"net_lost\":%llu,\"restarts\":%llu,\"seconds\":%.3f,"
-                "\"rate\":%.0f,\"latency_p50_us\":%u,\"latency_p99_us\":%u}\n",
-                static_cast<unsigned long long>(t.total), static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(t.netLost),
-                static_cast<unsigned long long>(t.restarts), span, span > 0 ? t.total / span : 0.0, pct(0.5), pct(0.99));
+  const unsigned long long lost = t.lost(), gaps = t.gaps.gaps(), unknown = t.unknownGaps();
+  const unsigned long long received = t.total, netLost = t.netLost, restarts = t.restarts;
+  std::vector<uint32_t>& latencies = t.latencies;
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) {
+    return latencies.empty() ? 0u : latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * latencies.size()))];
+  };
+  const double span = t.lastUs > t.firstUs ? (t.lastUs - t.firstUs) / 1e6 : 0;
+  if (g_json) {
+    std::string stats;
+    if (a.stats) {
+      char b[256];
+      std::snprintf(b, sizeof b, ",\"seconds\":%.3f,\"rate\":%.0f,\"latency_p50_us\":%u,\"latency_p99_us\":%u", span,
+                    span > 0 ? t.total / span : 0.0, pct(0.5), pct(0.99));
+      stats = b;
+    }
+    std::printf("{\"received\":%llu,\"lost\":%llu,\"lost_known\":%s,\"unknown_gaps\":%llu,\"gaps\":%llu,"
+                "\"net_lost\":%llu,\"restarts\":%llu%s}\n",
+                received, lost, unknown ? "false" : "true", unknown, gaps, netLost, restarts, stats.c_str());
     return;
   }
-  if (g_json) {
-    std::printf("{\"received\":%llu,\"lost\":%llu,\"gaps\":%llu,\"net_lost\":%llu,\"restarts\":%llu}\n",
-                static_cast<unsigned long long>(t.total), static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(t.netLost),
-                static_cast<unsigned long long>(t.restarts));
-  } else {
-    if (t.netLost != 0 || a.bestEffort)
-      std::fprintf(stderr, "%llu records lost on the network path\n", static_cast<unsigned long long>(t.netLost));
-    if (t.restarts != 0)
-      std::fprintf(stderr, "the stream began anew %llu time(s); records made in between were not received\n",
-                   static_cast<unsigned long long>(t.restarts));
-    std::fprintf(stderr, "%llu records received, %llu lost, %llu sequence gaps\n", static_cast<unsigned long long>(t.total),
-                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(gaps));
-  }
+  if (netLost != 0 || a.bestEffort) std::fprintf(stderr, "%llu records lost on the network path\n", netLost);
+  if (restarts != 0)
+    std::fprintf(stderr, "the stream began anew %llu time(s); records made in between were not received\n", restarts);
+  if (unknown != 0)
+    std::fprintf(stderr, "%llu records received, %llu lost and more in %llu gap(s) of unknown size, %llu sequence gaps\n",
+                 received, lost, unknown, gaps);
+  else
+    std::fprintf(stderr, "%llu records received, %llu lost, %llu sequence gaps\n", received, lost, gaps);
+  if (a.stats)
+    std::fprintf(stderr, "%.0f records/s over %.3f s; latency p50 %u us, p99 %u us\n", span > 0 ? t.total / span : 0.0,
+                 span, pct(0.5), pct(0.99));
+}
+
+// The batches are taken where they arrive, in the DDS library's own thread
+// (a listener), so no further thread wakes between the network and the
+// record's line; the main thread follows the feed state and the clock. The
+// tally is the listener's while the dump runs, under mu.
+struct DumpShared {
+  std::mutex mu;
+  const DumpArgs* a = nullptr;
+  DumpTally* t = nullptr;
+  dds_entity_t done = 0;  // a guard condition: the dump has what it wants
+};
+
+void onRecords(dds_entity_t reader, void* arg) {
+  auto* s = static_cast<DumpShared*>(arg);
+  std::lock_guard<std::mutex> l(s->mu);
+  takeBatches(reader, *s->a, s->t);
+  if (s->t->capture != nullptr) s->t->capture->flush();  // whole blocks to the file once a batch
+  if (!wantMore(*s->a, *s->t) || (s->t->capture != nullptr && s->t->capture->failed()))
+    dds_set_guardcondition(s->done, true);
 }
 
 // The model of the host's card, from what its bridge publishes of it (0
@@ -476,7 +642,7 @@ uint32_t remoteCardModel(const Link& l, const DumpArgs& a) {
   bool found = false;
   for (uint64_t until = qiv::port::monotonicMs() + g_waitMs; !found && !stopRequested();) {
     takeAlive<qivdds_CardInfo, 64>(cr, [&](const qivdds_CardInfo& c) {
-      if (text(c.host, sizeof c.host) == a.host && c.card == a.card) {
+      if (hostOf(c.host) == a.host && c.card == a.card) {
         model = c.model;
         found = true;
       }
@@ -514,8 +680,7 @@ int beginCapture(const Link& l, const DumpArgs& a, qiv::pcapng::Writer* w, DumpT
 // (a reader of the pipe that went away is an end as asked).
 int endCapture(const DumpArgs& a, DumpTally& t, uint64_t firstNs) {
   qiv::pcapng::Writer* w = t.capture;
-  const uint64_t lost = t.lostDone + t.lostNow + t.netLost;
-  if (!w->failed()) w->statistics(0, firstNs, arrivalNs(t, nowUs()), t.total, true, lost);
+  if (!w->failed()) w->statistics(0, firstNs, arrivalNs(t, nowUs()), t.total, t.unknownGaps() == 0, t.lost());
   const bool ok = w->close();
   if (!ok && w->error() != EPIPE)
     return fail(std::string("cannot write ") + a.pcapng + ": " + std::strerror(w->error()) +
@@ -532,42 +697,55 @@ int cmdDump(int argc, char** argv) {
   const std::string me = participantIdOf(l.pp);
   DumpEndpoints e;
   if (int rc = openDumpEndpoints(l, a, &e)) return rc;
+  qivdds_Demand d{};
+  d.host = keyField(a.host);
+  d.card = static_cast<uint16_t>(a.card);
+  d.port = static_cast<uint16_t>(a.port);
+  d.kind = static_cast<uint32_t>(a.kind);
+  d.reader = keyField(me);
+  d.holdMs = static_cast<uint32_t>(a.holdSeconds * 1000);
   DumpTally t;
   qiv::pcapng::Writer capture;
   if (a.pcapng != nullptr)
     if (int rc = beginCapture(l, a, &capture, &t)) return rc;
   const uint64_t captureStartNs = t.capture != nullptr ? arrivalNs(t, nowUs()) : 0;
-  // With a capture file, the words on stderr are for a terminal only (a
-  // live capture's reader shows any text there as an error).
+  // With a capture file, the words on stderr are for a terminal only (a live
+  // capture's reader shows any text there as an error).
   const bool talk = !g_json && (a.pcapng == nullptr || isatty(STDERR_FILENO));
-  qivdds_Demand d{};
-  setText(d.host, a.host);
-  d.card = static_cast<uint16_t>(a.card);
-  d.port = static_cast<uint16_t>(a.port);
-  d.kind = static_cast<uint32_t>(a.kind);
-  setText(d.reader, me);
   if (dds_write(e.demands, &d) != DDS_RETCODE_OK) return fail("cannot ask for the stream");
   if (talk)
     std::fprintf(stderr, "dumping card %lu port %lu kind %lu of host %s; Ctrl-C stops\n", a.card, a.port, a.kind,
                  a.host.c_str());
 
+  DumpShared shared;
+  shared.a = &a;
+  shared.t = &t;
+  shared.done = dds_create_guardcondition(l.pp);
+  dds_listener_t* heard = dds_create_listener(&shared);
+  dds_lset_data_available(heard, onRecords);
+  dds_set_listener(e.records, heard);
+  dds_delete_listener(heard);
   dds_entity_t ws = dds_create_waitset(l.pp);
-  dds_set_status_mask(e.records, DDS_DATA_AVAILABLE_STATUS);
   dds_set_status_mask(e.feedStates, DDS_DATA_AVAILABLE_STATUS);
-  dds_waitset_attach(ws, e.records, 1);
   dds_waitset_attach(ws, e.feedStates, 2);
+  dds_waitset_attach(ws, shared.done, 3);
   int rc = 0;
-  auto timeUp = [&] { return a.seconds > 0 && t.firstUs != 0 && nowUs() - t.firstUs >= a.seconds * 1e6; };
-  while (!stopRequested() && wantMore(a, t) && rc == 0 && !timeUp() && !(t.capture && t.capture->failed())) {
+  auto more = [&] {
+    std::lock_guard<std::mutex> lk(shared.mu);
+    takeBatches(e.records, a, &t);  // what came before the listener
+    if (t.capture != nullptr && (t.capture->failed() || !t.capture->flush())) return false;
+    return wantMore(a, t) && !(a.seconds > 0 && t.firstUs != 0 && nowUs() - t.firstUs >= a.seconds * 1e6);
+  };
+  while (!stopRequested() && rc == 0 && more()) {
     dds_attach_t fired[2];
-    dds_waitset_wait(ws, fired, 2, DDS_MSECS(200));
+    dds_waitset_wait(ws, fired, 2, DDS_MSECS(a.seconds > 0 ? 20 : 200));
     rc = takeFeedStates(e.feedStates, a, me);
-    if (rc != 0) break;
-    takeBatches(e.records, a, &t);
-    if (t.capture != nullptr && !t.capture->failed()) t.capture->flush();
   }
+  // No batch is taken after this (the listener is gone once this returns).
+  dds_set_listener(e.records, nullptr);
   // Our demand ends with the participant (the bridge sees it disposed).
   dds_dispose(e.demands, &d);
+  std::lock_guard<std::mutex> lk(shared.mu);
   if (t.capture != nullptr) {
     const int crc = endCapture(a, t, captureStartNs);
     if (rc == 0) rc = crc;
@@ -589,26 +767,26 @@ struct CallArgs {
   std::vector<uint8_t> before = std::vector<uint8_t>(qiv::kRequestBlockSize, 0);
 };
 
-// 0, or fail()'s status (the request checked as the bridge checks it).
+// 0, or badArgs()'s status (the request checked as the bridge checks it).
 int parseCallArgs(int argc, char** argv, CallArgs* c) {
-  if (argc < 3) return fail("usage: qivctl --remote call HOST TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]");
+  if (argc < 3) return badArgs("usage: qivctl --remote call HOST TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]");
   c->host = argv[0];
   unsigned long type = 0, subtype = 0;
-  if (!validHostName(c->host)) return fail("bad HOST: " + c->host);
-  if (!parseUnsigned(argv[1], 0, 0xFFFF, &type)) return fail(std::string("bad TYPE: ") + argv[1]);
-  if (!parseUnsigned(argv[2], 0, 0xFFFF, &subtype)) return fail(std::string("bad SUBTYPE: ") + argv[2]);
+  if (!validHostName(c->host)) return badArgs("bad HOST: " + c->host);
+  if (!parseUnsigned(argv[1], 0, 0xFFFF, &type)) return badArgs(std::string("bad TYPE: ") + argv[1]);
+  if (!parseUnsigned(argv[2], 0, 0xFFFF, &subtype)) return badArgs(std::string("bad SUBTYPE: ") + argv[2]);
   c->type = static_cast<uint16_t>(type);
   c->subtype = static_cast<uint16_t>(subtype);
   for (int i = 3; i < argc; ++i) {
     qiv::cli::CallField f;
-    if (const char* bad = qiv::cli::parseCallField(argv[i], &f)) return fail(std::string(bad) + ": " + argv[i]);
+    if (const char* bad = qiv::cli::parseCallField(argv[i], &f)) return badArgs(std::string(bad) + ": " + argv[i]);
     BlockPiece p;
     p.offset = static_cast<uint16_t>(f.offset);
     p.bytes = std::move(f.bytes);
     std::memcpy(c->before.data() + p.offset, p.bytes.data(), p.bytes.size());
     c->pieces.push_back(std::move(p));
   }
-  if (const char* bad = checkRemoteRequest(c->type, c->subtype, c->pieces)) return fail(bad);
+  if (const char* bad = checkRemoteRequest(c->type, c->subtype, c->pieces)) return badArgs(bad);
   return 0;
 }
 
@@ -623,7 +801,7 @@ bool writeRequest(dds_entity_t qw, const CallArgs& c, const std::string& me) {
     wire[k].bytes._release = false;
   }
   qivdds_Request rq{};
-  setText(rq.client, me);
+  rq.client = keyField(me);
   rq.id = kCallId;
   rq.type = c.type;
   rq.subtype = c.subtype;
@@ -651,7 +829,8 @@ void awaitReply(dds_entity_t pr, const CallArgs& c, const std::string& me, CallR
     for (int i = 0; i < n; ++i) {
       if (!si[i].valid_data) continue;
       const auto& a = *static_cast<const qivdds_Reply*>(ss[i]);
-      if (a.id != kCallId || text(a.client, sizeof a.client) != me) continue;
+      std::string client;
+      if (a.id != kCallId || !keyText(a.client, kParticipantIdLength, &client) || client != me) continue;
       rep->answered = true;
       rep->status = a.status;
       rep->result = a.result;
@@ -670,6 +849,9 @@ void awaitReply(dds_entity_t pr, const CallArgs& c, const std::string& me, CallR
 int cmdCall(int argc, char** argv) {
   CallArgs c;
   if (int rc = parseCallArgs(argc, argv, &c)) return rc;
+  // A viewer may not send requests: said in words before anything is made.
+  const std::string np = notPermitted("publish", Topic::Request, hostPartition(c.host));
+  if (!np.empty()) return fail("host " + c.host + ": " + np);
   Link l;
   std::string why;
   if (!l.open(&why)) return fail(why);
@@ -677,8 +859,11 @@ int cmdCall(int argc, char** argv) {
   dds_entity_t qt = makeTopic(l.pp, Topic::Request), pt = makeTopic(l.pp, Topic::Reply);
   dds_entity_t qw = makeWriter(l.pp, qt, Topic::Request, hostPartition(c.host));
   dds_entity_t pr = makeReader(l.pp, pt, Topic::Reply, replyPartition(c.host, me));
-  if (qw < 0 || pr < 0)
-    return fail(std::string("cannot send requests to host ") + c.host + " (not permitted?): " + dds_strretcode(qw < 0 ? qw : pr));
+  if (qw < 0 || pr < 0) {
+    const std::string np2 = qw >= 0 ? notPermitted("subscribe", Topic::Reply, replyPartition(c.host, me)) : "";
+    return fail(!np2.empty() ? "host " + c.host + ": " + np2
+                             : std::string("cannot send requests to host ") + c.host + ": " + dds_strretcode(qw < 0 ? qw : pr));
+  }
   if (!waitMatched(qw, std::max(g_waitMs, 5000))) return fail("no bridge of host " + c.host + " answers on domain " + std::to_string(g_link.domain));
   if (!writeRequest(qw, c, me)) return fail("cannot send the request");
   CallReply rep;
@@ -695,12 +880,15 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: qivctl --remote [--json] [--domain N] (--security DIR | --insecure) [--wait MS] cards|status\n"
                "       qivctl --remote ... dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S]\n"
+               "                                [--hold S]\n"
                "       qivctl --remote ... call HOST TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n"
                "  --domain N      the DDS domain id (default 0)\n"
                "  --security DIR  DDS Security with the files of DIR (ca.pem, identity.pem, identity_key.pem,\n"
                "                  governance.p7s, permissions.p7s)\n"
                "  --insecure      an unsecured domain\n"
-               "  --wait MS       how long cards and status listen for bridges (default 2000)\n");
+               "  --wait MS       how long cards and status listen for bridges (default 2000)\n"
+               "  --hold S        dump: how long the bridge keeps serving the stream while this reader is out of\n"
+               "                  reach (0 to 60, default 10); a reader back within it misses only what the cut did\n");
 }
 
 }  // namespace
@@ -716,10 +904,10 @@ int main(int argc, char** argv) {
     if (!std::strcmp(a, "--json")) g_json = true;
     else if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) { usage(stdout); return 0; }
     else if (!std::strcmp(a, "--domain") && more) {
-      if (!parseUnsigned(argv[++i], 10, 230, &v)) return fail(std::string("bad --domain (0 to 230): ") + argv[i]);
+      if (!parseUnsigned(argv[++i], 10, 230, &v)) return badArgs(std::string("bad --domain (0 to 230): ") + argv[i]);
       g_link.domain = static_cast<int>(v);
     } else if (!std::strcmp(a, "--wait") && more) {
-      if (!parseUnsigned(argv[++i], 10, 600000, &v)) return fail(std::string("bad --wait: ") + argv[i]);
+      if (!parseUnsigned(argv[++i], 10, 600000, &v)) return badArgs(std::string("bad --wait: ") + argv[i]);
       g_waitMs = static_cast<int>(v);
     } else if (!std::strcmp(a, "--security") && more) {
       g_link.securityDir = argv[++i];
@@ -737,14 +925,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (g_link.insecure && !g_json) std::fprintf(stderr, "qivctl: --insecure: DDS Security is off\n");
+  routeLibraryLog("qivctl: dds: ", true);
   catchStopSignals();
   const std::string cmd = args[0];
   int n = static_cast<int>(args.size()) - 1;
   char** rest = args.data() + 1;
-  if (cmd == "cards") return cmdList(false);
-  if (cmd == "status") return cmdList(true);
+  if (cmd == "cards") return cmdList(false, n, rest);
+  if (cmd == "status") return cmdList(true, n, rest);
   if (cmd == "dump") return cmdDump(n, rest);
   if (cmd == "call") return cmdCall(n, rest);
+  fail("unknown command " + cmd);
   usage(stderr);
   return 2;
 }

@@ -54,7 +54,9 @@ struct FeedBatch {
 class FeedSink {
  public:
   virtual ~FeedSink() = default;
-  // Called on the link's thread; must not wait. False: not taken.
+  // Called on the link's thread; must not wait for the network beyond a
+  // bounded moment (the stream writers' own write of a batch when they are
+  // idle: at most the DDS writer's 10 ms). False: not taken.
   virtual bool publish(const StreamKey& key, const FeedBatch& batch) = 0;
   // False while the sink could take no batch: the link then leaves the
   // records in the server's rings, which keep the oldest and count (and mark)

@@ -1,13 +1,17 @@
 // The DDS writers of the streams the bridge serves, and the thread that
-// writes their batches (stream_writers.h). publish() only copies a batch into
-// a free slot of the queue; the thread takes the slots in order and writes
-// each to the writers of its stream, under the table's lock, so a writer is
-// never deleted during a write.
+// writes their batches (stream_writers.h). publish() writes a batch itself
+// when nothing is queued or being written, else copies it into a free slot of
+// the queue; the thread takes the slots in order and writes each. Every
+// write is to the writers of its stream, under the table's lock, so a writer
+// is never deleted during a write; writing_ keeps two writes from running at
+// once, so batches go out in order.
 #include "bridge/stream_writers.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "bridge/dds_link.h"
+#include "port/port.h"
 
 namespace qiv::bridge {
 
@@ -39,8 +43,21 @@ void StreamWriters::stop() {
 
 bool StreamWriters::publish(const StreamKey& key, const FeedBatch& batch) {
   const size_t n = static_cast<size_t>(batch.count) * batch.recordSize;
-  std::lock_guard<std::mutex> l(qmu_);
+  std::unique_lock<std::mutex> l(qmu_);
   if (stopping_ || count_ == slots_.size() || n > kFeedBatchBytes) return false;
+  if (count_ == 0 && !writing_ && port::monotonicMs() >= queuedUntilMs_) {
+    writing_ = true;
+    l.unlock();
+    const auto t0 = std::chrono::steady_clock::now();
+    write(key, batch);
+    const uint64_t took = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    l.lock();
+    writing_ = false;
+    if (took > kSlowWriteUs) queuedUntilMs_ = port::monotonicMs() + kQueuedAfterSlowMs;
+    qcv_.notify_one();  // batches queued meanwhile may go
+    return true;
+  }
   Queued& q = slots_[(head_ + count_) % slots_.size()];
   q.key = key;
   q.batch = batch;
@@ -63,8 +80,9 @@ void StreamWriters::run() {
     FeedBatch batch;
     {
       std::unique_lock<std::mutex> l(qmu_);
-      qcv_.wait(l, [this] { return stopping_ || count_ > 0; });
+      qcv_.wait(l, [this] { return stopping_ || (count_ > 0 && !writing_); });
       if (stopping_) return;
+      writing_ = true;
       Queued& q = slots_[head_];
       key = q.key;
       batch = q.batch;
@@ -74,8 +92,17 @@ void StreamWriters::run() {
       head_ = (head_ + 1) % slots_.size();
       --count_;
     }
+    write(key, batch);
+    std::lock_guard<std::mutex> l(qmu_);
+    writing_ = false;
+    qcv_.notify_all();
+  }
+}
+
+void StreamWriters::write(const StreamKey& key, const FeedBatch& batch) {
+  {
     qivdds_RecordBatch s{};
-    setText(s.host, host_);
+    s.host = keyField(host_);
     s.card = key.card;
     s.port = key.port;
     s.kind = key.kind;
@@ -106,8 +133,8 @@ void StreamWriters::add(const StreamKey& key, dds_entity_t writer) {
   writers_.emplace_back(key, writer);
 }
 
-std::vector<dds_entity_t> StreamWriters::dropAllBut(const std::vector<StreamKey>& keep) {
-  std::vector<dds_entity_t> out;
+std::vector<std::pair<StreamKey, dds_entity_t>> StreamWriters::dropAllBut(const std::vector<StreamKey>& keep) {
+  std::vector<std::pair<StreamKey, dds_entity_t>> out;
   std::lock_guard<std::mutex> l(mu_);
   for (size_t i = 0; i < writers_.size();) {
     bool kept = false;
@@ -115,7 +142,7 @@ std::vector<dds_entity_t> StreamWriters::dropAllBut(const std::vector<StreamKey>
     if (kept) {
       ++i;
     } else {
-      out.push_back(writers_[i].second);
+      out.push_back(writers_[i]);
       writers_.erase(writers_.begin() + static_cast<long>(i));
     }
   }

@@ -115,8 +115,9 @@ bool Writer::attach(int fd, bool owned) {
   return true;
 }
 
-uint32_t Writer::packetBlockBytes(uint32_t recordSize, bool withDropCount) {
-  return 32 + pad4(recordSize) + (withDropCount ? optionBytes(8) + 4 : 0);
+uint32_t Writer::packetBlockBytes(uint32_t recordSize, bool withDropCount, uint32_t commentBytes) {
+  const uint32_t options = (withDropCount ? optionBytes(8) : 0) + (commentBytes != 0 ? optionBytes(commentBytes) : 0);
+  return 32 + pad4(recordSize) + (options != 0 ? options + 4 : 0);
 }
 
 uint32_t Writer::statisticsBlockBytes(bool withDrop) {
@@ -182,12 +183,14 @@ bool Writer::begin(const char* application, const StreamInterface* streams, uint
   return true;
 }
 
-bool Writer::packet(uint32_t interface, uint64_t timeNs, const void* record, uint32_t size, uint64_t dropCount) {
-  if (interface >= sizes_.size() || size != sizes_[interface]) {
+bool Writer::packet(uint32_t interface, uint64_t timeNs, const void* record, uint32_t size, uint64_t dropCount,
+                    const char* comment) {
+  const size_t commentLen = comment != nullptr ? std::strlen(comment) : 0;
+  if (interface >= sizes_.size() || size != sizes_[interface] || commentLen > 0xFFFF) {
     fail(EINVAL);
     return false;
   }
-  const uint32_t bytes = packetBlockBytes(size, dropCount != 0);
+  const uint32_t bytes = packetBlockBytes(size, dropCount != 0, static_cast<uint32_t>(commentLen));
   uint8_t* p;
   if (!reserve(bytes, &p)) return false;
   BlockFill f{p};
@@ -198,10 +201,9 @@ bool Writer::packet(uint32_t interface, uint64_t timeNs, const void* record, uin
   f.u32(size);
   f.u32(size);
   f.bytes(record, size);
-  if (dropCount != 0) {
-    f.optionU64(kEpbDropCount, dropCount);
-    f.end();
-  }
+  if (dropCount != 0) f.optionU64(kEpbDropCount, dropCount);
+  if (commentLen != 0) f.option(kOptComment, comment, static_cast<uint32_t>(commentLen));
+  if (dropCount != 0 || commentLen != 0) f.end();
   f.u32(bytes);
   return true;
 }

@@ -47,8 +47,10 @@ class Writer {
   // interface description block per stream, interface i for streams[i].
   bool begin(const char* application, const StreamInterface* streams, uint32_t count);
   // One enhanced packet block: the record's bytes as they are, at timeNs (ns
-  // since 1970 UTC), with epb_dropcount when dropCount is not 0.
-  bool packet(uint32_t interface, uint64_t timeNs, const void* record, uint32_t size, uint64_t dropCount);
+  // since 1970 UTC), with epb_dropcount when dropCount is not 0, and
+  // `comment` (opt_comment) when not null.
+  bool packet(uint32_t interface, uint64_t timeNs, const void* record, uint32_t size, uint64_t dropCount,
+              const char* comment = nullptr);
   // One interface statistics block at endNs: isb_starttime, isb_endtime,
   // isb_ifrecv, and isb_ifdrop when `dropKnown`.
   bool statistics(uint32_t interface, uint64_t startNs, uint64_t endNs, uint64_t received, bool dropKnown,
@@ -66,7 +68,7 @@ class Writer {
   uint64_t written() const { return written_; }  // bytes the output took
   uint32_t interfaces() const { return static_cast<uint32_t>(sizes_.size()); }
 
-  static uint32_t packetBlockBytes(uint32_t recordSize, bool withDropCount);
+  static uint32_t packetBlockBytes(uint32_t recordSize, bool withDropCount, uint32_t commentBytes = 0);
   static uint32_t statisticsBlockBytes(bool withDrop);
 
   // Tests: the output takes at most `bytes` more bytes, then fails as a full

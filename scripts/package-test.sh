@@ -63,6 +63,9 @@ for pattern in '/wireshark/extcap/qivextcap$' '/wireshark/plugins/qiv\.lua$' \
   check "the package holds $pattern" grep -q "$pattern" "$work/contents"
 done
 
+# The bridge's interface, in every package.
+check "the package holds /usr/include/qivclient/qivbridge.idl" grep -qx /usr/include/qivclient/qivbridge.idl "$work/contents"
+
 # The bridge, when the build has it.
 bridge=0
 [ -x "$build/bin/qivbridge" ] && bridge=1
@@ -74,9 +77,22 @@ if [ $bridge = 1 ]; then
   done
 fi
 
+# The web panel, when the build has it.
+web=0
+[ -x "$build/bin/qivweb" ] && web=1
+if [ $web = 1 ]; then
+  for f in /usr/bin/qivweb /usr/lib/systemd/user/qivweb.service /usr/share/man/man1/qivweb.1 \
+           /usr/share/qivserver/web/index.html /usr/share/qivserver/web/app.js; do
+    check "the package holds $f" grep -qx "$f" "$work/contents"
+  done
+fi
+
 echo "=== install"
 check "apt-get installs the package with its dependencies" \
   apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$(realpath "$deb")"
+if command -v idlc >/dev/null; then
+  check "the installed IDL compiles" sh -c "cd '$work' && idlc /usr/include/qivclient/qivbridge.idl && test -s qivbridge.h"
+fi
 check "systemd-analyze accepts the user unit" \
   systemd-analyze verify /usr/lib/systemd/user/qivserverd.service
 check "pkg-config finds qivclient" pkg-config --cflags --libs qivclient
@@ -116,6 +132,21 @@ for _ in $(seq 200); do grep -q ready "$work/server.log" && break; kill -0 $serv
 check "the installed server starts on the device library of its private folder" \
   grep -q 'ready: .*device library /usr/.*/qivserver/libdorudi\.so' "$work/server.log"
 check "qivctl cards" env QIV_NAMESPACE="$ns" qivctl cards
+if [ $web = 1 ]; then
+  check "systemd-analyze accepts the web panel's user unit" systemd-analyze verify /usr/lib/systemd/user/qivweb.service
+  QIV_NAMESPACE=$ns /usr/bin/qivweb --listen 127.0.0.1:0 >"$work/web.log" 2>&1 &
+  web_pid=$!
+  for _ in $(seq 100); do grep -q serving "$work/web.log" && break; kill -0 $web_pid 2>/dev/null || break; sleep 0.1; done
+  web_url=$(sed -n 's/^qivweb: serving \(http[^ ]*\).*/\1/p' "$work/web.log")
+  check "the installed qivweb serves its page from share/qivserver/web" \
+    bash -c "curl -sf '${web_url}' | grep -q '<title>QIVServer</title>'"
+  check "the installed qivweb serves the server's metrics" \
+    bash -c "curl -sf '${web_url}metrics' | grep -qx 'qiv_server_up 1'"
+  kill -TERM $web_pid
+  wait $web_pid
+  web_rc=$?
+  check "qivweb stops on SIGTERM with status 0" test $web_rc -eq 0
+fi
 check "the C program reads card 0's device information" env QIV_NAMESPACE="$ns" "$work/cards"
 env -u QIVCLIENT_LIBRARY -u PYTHONPATH QIV_NAMESPACE="$ns" \
   /usr/bin/python3 /usr/share/doc/qivserver/examples/dump.py 0 0 1 10 >"$work/dump.txt" 2>&1

@@ -16,8 +16,17 @@ pkgs+=(libzmq3-dev)
 # plugins and ddsperf (the benchmark's reference); openssl makes the test
 # certificates, iproute2 the network namespaces of the two-host test.
 pkgs+=(cyclonedds-dev cyclonedds-tools openssl iproute2)
+# The two-host test's judges of the bridge: a reader written against another
+# DDS implementation (Fast DDS), and tshark, which captures a stranger's
+# handshake on the link.
+pkgs+=(libfastrtps-dev tshark)
 # The request-dispatch fuzz target: clang's libFuzzer.
 pkgs+=(clang-14 libfuzzer-14-dev)
+# The web panel qivweb (web/): Boost.Beast (header-only) over OpenSSL for
+# HTTP, WebSocket and TLS. Its tests drive Debian's Chromium over the DevTools
+# protocol (python3-websocket), check /metrics with promtool (prometheus),
+# make test certificates with openssl and fetch pages with curl (the package test).
+pkgs+=(libboost-dev libssl-dev chromium prometheus python3-websocket curl)
 # The capture tests (tests/capture): tshark and capinfos read the recordings
 # with the project's dissector, scapy is a second reader; setpriv (util-linux)
 # runs the live capture as an unprivileged user when the tests run as root.

@@ -69,13 +69,14 @@ int main(int argc, char** argv) {
   // A flood of demands from one reader: 40 streams, of which it may have 16.
   constexpr int kFlood = 40;
   // A demand of kind 1 for one stream of `host`, in the name of `reader`.
+  // (Its strings point into host and reader, which outlive every write.)
   auto demand = [&](uint16_t card, int port, const std::string& reader) {
     qivdds_Demand d{};
-    setText(d.host, host);
+    d.host = keyField(host);
     d.card = card;
     d.port = static_cast<uint16_t>(port);
     d.kind = 1;
-    setText(d.reader, reader);
+    d.reader = keyField(reader);
     return d;
   };
   for (int port = 0; port < kFlood; ++port) {
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
     dds_write(dw, &d);
   }
   // And one that names another reader: it must be ignored.
-  qivdds_Demand spoof = demand(1, 0, "00000000000000000000000000000001");
+  const std::string other = "00000000000000000000000000000001";
+  qivdds_Demand spoof = demand(1, 0, other);
   dds_write(dw, &spoof);
   int answered = 0, capped = 0, spoofed = 0;
   bool seen[kFlood] = {};
@@ -95,8 +97,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) {
         if (!in[i].valid_data) continue;
         const auto& f = *static_cast<const qivdds_FeedState*>(s[i]);
-        if (std::strcmp(f.reader, me.c_str()) != 0) {
-          spoofed += std::strcmp(f.reader, spoof.reader) == 0;
+        if (f.reader == nullptr || me != f.reader) {
+          spoofed += f.reader != nullptr && other == f.reader;
           continue;
         }
         if (f.card != 0 || f.port >= kFlood || seen[f.port]) continue;
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
     p.bytes._length = p.bytes._maximum = static_cast<uint32_t>(len);
     p.bytes._buffer = bytes.data();
     qivdds_Request rq{};
-    setText(rq.client, me);
+    rq.client = keyField(me);
     rq.id = nextId++;
     rq.type = type;
     rq.subtype = subtype;

@@ -7,8 +7,13 @@
 # with SIGKILL has its stream stopped and card closed within 2 s; requests from
 # participants without a permitted certificate get nothing and change
 # nothing; a remote client's own session, released when it goes; bad input
-# (a flood of demands, a spoofed demand, requests outside the block); the link
-# cut for 3 s: readers resume and count what was lost; the server restarting.
+# (a flood of demands, a spoofed demand, requests outside the block); roles
+# limited to one host; the link cut for 3 s: the reader's stream is held for
+# it and it counts exactly what it missed; the server restarting; the bridge
+# killed and started again under a reader, which is told its gap has no known
+# size, with a user withdrawn meanwhile, refused by the new bridge; a capture
+# of a stranger's handshake holds nobody else's grant; a reader written
+# against another DDS implementation (Fast DDS) reads an unsecured bridge.
 #
 #   bridge_netns.sh BIN_DIR     (root; exit 77, skipped, otherwise)
 # DDS traffic stays on the veth pair (Cyclone DDS configured for it alone).
@@ -96,8 +101,8 @@ stop() {
   wait "$1" 2>/dev/null
 }
 
-bash "$root/scripts/make-test-pki.sh" "$work/pki" bridge:hosta operator:alice viewer:bob@hosta rogue:mallory \
-  >/dev/null || { echo "cannot make the test certificates"; exit 1; }
+bash "$root/scripts/make-test-pki.sh" "$work/pki" bridge:hosta operator:alice viewer:bob@hosta operator:olga@hosta \
+  operator:carol rogue:mallory >/dev/null || { echo "cannot make the test certificates"; exit 1; }
 sec() { echo "--domain $domain --security $work/pki/$1"; }
 
 cat > "$work/cards.conf" <<CONF
@@ -150,7 +155,7 @@ done
 seqs() { grep -o '"seq":[0-9]*,"overflow":[a-z]*' "$1"; }
 summary() { tail -1 "$1"; }
 for f in r1 r2 local; do
-  [ "$(summary "$work/$f.json")" = "{\"received\":$count,\"lost\":0,\"gaps\":0$( [ $f = local ] || echo ',"net_lost":0,"restarts":0')}" ] \
+  [ "$(summary "$work/$f.json")" = "{\"received\":$count,\"lost\":0,$( [ $f = local ] || echo '"lost_known":true,"unknown_gaps":0,')\"gaps\":0$( [ $f = local ] || echo ',"net_lost":0,"restarts":0')}" ] \
     || { same=0; echo "reader $f: $(summary "$work/$f.json") $(cat "$work/$f.err")"; }
 done
 # Records the three have in common are the same records, in the same order.
@@ -167,7 +172,8 @@ fi
   || bad "remote and local readers differ"
 
 # ---- a remote reader killed with SIGKILL ------------------------------------
-bg b "$work/k.json" "$work/k.err" "$bin/qivctl" --remote $(sec alice) --json dump hosta 1 0 1
+# (A reader that asks for no hold: its stream goes with its lease.)
+bg b "$work/k.json" "$work/k.err" "$bin/qivctl" --remote $(sec alice) --json dump hosta 1 0 1 --hold 0
 victim=$last
 if wait_for 15000 grep -q '"seq"' "$work/k.json" && wait_for 3000 bridge_holds_card 1; then
   kill -9 "$victim"; t0=$(ms)
@@ -189,8 +195,8 @@ b=$?
 sleep 0.3  # one rewrite of the books
 if [ $m -ne 0 ] && [ $b -ne 0 ] && ! grep -q "^result" "$work/m.out" "$work/b.out" &&
    [ "$(books | grep -v '"pid":'"$bridge" | grep -c '"open":true')" = "$before" ] && [ "$(sessions)" = "$sessions_before" ] &&
-   ! grep -q "remote client" "$work/bridge.log"; then
-  ok "another CA's participant and a viewer without request rights: no answer, no session, nothing changed"
+   ! grep -q "remote client" "$work/bridge.log" && grep -q "not permitted" "$work/b.out"; then
+  ok "another CA's participant and a viewer without request rights: no answer, no session, nothing changed; the viewer is told it is not permitted"
 else bad "unpermitted requests: mallory $m $(cat "$work/m.out"); bob $b $(cat "$work/b.out")"; fi
 
 # ---- a permitted client's own session ---------------------------------------
@@ -211,6 +217,17 @@ if [ -x "$bin/bridge_abuse" ]; then
   else bad "bad input (status $st)"; fi
 else bad "bad input: bridge_abuse was not built"; fi
 
+# ---- roles limited to one host; words the commands do not take ----------------
+out=$(inb "$bin/qivctl" --remote $(sec bob) --wait 3000 cards 2>&1); st=$?
+out2=$(inb "$bin/qivctl" --remote $(sec olga) call hosta 0 10 u16:524=3 2>&1); st2=$?
+inb "$bin/qivctl" --remote $(sec alice) --wait 100 cards bogus extra > "$work/extra.out" 2>&1; st3=$?
+inb "$bin/qivctl" --remote $(sec bob) dump hosta 0 0 1 --count 5 --stats > "$work/st.out" 2>&1; st4=$?
+if [ $st = 0 ] && grep -q "^host hosta: server running" <<<"$out" && grep -q "card 0: model 32" <<<"$out" &&
+   [ $st2 = 0 ] && grep -q "^result 1" <<<"$out2" && [ $st3 = 2 ] && grep -q "no further words" "$work/extra.out" &&
+   [ $st4 = 0 ] && grep -q "^5 records received, 0 lost, 0 sequence gaps" "$work/st.out" && ! grep -q "{" "$work/st.out"; then
+  ok "viewer:bob@hosta lists the host's cards, operator:olga@hosta calls it; extra words exit 2; --stats prints words without --json"
+else bad "host-limited roles or arguments: bob $st: $out; olga $st2: $out2; extra $st3: $(cat "$work/extra.out"); stats $st4: $(cat "$work/st.out")"; fi
+
 # ---- the link cut for 3 s -----------------------------------------------------
 bg b "$work/cut.json" "$work/cut.err" "$bin/qivctl" --remote $(sec alice) --json dump hosta 2 0 1
 cut=$last
@@ -218,14 +235,25 @@ if wait_for 15000 grep -q '"seq"' "$work/cut.json"; then
   ip -n "$na" link set "$va" down; sleep 3; ip -n "$na" link set "$va" up
   n=$(grep -c '"seq"' "$work/cut.json")
   if wait_for 20000 eval '[ $(grep -c "\"seq\"" "$work/cut.json") -gt $((n + 1000)) ]'; then
+    ringlost=$(books | grep '"subscription":true,"pid":'"$bridge"',"card":2,"port":0,"kind":1,' | grep -o '"lost":[0-9]*' | grep -o '[0-9]*')
     stop "$cut"
     s=$(summary "$work/cut.json")
-    # What was lost shows in the counts: records the network path lost, or a
-    # stream that began anew (the bridge let the silent reader go), and the
-    # sequence gap either leaves.
-    if grep -qE '"gaps":[1-9]' <<<"$s" && grep -qE '"net_lost":[1-9]|"restarts":[1-9]' <<<"$s"; then
-      ok "link cut for 3 s: the reader resumed; it says $s"
-    else bad "link cut: the counts say nothing was lost: $s"; fi
+    # The bridge held the stream for the reader out of reach: the same feed
+    # went on, so its indices and the ring's lost count say exactly what the
+    # reader missed. The device numbers every record it makes: the records
+    # between the first and the last the reader got are those it got and
+    # those it counts lost.
+    got=$(grep -c '"seq"' "$work/cut.json")
+    lo=$(seqs "$work/cut.json" | head -1 | grep -o '[0-9]*' | head -1)
+    hi=$(seqs "$work/cut.json" | tail -1 | grep -o '[0-9]*' | head -1)
+    lost=$(grep -o '"lost":[0-9]*' <<<"$s" | grep -o '[0-9]*')
+    netlost=$(grep -o '"net_lost":[0-9]*' <<<"$s" | grep -o '[0-9]*')
+    if grep -q '"lost_known":true,"unknown_gaps":0' <<<"$s" && grep -q '"restarts":0' <<<"$s" &&
+       [ "${netlost:-0}" -ge 1000 ] && [ $((got + lost)) -eq $((hi - lo + 1)) ] &&
+       [ $((lost - netlost)) -eq "${ringlost:-0}" ] && grep -q '"gap":true,"host":"hosta","lost":'"$netlost" "$work/cut.json" &&
+       grep -q "is out of reach: its stream is kept" "$work/bridge.log" && grep -q "is back after" "$work/bridge.log"; then
+      ok "link cut for 3 s: the stream was held; $got received + $lost lost = the device's $lo..$hi, ring losses as the server's books say (${ringlost:-0}); $s"
+    else bad "link cut: $s; received $got, seq $lo..$hi, books' ring losses ${ringlost:-?}"; fi
   else bad "link cut: the reader did not resume ($(tail -2 "$work/cut.json"))"; fi
 else bad "link cut: the reader never read"; fi
 
@@ -247,6 +275,76 @@ if wait_for 15000 grep -q '"seq"' "$work/rs.json"; then
   else bad "server restart: the reader was not told"; fi
 else bad "server restart: the reader never read"; fi
 
+# ---- a stranger's handshake, captured on the link --------------------------------
+if command -v tshark >/dev/null; then
+  ( exec ip netns exec "$na" tshark -i "$va" -w "$work/stranger.pcapng" -a duration:8 -q ) >/dev/null 2>&1 &
+  cap=$!; pids+=("$cap")
+  sleep 1.5
+  inb "$bin/qivctl" --remote $(sec mallory) --wait 4000 cards > /dev/null 2>&1
+  wait "$cap" 2>/dev/null
+  grants=$(strings -n 6 "$work/stranger.pcapng" | grep -o '<grant name="[^"]*"' | sort -u | tr '\n' ' ')
+  # Each participant presents its own document only: the bridge's to the
+  # stranger (and the stranger's own), never anyone else's.
+  others=$(grep -o '<grant name="[^"]*"' <<<"$grants" | grep -v -e '"bridge-hosta"' -e '"mallory"')
+  handshakes=$(grep -ciE "handshake" "$work/bridge.log")
+  if [ -n "$grants" ] && [ -z "$others" ] && [ "$handshakes" -le 3 ]; then
+    ok "a stranger's handshake captured: grants seen $grants- nobody else's; $handshakes handshake line(s) in the bridge's log"
+  else bad "the capture of a stranger's handshake: grants '$grants', others '$others', handshake lines $handshakes"; fi
+else bad "a stranger's handshake: tshark is missing"; fi
+
+# ---- the bridge killed and started again under a reader; a user withdrawn ----
+out=$(inb "$bin/qivctl" --remote $(sec carol) call hosta 0 10 u16:524=3 2>&1)
+grep -q "^result 1" <<<"$out" || bad "carol's request before her withdrawal: $out"
+bg b "$work/bk.json" "$work/bk.err" "$bin/qivctl" --remote $(sec alice) --json dump hosta 3 0 1
+bk=$last
+if wait_for 15000 grep -q '"seq"' "$work/bk.json"; then
+  kill -9 "$bridge"; wait "$bridge" 2>/dev/null
+  # Carol's certificate withdrawn: the CA's list reaches the bridge's folder.
+  bash "$root/scripts/make-test-pki.sh" "$work/pki" withdraw:carol > /dev/null
+  sleep 1
+  mv "$work/bridge.log" "$work/bridge-1.log"
+  bg a "$work/bridge.out" "$work/bridge.log" "$bin/qivbridge" $(sec bridge-hosta) --host hosta
+  bridge=$last
+  wait_for 10000 grep -q "serving the server" "$work/bridge.log" || bad "the bridge did not start again"
+  n=$(grep -c '"seq"' "$work/bk.json")
+  if wait_for 15000 eval '[ $(grep -c "\"seq\"" "$work/bk.json") -gt $((n + 500)) ]'; then
+    stop "$bk"
+    s=$(summary "$work/bk.json")
+    got=$(grep -c '"seq"' "$work/bk.json")
+    lo=$(seqs "$work/bk.json" | head -1 | grep -o '[0-9]*' | head -1)
+    hi=$(seqs "$work/bk.json" | tail -1 | grep -o '[0-9]*' | head -1)
+    # What the dead bridge held died with it: the reader must be told that
+    # records were lost and that nobody knows how many, never 0.
+    if grep -q '"lost_known":false,"unknown_gaps":1' <<<"$s" && grep -q '"gap":true,"host":"hosta","lost":null' "$work/bk.json"; then
+      ok "bridge killed and started again: the reader reads on and says its gap's size is unknown ($got records of the device's $lo..$hi; $s)"
+    else bad "bridge killed and started again: $s"; fi
+  else bad "bridge killed and started again: the reader did not read on"; fi
+else bad "bridge killed: the reader never read"; fi
+out=$(inb "$bin/qivctl" --remote $(sec carol) --wait 3000 call hosta 0 10 u16:524=3 2>&1); st=$?
+out2=$(inb "$bin/qivctl" --remote $(sec alice) call hosta 0 10 u16:524=3 2>&1)
+if [ $st -ne 0 ] && ! grep -q "^result" <<<"$out" && grep -q "^result 1" <<<"$out2"; then
+  ok "a withdrawn user is refused by the bridge that has the CA's list; another operator is still served"
+else bad "withdrawn user: carol $st: $out; alice: $out2"; fi
+
+# ---- a reader of another DDS implementation ---------------------------------------
+if [ -x "$bin/fastdds_reader" ]; then
+  fdom=$((domain + 1))
+  bg a "$work/fb.out" "$work/fb.log" "$bin/qivbridge" --domain $fdom --insecure --host hostf
+  fb=$last
+  if wait_for 10000 grep -q "serving the server" "$work/fb.log"; then
+    # (Under AddressSanitizer: Fast DDS 2.9 itself deletes a writer's
+    # statistics part through a base of another size, which is no fault of
+    # the bridge's; that one check is off for this judge alone.)
+    out=$(ip netns exec "$nb" env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}new_delete_type_mismatch=0" \
+          timeout 60 "$bin/fastdds_reader" $fdom hostf 1 0 1 500 2>&1); st=$?
+    if [ $st = 0 ] && grep -q "^host hostf: state 1, bridge pid $fb" <<<"$out" && grep -q "^card 0: model 32" <<<"$out" &&
+       grep -qE "^records [0-9]+ first [0-9]+ last [0-9]+ gaps 0 lost 0" <<<"$out"; then
+      ok "a Fast DDS reader (type support from the IDL alone): $(tr '\n' ';' <<<"$out")"
+    else bad "the Fast DDS reader ($st): $out"; fi
+  else bad "the unsecured bridge for the Fast DDS reader did not start"; fi
+  stop "$fb"
+else bad "the Fast DDS reader was not built (Debian libfastrtps-dev)"; fi
+
 # ---- the bridge ends cleanly ----------------------------------------------------
 kill -TERM "$bridge"
 if wait_for 10000 eval '! kill -0 '"$bridge"' 2>/dev/null' && wait "$bridge" && wait_for 3000 eval '[ $(sessions) = 0 ]'; then
@@ -254,5 +352,5 @@ if wait_for 10000 eval '! kill -0 '"$bridge"' 2>/dev/null' && wait "$bridge" && 
 else bad "the bridge did not end cleanly: $(tail -3 "$work/bridge.log")"; fi
 if grep -qiE "BEGIN|PRIVATE KEY" "$work/bridge.log" "$work/bridge.out"; then bad "the bridge logged key material"; fi
 
-echo "$(( 9 - failures )) passed, $failures failed"
+echo "$(( 14 - failures )) passed, $failures failed"
 [ $failures -eq 0 ]
