@@ -39,6 +39,7 @@
 #include "cli/cli_values.h"
 #include "client/qivclient.h"
 #include "core/channel/card_models.h"
+#include "core/channel/channel_names.h"
 #include "core/channel/request_block.h"
 #include "core/streams/stream_kinds.h"
 #include "port/port.h"
@@ -109,6 +110,8 @@ std::string sentence(const std::string& s) {
 // Every (card, port, kind) of the local server's cards: the data streams
 // each card's model registers. None when no server runs.
 void listLocal() {
+  uint32_t holder = 0;
+  if (!qiv::port::runningMutexHeld(qiv::kServerRunningMutexName, &holder)) return;  // at once, without a login
   qiv::client::Session s;
   qiv::client::LoginOptions opt;
   opt.answerTimeoutMs = 1000;
