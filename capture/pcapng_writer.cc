@@ -183,10 +183,10 @@ bool Writer::begin(const char* application, const StreamInterface* streams, uint
   return true;
 }
 
-bool Writer::packet(uint32_t interface, uint64_t timeNs, const void* record, uint32_t size, uint64_t dropCount,
+bool Writer::packet(uint32_t iface, uint64_t timeNs, const void* record, uint32_t size, uint64_t dropCount,
                     const char* comment) {
   const size_t commentLen = comment != nullptr ? std::strlen(comment) : 0;
-  if (interface >= sizes_.size() || size != sizes_[interface] || commentLen > 0xFFFF) {
+  if (iface >= sizes_.size() || size != sizes_[iface] || commentLen > 0xFFFF) {
     fail(EINVAL);
     return false;
   }
@@ -196,7 +196,7 @@ bool Writer::packet(uint32_t interface, uint64_t timeNs, const void* record, uin
   BlockFill f{p};
   f.u32(kEnhancedPacket);
   f.u32(bytes);
-  f.u32(interface);
+  f.u32(iface);
   f.time(timeNs);
   f.u32(size);
   f.u32(size);
@@ -208,9 +208,9 @@ bool Writer::packet(uint32_t interface, uint64_t timeNs, const void* record, uin
   return true;
 }
 
-bool Writer::statistics(uint32_t interface, uint64_t startNs, uint64_t endNs, uint64_t received, bool dropKnown,
+bool Writer::statistics(uint32_t iface, uint64_t startNs, uint64_t endNs, uint64_t received, bool dropKnown,
                         uint64_t dropped) {
-  if (interface >= sizes_.size()) {
+  if (iface >= sizes_.size()) {
     fail(EINVAL);
     return false;
   }
@@ -220,7 +220,7 @@ bool Writer::statistics(uint32_t interface, uint64_t startNs, uint64_t endNs, ui
   BlockFill f{p};
   f.u32(kInterfaceStatistics);
   f.u32(bytes);
-  f.u32(interface);
+  f.u32(iface);
   f.time(endNs);
   f.optionTime(kIsbStartTime, startNs);
   f.optionTime(kIsbEndTime, endNs);

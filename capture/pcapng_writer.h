@@ -49,11 +49,11 @@ class Writer {
   // One enhanced packet block: the record's bytes as they are, at timeNs (ns
   // since 1970 UTC), with epb_dropcount when dropCount is not 0, and
   // `comment` (opt_comment) when not null.
-  bool packet(uint32_t interface, uint64_t timeNs, const void* record, uint32_t size, uint64_t dropCount,
+  bool packet(uint32_t iface, uint64_t timeNs, const void* record, uint32_t size, uint64_t dropCount,
               const char* comment = nullptr);
   // One interface statistics block at endNs: isb_starttime, isb_endtime,
   // isb_ifrecv, and isb_ifdrop when `dropKnown`.
-  bool statistics(uint32_t interface, uint64_t startNs, uint64_t endNs, uint64_t received, bool dropKnown,
+  bool statistics(uint32_t iface, uint64_t startNs, uint64_t endNs, uint64_t received, bool dropKnown,
                   uint64_t dropped);
 
   // Hands the buffered blocks to the output.

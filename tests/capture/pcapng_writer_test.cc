@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -158,6 +160,32 @@ TEST(PcapngWriterTest, AReaderThatWentAwayIsAnEndOfPipe) {
   EXPECT_FALSE(w.flush());
   EXPECT_EQ(w.error(), EPIPE);
   EXPECT_FALSE(w.close());
+}
+#endif
+
+#ifdef _WIN32
+// Wireshark hands a capture on Windows a named pipe it made: the writer
+// opens it as an existing one and the reader gets the blocks as a file would.
+TEST(PcapngWriterTest, WritesIntoANamedPipeItWasGiven) {
+  const std::string name = "\\\\.\\pipe\\qiv-writer-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 20,
+                                   1 << 20, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  Writer w;
+  ASSERT_TRUE(w.create(name.c_str())) << w.error();
+  ConnectNamedPipe(server, nullptr);  // the writer is connected already
+  ASSERT_TRUE(writeSample(w));
+  const uint64_t told = w.size();
+  ASSERT_TRUE(w.close());
+  std::vector<uint8_t> got;
+  uint8_t buf[65536];
+  DWORD n = 0;
+  while (ReadFile(server, buf, sizeof buf, &n, nullptr) && n > 0) got.insert(got.end(), buf, buf + n);
+  CloseHandle(server);
+  EXPECT_EQ(got.size(), told);
+  size_t rest = 1;
+  EXPECT_EQ(wholeBlocks(got, &rest).size(), 105u);
+  EXPECT_EQ(rest, 0u);
 }
 #endif
 
