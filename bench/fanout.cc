@@ -11,7 +11,9 @@
 // record is one copy per ring. The time runs on the stream thread, from the
 // batch's first device read to the empty read that follows the last group's
 // fan-out: the wake-ups on either side are not the fan-out's cost. The rings
-// are emptied with clearRing between batches, outside the timed part.
+// are emptied with clearRing between batches, outside the timed part. Each
+// record read is stamped (one clock read), as on the real stream thread; the
+// last line before the result tells what one clock read costs here.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -185,6 +187,21 @@ bool measure(StreamKind kind, int subscribers, Figures* out) {
   return true;
 }
 
+// What one stamp costs the stream thread: a read of the clock that stamps
+// each record (port::monotonicNs), the median of a few timed loops.
+double clockReadNs() {
+  constexpr int kReads = 1000000;
+  std::vector<double> runs;
+  uint64_t sink = 0;
+  for (int run = 0; run < 5; run++) {
+    Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kReads; i++) sink += port::monotonicNs();
+    runs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kReads);
+  }
+  if (sink == 1) std::puts("");  // keeps the reads observable
+  return medianNs(runs);
+}
+
 }  // namespace
 
 int benchFanout(int argc, char** argv) {
@@ -222,6 +239,8 @@ int benchFanout(int argc, char** argv) {
   port::closeHandle(g_source.drained);
   setDeviceDispatch(nullptr);
   if (!haveResult) return 1;
+  // Each record read costs the stream thread one such clock read (its stamp).
+  std::printf("fanout stamp_clock_read_ns=%.1f\n", clockReadNs());
   std::printf("RESULT fanout record=288 subscribers=64 project_ns=%.1f memcpy_ns=%.1f vs_memcpy=%.2f\n",
               result.projectNs, result.memcpyNs, result.projectNs / result.memcpyNs);
   return 0;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "client/qivclient.h"
+#include "core/families/record_reads.h"
 #include "qivclient/qivclient_c.h"
 
 struct qiv_session {
@@ -145,6 +146,42 @@ int qiv_read_records_gap(qiv_session* s, uint16_t kind, uint16_t card, uint16_t 
     *gap = !got.resumed ? QIV_NO_GAP : got.gapKnown ? static_cast<int64_t>(got.gapLost) : QIV_GAP_UNKNOWN;
   return static_cast<int>(st);
 }
+
+int qiv_read_records_stamped(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, void* out,
+                             uint32_t out_len, uint64_t* stamps, uint32_t stamps_len, uint32_t* count,
+                             uint32_t* record_size, int32_t* result, int64_t* gap, int timeout_ms) {
+  qiv::client::RecordsRead got;
+  qiv::client::Status st = qiv::client::Status::NotLoggedIn;
+  if (s != nullptr) {
+    // No more records than the stamps have room for: what is read has its stamp.
+    uint32_t len = out_len;
+    if (stamps != nullptr) {
+      const qiv::RecordRead* kindRead = qiv::recordReadOf(kind);
+      const uint64_t most = kindRead != nullptr ? uint64_t{stamps_len} * kindRead->recordSize : out_len;
+      if (most < len) len = static_cast<uint32_t>(most);
+    }
+    st = stamps != nullptr && stamps_len == 0 ? qiv::client::Status::BadArgument
+                                              : s->s.readRecords(kind, card, port, out, len, stamps, &got, timeout_ms);
+  }
+  if (count != nullptr) *count = got.count;
+  if (record_size != nullptr) *record_size = got.recordSize;
+  if (result != nullptr) *result = got.result;
+  if (gap != nullptr)
+    *gap = !got.resumed ? QIV_NO_GAP : got.gapKnown ? static_cast<int64_t>(got.gapLost) : QIV_GAP_UNKNOWN;
+  return static_cast<int>(st);
+}
+
+int qiv_server_clock(qiv_session* s, uint64_t* stamp_at_start_ns, uint64_t* wall_at_start_ns,
+                     int32_t* result, int timeout_ms) {
+  qiv::client::ServerClock got;
+  qiv::client::Status st = s == nullptr ? qiv::client::Status::NotLoggedIn : s->s.serverClock(&got, timeout_ms);
+  if (stamp_at_start_ns != nullptr) *stamp_at_start_ns = got.stampAtStart;
+  if (wall_at_start_ns != nullptr) *wall_at_start_ns = got.wallAtStart;
+  if (result != nullptr) *result = got.result;
+  return static_cast<int>(st);
+}
+
+uint64_t qiv_clock_ns(void) { return qiv::port::monotonicNs(); }
 
 int qiv_set_ring_capacity(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port,
                           uint32_t records, uint32_t* capacity, uint32_t* available, int32_t* result,

@@ -2,8 +2,10 @@
 // the server (the map request, type kTypeMapRing), read without a request.
 // Records are taken the one way the server's read requests take them
 // (ring::take), so the records, their marks and lostCount are the same on
-// every path. A server without the map request answers 25, and the session
-// goes on with the batch read (session.cc).
+// every path. The ring is mapped with its stamps (version 2, the map
+// request's subtype 1) where the server has them, else as version 1 (no
+// stamps: they read as 0). A server without the map request answers 25, and
+// the session goes on with the batch read (session.cc).
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -33,6 +35,7 @@ struct Session::DirectRing {
   port::Handle mapping = port::kNullHandle;
   ring::Header* header = nullptr;  // null while not mapped
   uint8_t* records = nullptr;
+  uint64_t* stamps = nullptr;  // a version-2 ring's stamps; null for version 1
   uint32_t capacity = 0, recordSize = 0, presenceOffset = 0;
 };
 
@@ -43,6 +46,7 @@ void unmap(Session::DirectRing* r) {
   if (r->mapping != port::kNullHandle) port::closeHandle(r->mapping);
   r->header = nullptr;
   r->records = nullptr;
+  r->stamps = nullptr;
   r->mapping = port::kNullHandle;
 }
 
@@ -68,10 +72,12 @@ void Session::leaveRings() {
   }
 }
 
-RingMapAnswer mapAnswerOf(const RequestBlock& b, int32_t result) {
+RingMapAnswer mapAnswerOf(const RequestBlock& b, int32_t result, uint16_t subtype) {
   RingMapAnswer a;
   a.result = result;
+  a.subtype = subtype;
   if (result != RES_OK) return a;
+  if (subtype == kSubtypeMapStamped) a.stampsOffset = b.u32(kOffMapStampsAt);
   std::memcpy(a.name, b.at(kOffMapName), kMapNameSize);
   a.name[kMapNameSize] = '\0';
   a.capacity = b.u32(kOffMapCapacity);
@@ -113,17 +119,14 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   RingMapAnswer a;
   if (resume_ == nullptr || !resume_->takeMapAnswer(kind, card, port, learnedEpoch_, &a)) {
     RequestBlock b = block();
-    b.setU16(kOffCard, card);
-    b.setU16(kOffPort, port);
-    b.setU32(kOffMapKind, kind);
     int32_t result = 0;
-    uint64_t epoch = learnedEpoch_;
-    Status st = readRequest(kTypeMapRing, 0, &result, timeoutMs, &epoch);
+    uint16_t subtype = kSubtypeMapPlain;
+    Status st = mapRequest(kind, card, port, timeoutMs, &result, &subtype);
     if (st != Status::Ok) {
       if (status != nullptr) *status = st;
       return nullptr;
     }
-    a = mapAnswerOf(b, result);
+    a = mapAnswerOf(b, result, subtype);
   }
   if (a.result == RES_UNKNOWN_REQUEST) {
     direct_ = DirectRead::No;  // a server without direct reads
@@ -133,9 +136,11 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   if (a.result == RES_NOT_OPEN) r->refused = true;  // pass-through: the device's own queue
   if (a.result != RES_OK) return nullptr;
   const RecordRead* kindRead = recordReadOf(kind);
+  const bool stamped = a.subtype == kSubtypeMapStamped;
+  const uint32_t version = stamped ? ring::kVersionStamped : ring::kVersion;
   if (kindRead == nullptr || a.recordSize != kindRead->recordSize || a.capacity == 0 ||
-      a.headerBytes != ring::kHeaderBytes ||
-      uint64_t{a.bytes} != ring::kHeaderBytes + uint64_t{a.capacity} * a.recordSize)
+      a.headerBytes != ring::kHeaderBytes || uint64_t{a.bytes} != ring::ringBytesOf(version, a.capacity, a.recordSize) ||
+      (stamped && uint64_t{a.stampsOffset} != ring::stampsOffsetOf(a.capacity, a.recordSize)))
     return nullptr;
   // The mapping must be the one the server laid out for this answer: its
   // header says so, and (where the platform tells) the server holds it.
@@ -143,8 +148,9 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   void* view = m != port::kNullHandle ? port::mapView(m) : nullptr;
   auto* h = static_cast<ring::Header*>(view);
   if (h == nullptr || std::atomic_ref<uint32_t>(h->magic).load(std::memory_order_acquire) != ring::kMagic ||
-      h->version != ring::kVersion || h->epoch != a.epoch || h->capacity != a.capacity ||
-      h->recordSize != a.recordSize || !port::mappingHeldBy(m, serverPid())) {
+      h->version != version || h->epoch != a.epoch || h->capacity != a.capacity ||
+      h->recordSize != a.recordSize || (stamped && h->stampsOffset != a.stampsOffset) ||
+      !port::mappingHeldBy(m, serverPid())) {
     if (view != nullptr) port::unmapView(view);
     if (m != port::kNullHandle) port::closeHandle(m);
     return nullptr;
@@ -152,10 +158,31 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   r->mapping = m;
   r->header = h;
   r->records = reinterpret_cast<uint8_t*>(h) + ring::kHeaderBytes;
+  r->stamps = stamped ? reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(h) + a.stampsOffset) : nullptr;
   r->capacity = a.capacity;
   r->recordSize = a.recordSize;
   r->presenceOffset = kindRead->presenceOffset;
   return r;
+}
+
+Status Session::mapRequest(uint16_t kind, uint16_t card, uint16_t port, int timeoutMs, int32_t* result,
+                           uint16_t* subtype) {
+  RequestBlock b = block();
+  for (;;) {
+    *subtype = stampedMap_ == DirectRead::No ? kSubtypeMapPlain : kSubtypeMapStamped;
+    b.setU16(kOffCard, card);
+    b.setU16(kOffPort, port);
+    b.setU32(kOffMapKind, kind);
+    uint64_t epoch = learnedEpoch_;
+    Status st = readRequest(kTypeMapRing, *subtype, result, timeoutMs, &epoch);
+    if (st != Status::Ok) return st;
+    if (*subtype == kSubtypeMapStamped && *result == RES_UNKNOWN_REQUEST) {
+      stampedMap_ = DirectRead::No;  // a server whose rings have no stamps (or no mappings at all)
+      continue;
+    }
+    if (*subtype == kSubtypeMapStamped) stampedMap_ = DirectRead::Yes;
+    return Status::Ok;
+  }
 }
 
 void Session::rememberWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill) {
@@ -166,7 +193,7 @@ void Session::rememberWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint
 // Reads through the mapped ring; false when this read must go through the
 // requests instead (no direct path for this ring), with nothing taken.
 bool Session::readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* out, uint32_t room,
-                         RecordsRead* got, int timeoutMs, Status* status) {
+                         uint64_t* stamps, RecordsRead* got, int timeoutMs, Status* status) {
   *status = Status::Ok;
   if (direct_ == DirectRead::No || noDirect_ || oneRecordOnly_) return false;
   for (int remap = 0; remap <= kRemaps; ++remap) {
@@ -189,12 +216,15 @@ bool Session::readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* o
     ring::Header* h = r->header;
     const uint32_t write = h->write.load(std::memory_order_acquire);
     const ring::Taken t = ring::take(h, r->records, r->capacity, r->recordSize, r->presenceOffset, write,
-                                     out, room, r->recordSize, kTakeTries);
+                                     out, room, r->recordSize, kTakeTries, r->stamps, stamps);
     if (t.closed) {
       // Resized (a new mapping), or the subscription is gone: ask again.
       unmap(r);
       continue;
     }
+    if (stamps != nullptr && r->stamps == nullptr)
+      for (uint32_t i = 0; i < t.count; ++i) stamps[i] = 0;  // a version-1 ring: not known
+    got->stamped = stamps != nullptr && r->stamps != nullptr;
     got->result = RES_OK;
     got->count = t.count;
     got->lostCount = ring::widenLost(t.lostBits, h->lost.load(std::memory_order_acquire));

@@ -68,6 +68,30 @@ struct RecordsRead {
   bool resumed = false;
   bool gapKnown = false;
   uint64_t gapLost = 0;
+  // A stamped read (stamps asked for): the stamps are the server's, one per
+  // record read, from the server's clock (serverClock). False: the server,
+  // or the path this read took, has none; every stamp is 0 (not known).
+  bool stamped = false;
+};
+
+// What Session::serverClock answered: the clock that stamps every record
+// (the machine's monotonic clock, port::monotonicNs(), the same in every
+// process of the machine) and its relation to the wall clock, taken once when
+// the server started.
+struct ServerClock {
+  // 1; 25 a server without stamps (its records are read with stamp 0, and
+  // every field here is 0).
+  int32_t result = 0;
+  uint64_t stampAtStart = 0;   // the clock at the pairing
+  uint64_t wallAtStart = 0;    // the wall clock then: ns since 1970-01-01 UTC
+  uint64_t stampNow = 0;       // the clock as the server answered
+  uint32_t uncertaintyNs = 0;  // how far the pairing may be off
+  uint32_t source = 0;         // kClockMonotonicLinux or kClockPerformanceCounter
+  // A stamp's wall time in ns since 1970 UTC: wallAtStart + (stamp -
+  // stampAtStart). 0 for the stamp 0 (not known) or without a pairing.
+  uint64_t wallOf(uint64_t stamp) const {
+    return stamp == 0 || result != RES_OK ? 0 : wallAtStart + (stamp - stampAtStart);
+  }
 };
 
 // Whether the server serves the batch read; learned from the first answer.
@@ -139,8 +163,21 @@ class Session {
   // marks and lostCount in every case.
   Status readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out, uint32_t outLen,
                      RecordsRead* got, int timeoutMs = -1);
+  // The same, and each record's stamp into `stamps` (room for outLen /
+  // record size entries; null: as above): the time the server's stream
+  // thread read the record from the device library, on the server's clock
+  // (serverClock). Read directly from a version-2 ring or with the stamped
+  // batch read; from a server without stamps (or through the one-record
+  // read) every stamp is 0 and got->stamped is false. The same record has
+  // the same stamp on every path.
+  Status readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out, uint32_t outLen,
+                     uint64_t* stamps, RecordsRead* got, int timeoutMs = -1);
   BatchRead batchRead() const { return batch_; }
   DirectRead directRead() const { return direct_; }
+  // The server's clock and its relation to the wall clock (type
+  // kTypeServerClock). Status::Ok whenever the server answered; a server
+  // without it answers 25 (got->result).
+  Status serverClock(ServerClock* got, int timeoutMs = -1);
 
   // Waits up to timeoutMs (< 0: as long as the server lives) until one of the
   // `count` streams has records to read, or `event` (the event given to the
@@ -192,12 +229,6 @@ class Session {
   // The login itself. `keepWaiting` (may be null) is asked between slices
   // of the wait for the answer; false gives the login up as a time-out does.
   Status loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*), void* context);
-  struct LoginAnswer;  // what a login's wait for its answer came to (session.cc)
-  // The login's wait for its answer, on LOG_ACK `ack` and the login slot
-  // (answerTimeoutMs, keepWaiting as above), and our channel opened for the
-  // answer; the channel stays open only when the answer is ours.
-  LoginAnswer awaitLoginAnswer(port::Handle ack, std::atomic<uint32_t>* slot, uint32_t me, int answerTimeoutMs,
-                               bool (*keepWaiting)(void*), void* context);
   Status ringRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint16_t port, uint32_t value,
                      RingCapacity* got, int timeoutMs);
   // One request of readRecords; *epoch as Resumer::request.
@@ -220,7 +251,11 @@ class Session {
   DirectRing* directRing(uint16_t kind, uint16_t card, uint16_t port, bool map, int timeoutMs,
                          Status* status = nullptr);
   bool readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* out, uint32_t room,
-                  RecordsRead* got, int timeoutMs, Status* status);
+                  uint64_t* stamps, RecordsRead* got, int timeoutMs, Status* status);
+  // The map request of readDirect: the stamped layout first, the plain one
+  // from a server without it. *subtype gets the subtype that answered.
+  Status mapRequest(uint16_t kind, uint16_t card, uint16_t port, int timeoutMs, int32_t* result,
+                    uint16_t* subtype);
   void rememberWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill);
   void dropRings();
   // Unmaps the rings of a server that went; each entry keeps the wake fill
@@ -241,6 +276,11 @@ class Session {
   // later request the answer of the one before it).
   bool answerOwed_ = false;
   BatchRead batch_ = BatchRead::Unknown;
+  // Whether the server has the stamped batch read (subtype 1) and maps rings
+  // with their stamps (map subtype 1); learned from the first answer, and
+  // forgotten at a resume, as batch_ and direct_ are.
+  BatchRead stampedBatch_ = BatchRead::Unknown;
+  DirectRead stampedMap_ = DirectRead::Unknown;
   // A resuming session: the server generation (Resumer::epoch) that batch_,
   // direct_ and rings_ were learned from. The caller's thread only.
   uint64_t learnedEpoch_ = 1;

@@ -52,7 +52,7 @@ RequestShape shapeOf(uint16_t type, uint16_t subtype) {
     return s;
   }
   if (type == kTypeReadRecords) {
-    if (subtype == 0) s.op = BookOp::BatchRead;
+    if (subtype == kSubtypeBatchPlain || subtype == kSubtypeBatchStamped) s.op = BookOp::BatchRead;
     return s;
   }
   if (type == kTypeRingCapacity) {
@@ -61,7 +61,7 @@ RequestShape shapeOf(uint16_t type, uint16_t subtype) {
     return s;
   }
   if (type == kTypeMapRing) {
-    if (subtype == 0) s.op = BookOp::MapRing;
+    if (subtype == kSubtypeMapPlain || subtype == kSubtypeMapStamped) s.op = BookOp::MapRing;
     return s;
   }
   const FamilyTable* t = familyTable(type);
@@ -236,9 +236,13 @@ void bookBatchRead(ResumeBooks& b, const StreamAt& at, const RequestBlock& answe
     s->quiet = true;
 }
 
-void bookRingMap(ResumeBooks& b, const StreamAt& at, int32_t result) {
+// The layout mapped (the request's subtype) is the one a restore asks for.
+void bookRingMap(ResumeBooks& b, const StreamAt& at, uint16_t subtype, int32_t result) {
   if (result != RES_OK) return;
-  if (StreamBook* s = streamBook(b, at.kind, at.card, at.port, true)) s->mapped = true;
+  if (StreamBook* s = streamBook(b, at.kind, at.card, at.port, true)) {
+    s->mapped = true;
+    s->mapSubtype = subtype;
+  }
 }
 
 // A ring size or a wake fill (op) of `value`; 0 only asks, and books nothing.
@@ -271,7 +275,7 @@ void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& r
     case BookOp::Clear: return bookStreamClear(b, at, result);
     case BookOp::Read: return bookRecordRead(b, at, answer, result);
     case BookOp::BatchRead: return bookBatchRead(b, at, answer, result);
-    case BookOp::MapRing: return bookRingMap(b, at, result);
+    case BookOp::MapRing: return bookRingMap(b, at, request.subtype(), result);
     case BookOp::RingSize:
     case BookOp::WakeFill: return bookRingSetting(b, at, shape.op, request.u32(kOffRingWanted), result);
     default: return;

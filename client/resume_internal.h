@@ -33,10 +33,13 @@ struct CardBook {
 struct RingMapAnswer {
   int32_t result = 0;
   uint32_t capacity = 0, recordSize = 0, bytes = 0, epoch = 0, headerBytes = 0;
+  uint16_t subtype = 0;       // the map request's: kSubtypeMapPlain or kSubtypeMapStamped
+  uint32_t stampsOffset = 0;  // subtype 1: where the stamps begin in the mapping
   char name[kMapNameSize + 1] = {};
 };
-// The answer in `b`, whose result was `result` (direct_ring.cc).
-RingMapAnswer mapAnswerOf(const RequestBlock& b, int32_t result);
+// The answer in `b` to a map request of `subtype`, whose result was `result`
+// (direct_ring.cc).
+RingMapAnswer mapAnswerOf(const RequestBlock& b, int32_t result, uint16_t subtype);
 
 // One (kind, card, port) the session used. Invariant: gift is 0 or the
 // stable value of a live GiftBook whose holders count this book.
@@ -58,6 +61,7 @@ struct StreamBook {
   // restore maps it on the new server too, and keeps the answer in `map` for
   // the caller's thread, which takes it once in mapEpoch.
   bool mapped = false;
+  uint16_t mapSubtype = 0;   // the layout the caller mapped it in (its map request's subtype)
   RingMapAnswer map;
   uint64_t mapEpoch = 0;     // 0: no answer to take
 };

@@ -587,10 +587,16 @@ bool Resumer::restoreSubscription(ResumeBooks& books, StreamBook& s, bool* resto
   s.map = RingMapAnswer{};
   s.mapEpoch = 0;
   if (s.mapped && hasRecords(s.kind)) {
-    address();
-    chan.setU32(kOffMapKind, s.kind);
-    if (!ownRequest(kTypeMapRing, 0, &r)) return false;
-    s.map = mapAnswerOf(chan, r);
+    // In the layout the caller had; a server without stamps maps it plain.
+    uint16_t subtype = s.mapSubtype;
+    for (;;) {
+      address();
+      chan.setU32(kOffMapKind, s.kind);
+      if (!ownRequest(kTypeMapRing, subtype, &r)) return false;
+      if (r != RES_UNKNOWN_REQUEST || subtype == kSubtypeMapPlain) break;
+      subtype = kSubtypeMapPlain;
+    }
+    s.map = mapAnswerOf(chan, r, subtype);
   }
   s.quiet = !s.started;
   return true;

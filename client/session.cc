@@ -6,8 +6,10 @@
 // and resumer.cc; the C interface over all this in c_interface.cc.
 //
 // Invariants: logins of all client processes of this user go one at a time
-// (the login lock), and a login is taken only for an answer that holds our
-// request block. One request at a time is on the channel, and none is sent
+// (the login lock, held from posting the login to reading its answer, and
+// only while the server that may take it lives), and a login is taken only
+// for an answer whose server holds our request block; the channel is opened
+// after the lock is let go. One request at a time is on the channel, and none is sent
 // while the answer of one that ran out of time is owed (answerOwed_), or it
 // would take that late ACK as its own. Every wait has a time limit or
 // watches the server process (serverPid_, serverStart_). base_ is the block
@@ -24,6 +26,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -55,11 +58,14 @@ class LoginLock {
     DWORD w = WaitForSingleObject(mutex_, static_cast<DWORD>(timeoutMs));
     held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
   }
-  ~LoginLock() {
+  ~LoginLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
     if (held_) ReleaseMutex(mutex_);
     if (mutex_ != nullptr) CloseHandle(mutex_);
+    held_ = false;
+    mutex_ = nullptr;
   }
-  bool held() const { return held_; }
   static void pause(int ms) { Sleep(static_cast<DWORD>(ms)); }
 
  private:
@@ -81,11 +87,14 @@ class LoginLock {
       pause(10);
     }
   }
-  ~LoginLock() {
+  ~LoginLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
     if (held_) ::flock(fd_, LOCK_UN);
     if (fd_ >= 0) ::close(fd_);
+    held_ = false;
+    fd_ = -1;
   }
-  bool held() const { return held_; }
   static void pause(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
@@ -97,7 +106,8 @@ class LoginLock {
 };
 #endif
 
-// A login that asks whether to go on waiting asks this often.
+// A login looks this often whether its server still lives, and asks
+// keepWaiting whether to go on waiting.
 constexpr int kLoginSliceMs = 100;
 // An answer that landed just as a login gave up: its ACK follows at once.
 constexpr int kLateAnswerMs = 1000;
@@ -105,10 +115,29 @@ constexpr int kLateAnswerMs = 1000;
 // Why this thread's last login ended with Status::Unsafe.
 thread_local char t_unsafeText[1024];
 
-// A login's shared objects: LOG_REQ, LOG_ACK and the mapped LoginSlot.
+// The server that takes a login posted now: the running mutex's holder
+// (pid 0: none known yet).
+struct ServerWatch {
+  uint32_t pid = 0;
+  uint64_t start = 0;
+};
+
+ServerWatch runningServer() {
+  ServerWatch w;
+  uint32_t pid = 0;
+  if (port::runningMutexHeld(kServerRunningMutexName, &pid) && pid != 0) {
+    w.start = port::processStartTime(pid);
+    if (w.start != 0) w.pid = pid;
+  }
+  return w;
+}
+
+// A login's shared objects: LOG_REQ, LOG_ACK and the mapped LoginSlot, and
+// the server that was running when it was posted.
 struct LoginObjects {
   port::Handle req = 0, ack = 0, mem = 0;
   std::atomic<uint32_t>* slot = nullptr;
+  ServerWatch server;
 };
 
 // False, with none of them left open, when any could not be made.
@@ -123,41 +152,115 @@ bool openLoginObjects(LoginObjects* o) {
   return false;
 }
 
-// Writes our process id into the slot and signals the request.
-void postLogin(const LoginObjects& o, uint32_t me) {
+// Writes our process id into the slot and signals the request. The server
+// that will take it is noted first: one that ends later has taken it or not,
+// and either way another one has to.
+void postLogin(LoginObjects* o, uint32_t me) {
   // Drop what an earlier, abandoned login may have left signalled.
-  while (port::waitEvent(o.ack, 0) == port::kWaitSignalled) {}
-  while (port::waitEvent(o.req, 0) == port::kWaitSignalled) {}
-  o.slot->store(me, std::memory_order_release);
-  port::setEvent(o.req);
+  while (port::waitEvent(o->ack, 0) == port::kWaitSignalled) {}
+  while (port::waitEvent(o->req, 0) == port::kWaitSignalled) {}
+  o->server = runningServer();
+  o->slot->store(me, std::memory_order_release);
+  port::setEvent(o->req);
 }
 
-// Waits for LOG_ACK until answerDeadline; `keepWaiting` (may be null) is
-// asked between slices, and false gives up as the deadline does. Returns
-// the last wait's result: kWaitSignalled when an answer came.
-port::WaitResult waitLoginAck(port::Handle ack, std::atomic<uint32_t>* slot, uint32_t me,
-                              uint64_t answerDeadline, bool (*keepWaiting)(void*), void* context) {
+// Gives our login up: our pid leaves the slot, so a session started for it
+// finds the slot moved on and ends at once rather than answer a client that
+// no longer waits. False when an answer landed first (the slot holds it).
+bool withdrawLogin(const LoginObjects& o, uint32_t me) {
+  uint32_t expect = me;
+  return o.slot->compare_exchange_strong(expect, 0, std::memory_order_acq_rel);
+}
+
+enum class Watch { Waiting, Answered };
+
+// Between two slices of the wait for LOG_ACK: when the server that may have
+// taken our login has gone, or one started while none ran, the login goes
+// to the server running now. Nobody took it yet (LOG_REQ still set): it
+// stays, for the new server. Somebody did: it is given up there and posted
+// again. Answered: an answer landed meanwhile.
+Watch watchLoginServer(LoginObjects* o, uint32_t me) {
+  if (o->server.pid != 0 && port::processStartTime(o->server.pid) == o->server.start) return Watch::Waiting;
+  const ServerWatch now = runningServer();
+  if (o->server.pid == 0 && now.pid == 0) return Watch::Waiting;  // no server yet: a starting one takes it
+  if (port::waitEvent(o->req, 0) == port::kWaitSignalled) {
+    port::setEvent(o->req);
+    o->server = now;
+    return Watch::Waiting;
+  }
+  if (!withdrawLogin(*o, me)) return Watch::Answered;
+  postLogin(o, me);
+  return Watch::Waiting;
+}
+
+// Waits for LOG_ACK until answerDeadline, looking at the login's server
+// between slices; `keepWaiting` (may be null) is asked too, and false gives
+// up as the deadline does. Returns kWaitSignalled when an answer is in the
+// slot.
+port::WaitResult waitLoginAck(LoginObjects* o, uint32_t me, uint64_t answerDeadline, bool (*keepWaiting)(void*),
+                              void* context) {
   for (;;) {
     uint64_t now = port::monotonicMs();
     int left = now < answerDeadline ? static_cast<int>(answerDeadline - now) : 0;
-    if (keepWaiting != nullptr && left > kLoginSliceMs) left = kLoginSliceMs;
-    port::WaitResult w = port::waitEvent(ack, left);
+    if (left > kLoginSliceMs) left = kLoginSliceMs;
+    port::WaitResult w = port::waitEvent(o->ack, left);
     if (w != port::kWaitTimeout) return w;
-    if (port::monotonicMs() < answerDeadline && keepWaiting != nullptr && keepWaiting(context)) continue;
-    // Giving up: our pid leaves the slot, so a session started for this
-    // login finds the slot moved on and ends at once rather than wait for a
-    // client that no longer waits. An answer that landed just now is ours
-    // after all; its ACK follows.
-    uint32_t expect = me;
-    if (slot->compare_exchange_strong(expect, 0, std::memory_order_acq_rel)) return port::kWaitTimeout;
-    return port::waitEvent(ack, kLateAnswerMs);
+    const bool goOn = port::monotonicMs() < answerDeadline && (keepWaiting == nullptr || keepWaiting(context));
+    if (goOn && watchLoginServer(o, me) == Watch::Waiting) continue;
+    if (goOn || !withdrawLogin(*o, me)) {
+      // An answer landed: its ACK follows, unless its server has gone since.
+      const uint32_t by = o->slot->load(std::memory_order_acquire);
+      w = port::waitEvent(o->ack, by != 0 && port::processStartTime(by) == 0 ? 0 : kLateAnswerMs);
+      return goOn ? port::kWaitSignalled : w;
+    }
+    return port::kWaitTimeout;
   }
 }
 
-// Closes the login's objects; a request nobody answered is taken back first,
-// so no later server serves it.
-void closeLoginObjects(LoginObjects* o, bool answered) {
-  if (!answered) port::waitEvent(o->req, 0);
+// What a login's wait for its answer came to.
+struct LoginAnswer {
+  port::WaitResult w = port::kWaitTimeout;  // the last wait for LOG_ACK
+  uint32_t serverPid = 0;    // the answer word: the server's process id (0: refused)
+  uint64_t serverStart = 0;  // that process's start (0: already gone)
+  bool ours = false;         // the server holds our request block
+};
+
+// The answer to our login, posted already. The answer word does not say
+// whose login it answers: a client that died inside its login leaves an
+// answer that may come after we dropped the stale ones. An answer is ours
+// only when the server already holds our request block (its session makes
+// the block last, once our channel is quiet); otherwise ours is still to
+// come. Looked at by name, without opening the block: the channel is made
+// once the login lock is let go. An answer of a server that has gone since
+// is of no use: the login goes to the next server.
+LoginAnswer awaitLoginAnswer(LoginObjects* o, uint32_t me, int answerTimeoutMs, bool (*keepWaiting)(void*),
+                             void* context) {
+  const uint64_t answerDeadline = port::monotonicMs() + answerTimeoutMs;
+  char block[kChannelNameSize];
+  channelObjectName(me, kChannelMem, block);
+  LoginAnswer a;
+  for (;;) {
+    a.w = waitLoginAck(o, me, answerDeadline, keepWaiting, context);
+    if (a.w != port::kWaitSignalled) return a;
+    a.serverPid = o->slot->load(std::memory_order_acquire);
+    if (a.serverPid == 0) return a;  // refused
+    // The server's identity, for watching it: a server already gone would
+    // read as start 0 for ever after, and waits would never see it end.
+    a.serverStart = port::processStartTime(a.serverPid);
+    if (a.serverStart == 0) {
+      if (port::monotonicMs() >= answerDeadline) return a;
+      postLogin(o, me);
+      continue;
+    }
+    if (port::namedMappingHeldBy(block, a.serverPid)) {
+      a.ours = true;
+      return a;
+    }
+  }
+}
+
+// Closes the login's objects.
+void closeLoginObjects(LoginObjects* o) {
   port::unmapView(o->slot);
   port::closeHandle(o->mem);
   port::closeHandle(o->ack);
@@ -204,14 +307,6 @@ Status Session::login(const LoginOptions& opt) {
   return Status::Ok;
 }
 
-// What a login's wait for its answer came to.
-struct Session::LoginAnswer {
-  port::WaitResult w = port::kWaitTimeout;  // the last wait for LOG_ACK
-  uint32_t serverPid = 0;    // the answer word: the server's process id (0: refused)
-  uint64_t serverStart = 0;  // that process's start (0: already gone)
-  bool ours = false;         // our channel is open, and the server holds its block
-};
-
 Status Session::loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*), void* context) {
   const uint32_t me = port::currentProcessId();
   // Only a directory that no other user can make names in is used; anything
@@ -220,53 +315,36 @@ Status Session::loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*)
   for (int attempt = 0; attempt <= opt.refusedRetries; ++attempt) {
     if (attempt > 0) LoginLock::pause(50 * attempt);  // a former session may still be ending
     if (attempt > 0 && keepWaiting != nullptr && !keepWaiting(context)) return Status::NoServer;
-    LoginLock lock(opt.lockTimeoutMs);
-    if (!lock.held()) return Status::Failed;
-    LoginObjects login;
-    if (!openLoginObjects(&login)) return Status::Failed;
-    postLogin(login, me);
-    const LoginAnswer a = awaitLoginAnswer(login.ack, login.slot, me, opt.answerTimeoutMs, keepWaiting, context);
-    closeLoginObjects(&login, a.w == port::kWaitSignalled);
+    LoginAnswer a;
+    {
+      LoginLock lock(opt.lockTimeoutMs);
+      if (!lock.held()) return Status::Failed;
+      LoginObjects login;
+      if (!openLoginObjects(&login)) return Status::Failed;
+      postLogin(&login, me);
+      a = awaitLoginAnswer(&login, me, opt.answerTimeoutMs, keepWaiting, context);
+      // A request nobody answered is taken back, so no later server serves it.
+      if (a.w != port::kWaitSignalled) port::waitEvent(login.req, 0);
+      // The slot is read: the next login may go.
+      lock.release();
+      closeLoginObjects(&login);
+    }
     if (a.w != port::kWaitSignalled) return Status::NoServer;
     if (a.serverPid == 0) continue;  // refused
     if (a.serverStart == 0) return Status::ServerGone;
     if (!a.ours) return Status::Failed;
+    // Our channel, made with no lock of the logins held: a process that keeps
+    // the lock of one of its objects (a debugger's stop, a stray) holds up
+    // this login only.
+    if (!openChannel(me) || !port::mappingHeldBy(mem_, a.serverPid)) {
+      closeChannel();
+      return port::processStartTime(a.serverPid) == a.serverStart ? Status::Failed : Status::ServerGone;
+    }
     serverPid_ = a.serverPid;
     serverStart_ = a.serverStart;
     return Status::Ok;
   }
   return Status::Refused;
-}
-
-Session::LoginAnswer Session::awaitLoginAnswer(port::Handle ack, std::atomic<uint32_t>* slot, uint32_t me,
-                                               int answerTimeoutMs, bool (*keepWaiting)(void*),
-                                               void* context) {
-  // The answer word does not say whose login it answers: a client that died
-  // inside its login leaves an answer that may come after we dropped the
-  // stale ones. An answer is ours only when the server already holds our
-  // request block (its session makes the block last, once our channel is
-  // quiet); otherwise ours is still to come.
-  const uint64_t answerDeadline = port::monotonicMs() + answerTimeoutMs;
-  LoginAnswer a;
-  for (;;) {
-    a.w = waitLoginAck(ack, slot, me, answerDeadline, keepWaiting, context);
-    if (a.w != port::kWaitSignalled) return a;
-    a.serverPid = slot->load(std::memory_order_acquire);
-    if (a.serverPid == 0) return a;  // refused
-    // The server's identity, for watching it: a server already gone would
-    // read as start 0 for ever after, and waits would never see it end.
-    a.serverStart = port::processStartTime(a.serverPid);
-    if (a.serverStart == 0) return a;
-    if (!openChannel(me)) {
-      closeChannel();
-      return a;
-    }
-    if (port::mappingHeldBy(mem_, a.serverPid)) {
-      a.ours = true;
-      return a;
-    }
-    closeChannel();
-  }
 }
 
 bool Session::openChannel(uint32_t me) {
@@ -392,12 +470,19 @@ void Session::followResume() {
   // from the one that went are no longer fed: they go, and are mapped again
   // from the new server (the restore mapped them there already).
   batch_ = BatchRead::Unknown;
+  stampedBatch_ = BatchRead::Unknown;
+  stampedMap_ = DirectRead::Unknown;
   leaveRings();
   learnedEpoch_ = now;
 }
 
 Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out,
                             uint32_t outLen, RecordsRead* got, int timeoutMs) {
+  return readRecords(kind, card, port, out, outLen, nullptr, got, timeoutMs);
+}
+
+Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* out,
+                            uint32_t outLen, uint64_t* stamps, RecordsRead* got, int timeoutMs) {
   *got = RecordsRead{};
   if (base_ == nullptr) return Status::NotLoggedIn;
   // A resume that gave up: the session is over, even for a ring still mapped.
@@ -414,8 +499,11 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
   if (room == 0) return Status::BadArgument;
   uint8_t* dst = static_cast<uint8_t*>(out);
   Status direct;
-  if (readDirect(kind, card, port, dst, room, got, timeoutMs, &direct)) return direct;
+  if (readDirect(kind, card, port, dst, room, stamps, got, timeoutMs, &direct)) return direct;
   RequestBlock b = block();
+  // Every record read here came with its stamp (the stamped batch read), or
+  // the read is not a stamped one.
+  bool allStamped = stamps != nullptr;
   uint64_t epoch = 0;  // a resuming session: the server generation all these records come from
   // A resume between two requests ends the read: what came before it was
   // read, and the next read, in the new epoch, tells the gap.
@@ -427,25 +515,42 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
     b.setU16(kOffPort, port);
     int32_t r = 0;
     if (batch_ != BatchRead::No && !oneRecordOnly_) {
+      // With stamps wanted, the stamped batch read where the server has it.
+      const bool stamped = stamps != nullptr && stampedBatch_ != BatchRead::No;
+      const uint32_t most = stamped ? batchStampedRoom(size) : kBatchRecordSpace / size;
       b.setU32(kOffBatchKind, kind);
-      b.setU32(kOffBatchMax, room - got->count);
-      Status st = readRequest(kTypeReadRecords, 0, &r, timeoutMs, &epoch);
+      b.setU32(kOffBatchMax, stamped ? std::min(room - got->count, most) : room - got->count);
+      Status st = readRequest(kTypeReadRecords, stamped ? kSubtypeBatchStamped : kSubtypeBatchPlain, &r,
+                              timeoutMs, &epoch);
       if (resumedMeanwhile(st)) break;
       if (st != Status::Ok) return st;
+      if (stamped && r == RES_UNKNOWN_REQUEST && stampedBatch_ == BatchRead::Unknown) {
+        stampedBatch_ = BatchRead::No;  // a server without stamps (or without the batch read)
+        continue;
+      }
       if (r == RES_UNKNOWN_REQUEST && batch_ == BatchRead::Unknown) {
         batch_ = BatchRead::No;  // a server without the batch read
         continue;
       }
       batch_ = BatchRead::Yes;
+      if (stamped) stampedBatch_ = BatchRead::Yes;
       got->result = r;
       const uint32_t n = b.u32(kOffBatchCount);
       if (r != RES_OK && n == 0) break;
       // The answer must be what was asked for: never more than the buffer or
-      // the block holds.
-      if (b.u32(kOffBatchRecordSize) != size || n > room - got->count || n > kBatchRecordSpace / size)
+      // the block holds, and the stamps where the layout puts them.
+      if (b.u32(kOffBatchRecordSize) != size || n > room - got->count || n > most ||
+          (stamped && b.u32(kOffBatchStampsAt) != batchStampsAt(n, size)))
         return Status::Failed;
       std::memcpy(dst + static_cast<size_t>(got->count) * size, b.at(kOffBatchRecords),
                   static_cast<size_t>(n) * size);
+      if (stamps != nullptr) {
+        if (stamped)
+          std::memcpy(stamps + got->count, b.at(batchStampsAt(n, size)), static_cast<size_t>(n) * kBatchStampBytes);
+        else
+          std::fill(stamps + got->count, stamps + got->count + n, uint64_t{0});
+      }
+      allStamped = allStamped && stamped;
       got->count += n;
       got->lostCount = b.u32(kOffBatchLost);
       const uint32_t remaining = b.u32(kOffBatchRemaining);
@@ -458,13 +563,33 @@ Status Session::readRecords(uint16_t kind, uint16_t card, uint16_t port, void* o
       got->result = r;
       if (r != RES_OK) break;
       const uint8_t* record = b.at(kOffRecord);  // the family's record area
+      allStamped = false;  // the one-record read carries no stamp
       if (b.u32(kOffRecord + kindRead->presenceOffset) == 0) break;  // the ring is empty
       std::memcpy(dst + static_cast<size_t>(got->count) * size, record, size);
+      if (stamps != nullptr) stamps[got->count] = 0;
       got->count++;
       got->more = got->count == room;
     }
   }
+  got->stamped = allStamped;
   if (resume_ != nullptr && epoch != 0) resume_->tellGap(kind, card, port, epoch, got);
+  return Status::Ok;
+}
+
+Status Session::serverClock(ServerClock* got, int timeoutMs) {
+  *got = ServerClock{};
+  if (base_ == nullptr) return Status::NotLoggedIn;
+  RequestBlock b = block();
+  int32_t r = 0;
+  Status st = request(kTypeServerClock, 0, &r, timeoutMs);
+  if (st != Status::Ok) return st;
+  got->result = r;
+  if (r != RES_OK) return Status::Ok;
+  got->stampAtStart = b.u64(kOffClockStampAtStart);
+  got->wallAtStart = b.u64(kOffClockWallAtStart);
+  got->stampNow = b.u64(kOffClockNow);
+  got->uncertaintyNs = b.u32(kOffClockUncertainty);
+  got->source = b.u32(kOffClockSource);
   return Status::Ok;
 }
 

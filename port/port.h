@@ -3,8 +3,16 @@
 //
 // Every object (event, mapping, mutex) lives behind a Handle in a per-process
 // table. 0 is never a valid handle. Named objects are created-or-opened, never
-// opened only, and live in a directory that only their user can write, with
-// owner-only permissions (on Windows: in the user's session namespace).
+// opened only (namedMappingHeldBy only looks), and live in a directory that
+// only their user can write, with owner-only permissions (on Windows: in the
+// user's session namespace).
+//
+// No call waits for another process while it holds a lock that other threads
+// of this process need. On Linux another process may keep an object's set-up
+// lock (stopped by a debugger or a signal inside its create-or-open, or a
+// stray that locked the file): a create-or-open of that object then fails
+// after 2 s, a close returns after at most 0.1 s and finishes later, and a
+// sweep passes the object by until the next sweep; nothing else waits.
 //
 // Nothing here throws. Failures come back as 0 handles, false or kWaitFailed.
 // One implementation per platform: Linux in the port_linux_*.cc files (with
@@ -99,6 +107,11 @@ bool unmapView(void* view);
 // channel, not from a login that died before it. Windows tells only whether
 // another handle to the mapping exists, in any process.
 bool mappingHeldBy(Handle mapping, uint32_t pid);
+// The same for a mapping this process has not opened, by name: only a look,
+// which makes nothing, waits for no lock and holds nothing afterwards. False
+// when no such mapping exists. Windows tells only whether it exists (some
+// process has it open).
+bool namedMappingHeldBy(const char* name, uint32_t pid);
 
 // ---- Unnamed mutexes with a timed lock (process-local). -------------------
 Handle createMutex();
@@ -198,6 +211,15 @@ uint32_t currentProcessId();
 uint64_t processStartTime(uint32_t pid);
 // Milliseconds from a monotonic clock.
 uint64_t monotonicMs();
+// Nanoseconds from the machine's monotonic clock: one clock for every
+// process of the machine, never set back, counted from an unspecified start
+// (boot). Linux: CLOCK_MONOTONIC (through the vDSO, no system call);
+// Windows: QueryPerformanceCounter, scaled without overflow. Never 0, so 0
+// can mean "no time known". The stream threads stamp records with it.
+uint64_t monotonicNs();
+// Nanoseconds since 1970-01-01 00:00 UTC from the wall clock, which the
+// system may set (forward or back) at any time.
+uint64_t wallClockNs();
 
 // ---- Stop signals: the user asks the program to stop. ---------------------
 // For a program that ends on its own terms when asked (a dump that finishes
@@ -253,5 +275,12 @@ bool checkObjectDirectory(char* why, size_t whyLen);
 // ---- Test and tool support. -----------------------------------------------
 // Number of handles open in this process (leak checks in tests).
 size_t openHandleCount();
+// A seam for tests: called inside every create-or-open of a named object on
+// Linux, with the object's set-up lock held (and no other lock of the
+// layer), so that a test can stop a process exactly there. Null, and so
+// free, in a real run. Windows: never called (a create there holds nothing
+// another process could wait for).
+using ObjectSetUpHook = void (*)(const char* objName);
+void setObjectSetUpHook(ObjectSetUpHook hook);
 
 }  // namespace qiv::port

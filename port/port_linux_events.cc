@@ -9,8 +9,10 @@
 //   - A giver registers the target as a holder of the event before it marks
 //     the target's inbox entry given, so a gift never names an event that its
 //     target does not hold.
-//   - Our inbox is set up and closed under g_givenMu; g_inbox is null whenever
-//     it is not open.
+//   - Our inbox is installed and closed under g_givenMu; g_inbox is null
+//     whenever it is not open.
+//   - A sweep never waits for another process: an object whose flock it
+//     can't have at once is passed by until the next sweep.
 #include "port/port_linux_internal.h"
 
 #include <dirent.h>
@@ -39,7 +41,7 @@ Shared* g_inboxShared = nullptr;  // requires g_givenMu
 // such entries of an event `objName` that we don't map: those beyond the given
 // entries of our inbox `in` (null once it is closed) that name it. While a live
 // giver is filling an entry, its registration may already be in, so nothing is
-// dropped. Requires g_givenMu, g_setupMu and the event's flock.
+// dropped. Requires g_givenMu and the event's flock.
 void dropUnaccountedHolds(ObjectHeader* h, const Inbox* in, const char* objName) {
   uint32_t me = static_cast<uint32_t>(getpid());
   uint64_t start = selfStart();
@@ -64,20 +66,25 @@ void dropUnaccountedHolds(ObjectHeader* h, const Inbox* in, const char* objName)
 // for (dropUnaccountedHolds; `in` is its inbox, null once closed, and
 // g_givenMu is required). An object whose header was never finished is one
 // whose creator died while setting it up: the creator holds the object's
-// flock for the whole set-up, and we hold it while we look. Requires
-// g_setupMu.
+// flock for the whole set-up, and we hold it while we look. An object whose
+// flock somebody else has (a set-up under way, or a process stopped or stray
+// that keeps it) is passed by at once and looked at by the next sweep: a
+// sweep never waits for another process. The deferred tear-downs are tried
+// again first. Call with no lock of this layer held but g_givenMu (required
+// with `unaccounted`).
 void sweepLeftovers(bool again = false, bool unaccounted = false, const Inbox* in = nullptr,
                     const char* prefix = "#") {
-  static bool swept = false;
-  if (swept && !again) return;
-  swept = true;
+  static std::atomic<bool> swept{false};
+  const bool first = !swept.exchange(true);
+  if (!first && !again) return;
+  retryDeferredTearDowns(true);
   int dir = openObjectDir();
   DIR* d = dir >= 0 ? fdopendir(dir) : nullptr;
   if (d == nullptr && dir >= 0) close(dir);
   while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
     struct stat st;
     if (strncmp(e->d_name, prefix, strlen(prefix)) != 0 || strlen(e->d_name) >= kMaxPathLen) continue;
-    int fd = openLocked(e->d_name, false, &st);
+    int fd = openLocked(e->d_name, false, &st, 0);
     if (fd < 0) continue;
     void* p = st.st_size >= static_cast<off_t>(kHeaderSize)
                   ? mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
@@ -87,7 +94,9 @@ void sweepLeftovers(bool again = false, bool unaccounted = false, const Inbox* i
                       (p != MAP_FAILED && h->magic.load() == 0);
     bool ours = p != MAP_FAILED && h->magic.load() == kObjectMagic &&
                 h->holderSlots.load() == kHolderSlots;
-    if (ours && unaccounted && h->kind.load() == kKindEvent && !mappedHere(st))
+    // An event with a deferred tear-down of ours: that tear-down takes its
+    // entry off, not this.
+    if (ours && unaccounted && h->kind.load() == kKindEvent && !mappedHere(st) && !tearDownDeferred(st))
       dropUnaccountedHolds(h, in, e->d_name);
     if (unfinished || (ours && purgeHolders(h) == 0)) unlinkat(dir, e->d_name, 0);
     if (p != MAP_FAILED) munmap(p, kHeaderSize);
@@ -103,18 +112,15 @@ Handle createEvent(const char* name) {
   if (name != nullptr && !validName(name)) return kNullHandle;
   Object* o = new (std::nothrow) Object(kEventObj);
   if (o == nullptr) return kNullHandle;
-  {
-    std::lock_guard<std::mutex> g(g_setupMu);
-    char own[96];
-    if (name == nullptr) {  // unnamed: a name nobody else can make (pid, start, counter)
-      static uint32_t counter = 0;
-      sweepLeftovers();
-      snprintf(own, sizeof own, "#ev.%u.%llu.%u", static_cast<unsigned>(getpid()),
-               static_cast<unsigned long long>(selfStart()), ++counter);
-      name = own;
-    }
-    o->shared = openShared(name, kKindEvent, 0, true, true);
+  char own[96];
+  if (name == nullptr) {  // unnamed: a name nobody else can make (pid, start, counter)
+    static std::atomic<uint32_t> counter{0};
+    sweepLeftovers();
+    snprintf(own, sizeof own, "#ev.%u.%llu.%u", static_cast<unsigned>(getpid()),
+             static_cast<unsigned long long>(selfStart()), counter.fetch_add(1) + 1);
+    name = own;
   }
+  o->shared = openShared(name, kKindEvent, 0, true, true);
   if (o->shared == nullptr) {
     delete o;
     return kNullHandle;
@@ -129,11 +135,11 @@ Handle duplicateEvent(Handle event) {
   Object* o = new (std::nothrow) Object(kEventObj);
   if (o == nullptr) return kNullHandle;
   {
-    // One more handle of ours: one more holder entry, as a create-or-open makes.
-    std::lock_guard<std::mutex> g(g_setupMu);
+    // One more handle of ours: one more holder entry, as a create-or-open
+    // makes. s stays mapped: r's object uses it.
     Shared* s = r->shared;
     struct stat st;
-    int fd = openLocked(s->name, false, &st);
+    int fd = openLocked(s->name, false, &st, kSetUpWaitMs);
     bool held = fd >= 0 && st.st_dev == s->dev && st.st_ino == s->ino;
     if (held) {
       purgeHolders(s->hdr);
@@ -141,6 +147,7 @@ Handle duplicateEvent(Handle event) {
     }
     if (fd >= 0) unlockClose(fd);
     if (held) {
+      std::lock_guard<std::mutex> g(g_setupMu);
       ++s->users;
       o->shared = s;
     }
@@ -174,7 +181,7 @@ WaitResult waitEvent(Handle event, int timeoutMs) {
   };
   if (take()) return kWaitSignalled;
   if (timeoutMs == 0) return kWaitTimeout;
-  int64_t deadline = monotonicNs() + int64_t{timeoutMs} * 1000000;
+  int64_t deadline = monotonicNowNs() + int64_t{timeoutMs} * 1000000;
   WaitResult result = kWaitTimeout;
   h->eventWaiters.fetch_add(1);
   for (;;) {
@@ -192,14 +199,19 @@ WaitResult waitEvent(Handle event, int timeoutMs) {
 
 // ---- Giving events to other processes. ----------------------------------------------
 bool acceptGivenEvents() {
-  std::lock_guard<std::mutex> gg(g_givenMu);
   if (g_inbox.load() != nullptr) return true;
-  std::lock_guard<std::mutex> g(g_setupMu);
   sweepLeftovers();
   char name[48];
   snprintf(name, sizeof name, "#inbox.%u", static_cast<unsigned>(getpid()));
+  // Set up with no lock held (its flock may be another process's a while);
+  // installed under g_givenMu, once.
   Shared* s = openShared(name, kKindInbox, sizeof(Inbox), true, true);
   if (s == nullptr) return false;
+  std::lock_guard<std::mutex> gg(g_givenMu);
+  if (g_inbox.load() != nullptr) {  // another thread was first
+    closeShared(s, true);
+    return true;
+  }
   // A leftover inbox of an earlier process with our pid has no live holder,
   // so openShared has emptied it.
   Inbox* in = reinterpret_cast<Inbox*>(reinterpret_cast<char*>(s->hdr) + kHeaderSize);
@@ -240,7 +252,6 @@ void stopAcceptingGivenEvents() {
   }
   std::lock_guard<std::mutex> gg(g_givenMu);
   g_inbox.store(nullptr, std::memory_order_release);
-  std::lock_guard<std::mutex> g(g_setupMu);
   if (g_inboxShared != nullptr) {
     closeShared(g_inboxShared, true);
     g_inboxShared = nullptr;
@@ -254,13 +265,15 @@ Handle giveEvent(Handle event, uint32_t targetPid) {
   Ref r(event, kEventObj);
   uint64_t targetStart = targetPid != 0 ? processStartTime(targetPid) : 0;
   if (!r || targetStart == 0) return kNullHandle;
-  Shared* ev = r->shared;
-  std::lock_guard<std::mutex> g(g_setupMu);
+  Shared* ev = r->shared;  // stays mapped: r's object uses it
   char inboxName[48];
   snprintf(inboxName, sizeof inboxName, "#inbox.%u", static_cast<unsigned>(targetPid));
-  Shared* box = openShared(inboxName, kKindInbox, 0, false, false);
+  // The inbox is mapped for this gift without its flock: its entries change
+  // by compare-and-swap, and an inbox whose owner lives is never reset.
+  const size_t boxLen = kHeaderSize + sizeof(Inbox);
+  ObjectHeader* box = mapObjectFile(inboxName, kKindInbox, boxLen, PROT_READ | PROT_WRITE);
   if (box == nullptr) return kNullHandle;
-  Inbox* in = reinterpret_cast<Inbox*>(reinterpret_cast<char*>(box->hdr) + kHeaderSize);
+  Inbox* in = reinterpret_cast<Inbox*>(reinterpret_cast<char*>(box) + kHeaderSize);
   Handle result = kNullHandle;
   InboxEntry* e = nullptr;
   uint32_t me = static_cast<uint32_t>(getpid());
@@ -281,7 +294,7 @@ Handle giveEvent(Handle event, uint32_t targetPid) {
   if (e != nullptr) {
     // The target holds the event from now on, whether or not we close ours.
     struct stat st;
-    int fd = openLocked(ev->name, false, &st);
+    int fd = openLocked(ev->name, false, &st, kSetUpWaitMs);
     bool held = fd >= 0 && st.st_dev == ev->dev && st.st_ino == ev->ino &&
                 addHolder(ev->hdr, targetPid, targetStart);
     if (fd >= 0) unlockClose(fd);
@@ -297,19 +310,17 @@ Handle giveEvent(Handle event, uint32_t targetPid) {
       e->state.store(kInboxFree);
     }
   }
-  closeShared(box, false);
+  munmap(box, boxLen);
   return result;
 }
 
 void sweepUnheldEvents() {
   std::lock_guard<std::mutex> gg(g_givenMu);
-  std::lock_guard<std::mutex> g(g_setupMu);
   sweepLeftovers(true, true, g_inbox.load(std::memory_order_acquire));
 }
 
 void sweepUnheldObjects(const char* prefix) {
   if (prefix == nullptr || prefix[0] == '\0' || prefix[0] == '#') return;  // not the unnamed ones
-  std::lock_guard<std::mutex> g(g_setupMu);
   sweepLeftovers(true, false, nullptr, prefix);
 }
 

@@ -34,10 +34,7 @@ std::atomic<uint32_t> g_closedInUse{0};  // closed handles whose object is not d
 Slot g_given[kInboxEntries];     // events given to us, mapped on first use
 
 void destroyObject(Object* o) {
-  if (o->shared != nullptr) {
-    std::lock_guard<std::mutex> g(g_setupMu);
-    closeShared(o->shared, true);
-  }
+  if (o->shared != nullptr) closeShared(o->shared, true);
   if (o->type == kRunningObj && rangeLock(o->fd, F_OFD_SETLKW, F_WRLCK, 1)) {
     writeRunningPid(o->fd, true);
     rangeLock(o->fd, F_OFD_SETLK, F_UNLCK, 1);
@@ -133,11 +130,9 @@ bool materialize(Slot& s, Inbox* in, Handle v) {
     return false;
   Object* o = new (std::nothrow) Object(kEventObj);
   if (o == nullptr) return false;
-  {
-    // The giver registered us as a holder already; we only map the object.
-    std::lock_guard<std::mutex> g(g_setupMu);
-    o->shared = openShared(name, kKindEvent, 0, false, false);
-  }
+  // The giver registered us as a holder already; we only map the object
+  // (without its flock, which its giver or a sweep may have at the moment).
+  o->shared = mapHeldShared(name, kKindEvent);
   if (o->shared == nullptr) {
     delete o;
     return false;

@@ -11,7 +11,13 @@
 // follows the header. Setting up and tearing down an object runs under
 // flock() on the object, which the kernel drops when its holder dies;
 // signalling and waiting take no cross-process lock at all, so a peer killed
-// at any instant can't wedge us.
+// at any instant can't wedge us. A process may also hold an object's flock
+// and not go on (stopped by a debugger or a signal, or a stray that locked
+// the file): so a flock is never waited for with a lock of this layer held,
+// a create-or-open waits for one at most kSetUpWaitMs and fails, a close
+// waits at most kTearDownWaitMs and leaves its part for later (deferred
+// tear-downs, tried again by later calls and by every sweep), and a sweep
+// never waits: it skips what it can't lock at once.
 //
 // Handles name slots of a fixed table. A handle value carries the slot's
 // generation, so a closed value is rejected after its slot is reused. Values
@@ -28,10 +34,12 @@
 //   port_linux_process.cc   threads, processes, the clock, stop signals
 //   library_linux.cc        shared libraries
 //
-// Lock order wherever several are held: g_givenMu, then g_setupMu, then one
-// object's flock. A running mutex's byte-1 record lock is taken before
-// g_setupMu. The handle table's lock and the view table's lock are taken with
-// nothing else held after them.
+// Lock order wherever several are held: g_givenMu, then one object's flock,
+// then g_setupMu. g_setupMu is held only for this process's books (the
+// Shared records), never while a flock is waited for; g_givenMu only across
+// waits of at most kTearDownWaitMs. The handle table's lock, the view table's
+// lock and the deferred tear-downs' lock are taken with nothing else held
+// after them.
 #pragma once
 
 #include <sys/stat.h>
@@ -122,7 +130,9 @@ inline int futex(std::atomic<uint32_t>* word, int op, uint32_t val, const timesp
                                   nullptr, 0));
 }
 
-inline int64_t monotonicNs() {
+// CLOCK_MONOTONIC in nanoseconds, signed for deadline arithmetic (the
+// public port::monotonicNs() is this clock too).
+inline int64_t monotonicNowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
@@ -131,6 +141,16 @@ inline int64_t monotonicNs() {
 // Relative time left until deadlineNs, false when it has passed
 // (port_linux_process.cc).
 bool timeLeft(int64_t deadlineNs, timespec* out);
+
+// ---- Waiting for another process's flock. -------------------------------------
+// Set-up and tear-down of an object hold its flock for microseconds; a
+// holder that keeps it longer has stopped (or is a stray). A create-or-open
+// gives up after this long, so a session answers its login in time and no
+// caller hangs for good.
+constexpr int kSetUpWaitMs = 2000;
+// A close gives up after this long and leaves its holder entry to a later
+// try: a close may run under locks of the server (a subscription's end).
+constexpr int kTearDownWaitMs = 100;
 
 // ---- The object directory (port_linux_objects.cc). ---------------------------
 // A user-given object name: 1..kMaxNameLen bytes, no '/', not starting with
@@ -143,8 +163,10 @@ int openObjectDir(char* why = nullptr, size_t len = 0);
 int openObjectFile(const char* name, int flags);
 
 // ---- Process identity (port_linux_objects.cc). -------------------------------
-extern std::mutex g_setupMu;  // every object set-up and tear-down; held around the flock sections
-// Our own start time, looked up again after a fork. Requires g_setupMu.
+// This process's Shared records (the list and each one's users); held only
+// for them, never while a flock is waited for.
+extern std::mutex g_setupMu;
+// Our own start time, looked up again after a fork.
 uint64_t selfStart();
 // Whether holder (pid, start) runs; start 0: judged by the pid alone.
 bool holderAlive(uint32_t pid, uint64_t start);
@@ -159,8 +181,8 @@ void removeHolder(ObjectHeader* h, uint32_t pid, uint64_t start);
 
 // ---- Shared objects (port_linux_objects.cc). ---------------------------------
 // One per object mapped in this process, however many handles use it, so that
-// all threads here see one event word at one address. Its fields change only
-// under g_setupMu.
+// all threads here see one event word at one address. `users` and the list
+// change only under g_setupMu; the other fields never change once it is made.
 struct Shared {
   Shared* next;
   int users;  // handles (and gifts) of this process using the mapping
@@ -178,19 +200,37 @@ struct Shared {
 // leave the object locked for ever.
 void unlockClose(int fd);
 // Opens the object's file with its flock held, refusing objects that aren't
-// ours; retries when the name was unlinked while we waited. -1 on failure.
-int openLocked(const char* name, bool create, struct stat* st);
+// ours; retries when the name was unlinked while we waited. Waits for the
+// flock at most waitMs (0: one try); *busy (when given) is set when the file
+// is there but its flock could not be had in time. -1 on failure. Call with
+// no lock of this layer held, unless waitMs is 0 or kTearDownWaitMs.
+int openLocked(const char* name, bool create, struct stat* st, int waitMs, bool* busy = nullptr);
 // Create-or-open (or, without create, open) of a named object of `kind` with
 // at least `content` bytes after the header. Registers this process as a
 // holder when `hold`. A stale object (no live holder) is reset first. With
-// keepFd, *fdOut gets an unlocked descriptor. Requires g_setupMu.
+// keepFd, *fdOut gets an unlocked descriptor. Waits for the object's flock
+// (at most kSetUpWaitMs) with no lock of this layer held: call it with none.
 Shared* openShared(const char* objName, uint32_t kind, size_t content, bool create, bool hold,
                    int* fdOut = nullptr);
+// Maps an object that this process holds already (a gift: its giver made us
+// a holder) without its flock: nobody resets or removes an object with a
+// live holder. nullptr when it is not an object of `kind`.
+Shared* mapHeldShared(const char* objName, uint32_t kind);
 // Drops one use. With `holder`, also removes one holder entry of this process
-// and unlinks the name when no live holder remains. Requires g_setupMu.
+// and unlinks the name when no live holder remains; when another process
+// keeps the object's flock past kTearDownWaitMs, that part is deferred.
 void closeShared(Shared* s, bool holder);
-// Whether this process maps the object with this identity. Requires g_setupMu.
+// Whether this process maps the object with this identity.
 bool mappedHere(const struct stat& st);
+// Deferred tear-downs: tries each once more without waiting (not more often
+// than every few milliseconds unless `now`).
+void retryDeferredTearDowns(bool now);
+// Whether a tear-down of the object with this identity is deferred.
+bool tearDownDeferred(const struct stat& st);
+// Maps `len` bytes of the object file `objName` of `kind`, without its flock
+// (a look, or a use of an object somebody live holds). nullptr when it is not
+// a finished object of that kind, or shorter.
+ObjectHeader* mapObjectFile(const char* objName, uint32_t kind, size_t len, int prot);
 
 // ---- Process-local mutex: a futex word, recursive, timed on the monotonic
 // clock. Built on atomics so that thread checkers see its ordering

@@ -36,10 +36,7 @@ Handle createMapping(const char* name, size_t size) {
   if (!validName(name) || size == 0) return kNullHandle;
   Object* o = new (std::nothrow) Object(kMappingObj);
   if (o == nullptr) return kNullHandle;
-  {
-    std::lock_guard<std::mutex> g(g_setupMu);
-    o->shared = openShared(name, kKindMapping, size, true, true, &o->fd);
-  }
+  o->shared = openShared(name, kKindMapping, size, true, true, &o->fd);
   if (o->shared == nullptr) {
     delete o;
     return kNullHandle;
@@ -85,6 +82,19 @@ bool mappingHeldBy(Handle mapping, uint32_t pid) {
   for (const Holder& e : r->shared->hdr->holders)
     if (e.pid.load() == pid && holderAlive(pid, e.start.load())) return true;
   return false;
+}
+
+bool namedMappingHeldBy(const char* name, uint32_t pid) {
+  if (!validName(name) || pid == 0) return false;
+  // Read only, without the object's flock: a holder entry is written before
+  // the holder tells anyone it holds the object.
+  ObjectHeader* h = mapObjectFile(name, kKindMapping, kHeaderSize, PROT_READ);
+  if (h == nullptr) return false;
+  bool held = false;
+  for (const Holder& e : h->holders)
+    if (e.pid.load() == pid && holderAlive(pid, e.start.load())) held = true;
+  munmap(h, kHeaderSize);
+  return held;
 }
 
 }  // namespace qiv::port

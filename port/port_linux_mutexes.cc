@@ -34,7 +34,7 @@ bool mutexLock(LocalMutex* m, int timeoutMs) {
   }
   uint32_t c = 0;
   if (!m->state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
-    int64_t deadline = monotonicNs() + int64_t{timeoutMs} * 1000000;
+    int64_t deadline = monotonicNowNs() + int64_t{timeoutMs} * 1000000;
     while (m->state.exchange(2, std::memory_order_acquire) != 0) {
       timespec ts;
       if (timeoutMs != kInfinite && !timeLeft(deadline, &ts)) return false;
@@ -119,7 +119,6 @@ void writeRunningPid(int fd, bool clear) {
     if (ftruncate(fd, 0) != 0) return;
   } else if (!clear && (!named || pid == me)) {
     char buf[64];
-    std::lock_guard<std::mutex> g(g_setupMu);
     int n = snprintf(buf, sizeof buf, "%u %llu\n", me, static_cast<unsigned long long>(selfStart()));
     if (ftruncate(fd, 0) != 0 || pwrite(fd, buf, n, 0) != n) return;
   }

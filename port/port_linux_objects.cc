@@ -7,9 +7,14 @@
 //     directory checked just before (ours, not a link, closed to others), with
 //     O_NOFOLLOW, so nothing can be swapped in between the check and the use.
 //   - An object's holder table and its size change only under its flock, and
-//     this process's Shared records only under g_setupMu.
+//     this process's Shared records only under g_setupMu, which is taken
+//     after the flock and never held while a flock is waited for.
 //   - An object whose every holder has ended is reset by the next open, and
 //     unlinked by the close that sees no live holder left.
+//   - A flock that another process keeps (stopped, or a stray) stalls only
+//     the call that wants it: a create-or-open for at most kSetUpWaitMs, a
+//     close for at most kTearDownWaitMs before its holder entry is left to a
+//     deferred tear-down, tried again by later calls and every sweep.
 #include "port/port_linux_internal.h"
 
 #include <errno.h>
@@ -200,10 +205,21 @@ void unlinkObjectFile(const char* name) {
   close(dir);
 }
 
-bool lockFile(int fd) {
-  while (flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) return false;
-  return true;
+enum LockResult { kLocked, kLockBusy, kLockFailed };
+
+// flock(LOCK_EX), tried until deadlineNs: set-up and tear-down hold it for
+// microseconds, so the first pauses are short.
+LockResult lockFile(int fd, int64_t deadlineNs) {
+  long pauseNs = 20000;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return kLocked;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return kLockFailed;
+    if (monotonicNs() >= deadlineNs) return kLockBusy;
+    timespec ts{0, pauseNs};
+    nanosleep(&ts, nullptr);
+    if (pauseNs < 2000000) pauseNs *= 2;
+  }
 }
 
 // The file of an object in the object directory is named as the object.
@@ -214,21 +230,77 @@ bool shmName(const char* objName, char* out) {
 
 Shared* g_shared = nullptr;  // requires g_setupMu
 
+std::atomic<ObjectSetUpHook> g_setUpHook{nullptr};
+
+// ---- Deferred tear-downs. -----------------------------------------------------
+// A close whose object's flock another process keeps leaves its holder entry
+// here, to be taken off by a later try. Full: the entry stays until this
+// process ends, as a killed process's does (the next open clears it then).
+constexpr int kMaxDeferred = 64;
+struct Deferred {
+  bool used;
+  dev_t dev;
+  ino_t ino;
+  char name[kMaxPathLen];
+};
+Deferred g_deferred[kMaxDeferred];  // requires g_deferredMu
+std::mutex g_deferredMu;
+std::atomic<int> g_deferredCount{0};
+std::atomic<int64_t> g_deferredTriedNs{0};
+constexpr int64_t kDeferredRetryNs = 20000000;  // tried again at most every 20 ms by other calls
+
+void deferTearDown(const char* name, dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> g(g_deferredMu);
+  for (Deferred& d : g_deferred) {
+    if (d.used) continue;
+    d.used = true;
+    d.dev = dev;
+    d.ino = ino;
+    snprintf(d.name, sizeof d.name, "%s", name);
+    g_deferredCount.fetch_add(1);
+    return;
+  }
+}
+
+enum TearDown { kTornDown, kTearDownBusy, kObjectGone };
+
+// Takes one holder entry of this process off the object `name` with this
+// identity, and unlinks it when no live holder remains. `hdr`: its header as
+// mapped here, or null to map it for the call.
+TearDown tearDown(const char* name, dev_t dev, ino_t ino, ObjectHeader* hdr, int waitMs) {
+  struct stat st;
+  bool busy = false;
+  int fd = openLocked(name, false, &st, waitMs, &busy);
+  if (fd < 0) return busy ? kTearDownBusy : kObjectGone;
+  if (st.st_dev == dev && st.st_ino == ino && st.st_size >= static_cast<off_t>(kHeaderSize)) {
+    void* p = hdr != nullptr ? hdr : mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) {
+      auto* h = static_cast<ObjectHeader*>(p);
+      removeHolder(h, static_cast<uint32_t>(getpid()), selfStart());
+      if (purgeHolders(h) == 0) unlinkObjectFile(name);
+      if (hdr == nullptr) munmap(p, kHeaderSize);
+    }
+  }
+  unlockClose(fd);
+  return kTornDown;
+}
+
 }  // namespace
 
 // ---- Process identity. -------------------------------------------------------
 std::mutex g_setupMu;
 
-// Our own start time, looked up again after a fork. Requires g_setupMu.
+// Our own start time, looked up again after a fork (where only the forking
+// thread goes on).
 uint64_t selfStart() {
-  static uint32_t pid = 0;
-  static uint64_t start = 0;
+  static std::atomic<uint32_t> pid{0};
+  static std::atomic<uint64_t> start{0};
   uint32_t now = static_cast<uint32_t>(getpid());
-  if (pid != now) {
-    pid = now;
-    start = processStartTime(now);
-  }
-  return start;
+  if (pid.load(std::memory_order_acquire) == now) return start.load(std::memory_order_relaxed);
+  uint64_t s = processStartTime(now);
+  start.store(s, std::memory_order_relaxed);
+  pid.store(now, std::memory_order_release);
+  return s;
 }
 
 bool holderAlive(uint32_t pid, uint64_t start) {
@@ -288,13 +360,20 @@ void unlockClose(int fd) {
 }
 
 // Opens the object's file with its flock held, refusing objects that aren't
-// ours; retries when the name was unlinked while we waited. -1 on failure.
-int openLocked(const char* name, bool create, struct stat* st) {
+// ours; retries when the name was unlinked while we waited. Waits for the
+// flock at most waitMs. -1 on failure.
+int openLocked(const char* name, bool create, struct stat* st, int waitMs, bool* busy) {
+  const int64_t deadline = monotonicNs() + int64_t{waitMs < 0 ? 0 : waitMs} * 1000000;
   for (int attempt = 0; attempt < 16; ++attempt) {
     int fd = openObjectFile(name, O_RDWR | (create ? O_CREAT : 0));
     if (fd < 0) return -1;
-    if (!lockFile(fd) || fstat(fd, st) != 0 || st->st_uid != geteuid() ||
-        !S_ISREG(st->st_mode)) {
+    const LockResult locked = lockFile(fd, deadline);
+    if (locked != kLocked) {
+      if (locked == kLockBusy && busy != nullptr) *busy = true;
+      close(fd);  // nothing locked through it
+      return -1;
+    }
+    if (fstat(fd, st) != 0 || st->st_uid != geteuid() || !S_ISREG(st->st_mode)) {
       unlockClose(fd);
       return -1;
     }
@@ -310,14 +389,20 @@ int openLocked(const char* name, bool create, struct stat* st) {
 // Create-or-open (or, without create, open) of a named object of `kind` with
 // at least `content` bytes after the header. Registers this process as a
 // holder when `hold`. A stale object (no live holder) is reset first. With
-// keepFd, *fdOut gets an unlocked descriptor. Requires g_setupMu.
+// keepFd, *fdOut gets an unlocked descriptor. Waits for the object's flock
+// (at most kSetUpWaitMs) with no lock of this layer held.
 Shared* openShared(const char* objName, uint32_t kind, size_t content, bool create, bool hold,
                    int* fdOut) {
+  retryDeferredTearDowns(false);
   char name[kMaxPathLen];
   struct stat st;
   if (!shmName(objName, name) || content > SIZE_MAX / 2) return nullptr;
-  int fd = openLocked(name, create, &st);
+  int fd = openLocked(name, create, &st, kSetUpWaitMs);
   if (fd < 0) return nullptr;
+  if (create) {
+    if (ObjectSetUpHook hook = g_setUpHook.load()) hook(objName);
+  }
+  std::lock_guard<std::mutex> g(g_setupMu);
   Shared* s = g_shared;
   while (s != nullptr && !(s->dev == st.st_dev && s->ino == st.st_ino)) s = s->next;
   Shared* made = nullptr;
@@ -399,31 +484,125 @@ Shared* openShared(const char* objName, uint32_t kind, size_t content, bool crea
   return s;
 }
 
-// Drops one use. With `holder`, also removes one holder entry of this process
-// and unlinks the name when no live holder remains. Requires g_setupMu.
-void closeShared(Shared* s, bool holder) {
+Shared* mapHeldShared(const char* objName, uint32_t kind) {
+  char name[kMaxPathLen];
   struct stat st;
-  int fd = holder ? openLocked(s->name, false, &st) : -1;
-  if (fd >= 0) {
-    if (st.st_dev == s->dev && st.st_ino == s->ino) {
-      removeHolder(s->hdr, static_cast<uint32_t>(getpid()), selfStart());
-      if (purgeHolders(s->hdr) == 0) unlinkObjectFile(s->name);
-    }
-    unlockClose(fd);
+  if (!shmName(objName, name)) return nullptr;
+  int fd = openObjectFile(name, O_RDWR);
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode) || st.st_nlink == 0 ||
+      st.st_size < static_cast<off_t>(kHeaderSize)) {
+    close(fd);
+    return nullptr;
   }
-  if (--s->users > 0) return;
-  Shared** p = &g_shared;
-  while (*p != s) p = &(*p)->next;
-  *p = s->next;
-  munmap(s->hdr, s->mapped);
-  delete s;
+  std::lock_guard<std::mutex> g(g_setupMu);
+  Shared* s = g_shared;
+  while (s != nullptr && !(s->dev == st.st_dev && s->ino == st.st_ino)) s = s->next;
+  if (s != nullptr) {
+    close(fd);
+    if (s->kind != kind) return nullptr;
+    ++s->users;
+    return s;
+  }
+  void* p = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);  // the mapping keeps the file
+  if (p == MAP_FAILED) return nullptr;
+  auto* h = static_cast<ObjectHeader*>(p);
+  Shared* made = nullptr;
+  if (h->magic.load() == kObjectMagic && h->kind.load() == kind && h->version.load() == kLayoutVersion &&
+      h->holderSlots.load() == kHolderSlots)
+    made = new (std::nothrow) Shared{};
+  if (made == nullptr) {
+    munmap(p, kHeaderSize);
+    return nullptr;
+  }
+  made->dev = st.st_dev;
+  made->ino = st.st_ino;
+  made->kind = kind;
+  made->hdr = h;
+  made->mapped = kHeaderSize;
+  memcpy(made->name, name, sizeof name);
+  snprintf(made->objName, sizeof made->objName, "%s", objName);
+  made->users = 1;
+  made->next = g_shared;
+  g_shared = made;
+  return made;
 }
 
-// Whether this process maps the object with this identity. Requires g_setupMu.
+// Drops one use. With `holder`, also removes one holder entry of this process
+// and unlinks the name when no live holder remains; when another process
+// keeps the object's flock past kTearDownWaitMs, that part is deferred.
+void closeShared(Shared* s, bool holder) {
+  // s stays mapped while we hold our use of it.
+  if (holder && tearDown(s->name, s->dev, s->ino, s->hdr, kTearDownWaitMs) == kTearDownBusy)
+    deferTearDown(s->name, s->dev, s->ino);
+  {
+    std::lock_guard<std::mutex> g(g_setupMu);
+    if (--s->users > 0) return;
+    Shared** p = &g_shared;
+    while (*p != s) p = &(*p)->next;
+    *p = s->next;
+    munmap(s->hdr, s->mapped);
+    delete s;
+  }
+  retryDeferredTearDowns(false);
+}
+
+// Whether this process maps the object with this identity.
 bool mappedHere(const struct stat& st) {
+  std::lock_guard<std::mutex> g(g_setupMu);
   for (Shared* s = g_shared; s != nullptr; s = s->next)
     if (s->dev == st.st_dev && s->ino == st.st_ino) return true;
   return false;
+}
+
+void retryDeferredTearDowns(bool now) {
+  if (g_deferredCount.load() == 0) return;
+  const int64_t t = monotonicNs();
+  int64_t last = g_deferredTriedNs.load();
+  if (!now && t - last < kDeferredRetryNs) return;
+  if (!g_deferredTriedNs.compare_exchange_strong(last, t) && !now) return;  // another thread tries them
+  Deferred taken[kMaxDeferred];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> g(g_deferredMu);
+    for (Deferred& d : g_deferred) {
+      if (!d.used) continue;
+      taken[n++] = d;
+      d.used = false;
+      g_deferredCount.fetch_sub(1);
+    }
+  }
+  for (int i = 0; i < n; ++i)
+    if (tearDown(taken[i].name, taken[i].dev, taken[i].ino, nullptr, 0) == kTearDownBusy)
+      deferTearDown(taken[i].name, taken[i].dev, taken[i].ino);
+}
+
+bool tearDownDeferred(const struct stat& st) {
+  if (g_deferredCount.load() == 0) return false;
+  std::lock_guard<std::mutex> g(g_deferredMu);
+  for (const Deferred& d : g_deferred)
+    if (d.used && d.dev == st.st_dev && d.ino == st.st_ino) return true;
+  return false;
+}
+
+ObjectHeader* mapObjectFile(const char* objName, uint32_t kind, size_t len, int prot) {
+  char name[kMaxPathLen];
+  struct stat st;
+  if (!shmName(objName, name) || len < kHeaderSize) return nullptr;
+  int fd = openObjectFile(name, (prot & PROT_WRITE) != 0 ? O_RDWR : O_RDONLY);
+  if (fd < 0) return nullptr;
+  bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) && st.st_nlink > 0 &&
+            st.st_size >= static_cast<off_t>(len);
+  void* p = ok ? mmap(nullptr, len, prot, MAP_SHARED, fd, 0) : MAP_FAILED;
+  close(fd);
+  if (p == MAP_FAILED) return nullptr;
+  auto* h = static_cast<ObjectHeader*>(p);
+  if (h->magic.load() == kObjectMagic && h->kind.load() == kind && h->version.load() == kLayoutVersion &&
+      h->holderSlots.load() == kHolderSlots)
+    return h;
+  munmap(p, len);
+  return nullptr;
 }
 
 }  // namespace qiv::port::linux_internal
@@ -442,5 +621,8 @@ bool checkObjectDirectory(char* why, size_t whyLen) {
   close(fd);
   return true;
 }
+
+// ---- Test and tool support. ---------------------------------------------------------
+void setObjectSetUpHook(ObjectSetUpHook hook) { g_setUpHook.store(hook); }
 
 }  // namespace qiv::port

@@ -26,7 +26,7 @@ namespace qiv::port {
 using namespace linux_internal;
 
 bool linux_internal::timeLeft(int64_t deadlineNs, timespec* out) {
-  int64_t rem = deadlineNs - monotonicNs();
+  int64_t rem = deadlineNs - monotonicNowNs();
   if (rem <= 0) return false;
   out->tv_sec = rem / 1000000000;
   out->tv_nsec = rem % 1000000000;
@@ -96,7 +96,18 @@ uint64_t processStartTime(uint32_t pid) {
   return ticks == 0 ? 1 : ticks;  // 0 means "no such process"; a start at tick 0 reads as 1
 }
 
-uint64_t monotonicMs() { return static_cast<uint64_t>(monotonicNs() / 1000000); }
+uint64_t monotonicMs() { return static_cast<uint64_t>(monotonicNowNs() / 1000000); }
+
+uint64_t monotonicNs() {
+  const int64_t ns = monotonicNowNs();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 1;
+}
+
+uint64_t wallClockNs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 // ---- Stop signals. ----------------------------------------------------------------
 bool catchStopSignals(StopHandler handler) {

@@ -414,6 +414,17 @@ bool mappingHeldBy(Handle mapping, uint32_t pid) {
   return info.handleCount >= 2;
 }
 
+// Only whether the mapping exists: a named section lives as long as some
+// handle to it, and this look opens none for long.
+bool namedMappingHeldBy(const char* name, uint32_t pid) {
+  wchar_t full[300];
+  if (!objectName(name, full, 300) || pid == 0) return false;
+  HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, full);
+  if (h == nullptr) return false;
+  CloseHandle(h);
+  return true;
+}
+
 bool unmapView(void* view) {
   if (view == nullptr) return false;
   AcquireSRWLockExclusive(&g_viewLock);
@@ -565,6 +576,29 @@ uint64_t processStartTime(uint32_t pid) {
 
 uint64_t monotonicMs() { return GetTickCount64(); }
 
+uint64_t monotonicNs() {
+  // The counter's frequency is fixed at boot; read it once.
+  static const uint64_t frequency = [] {
+    LARGE_INTEGER f;
+    return QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<uint64_t>(f.QuadPart) : 1;
+  }();
+  LARGE_INTEGER c;
+  QueryPerformanceCounter(&c);
+  const uint64_t ticks = static_cast<uint64_t>(c.QuadPart);
+  // Whole seconds and the rest apart: ticks * 1e9 would overflow after a
+  // few weeks at 10 MHz; (ticks % frequency) * 1e9 stays below 1e9 * frequency.
+  const uint64_t ns = ticks / frequency * 1000000000u + ticks % frequency * 1000000000u / frequency;
+  return ns != 0 ? ns : 1;
+}
+
+uint64_t wallClockNs() {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  const uint64_t t = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;  // 100 ns since 1601
+  constexpr uint64_t k1601To1970 = 116444736000000000u;
+  return t > k1601To1970 ? (t - k1601To1970) * 100 : 0;
+}
+
 // ---- Stop signals. ----------------------------------------------------------------
 // The C runtime's signals: Ctrl-C is SIGINT, Ctrl-Break SIGBREAK.
 bool catchStopSignals(StopHandler handler) {
@@ -673,5 +707,8 @@ size_t openHandleCount() {
   BookGuard g;
   return g_openCount;
 }
+
+// A create here holds nothing that another process could wait for.
+void setObjectSetUpHook(ObjectSetUpHook) {}
 
 }  // namespace qiv::port

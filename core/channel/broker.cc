@@ -141,6 +141,8 @@ void serveRequest(const RequestBlock& b, uint32_t clientPid, const char* lastErr
     serveMapRingRequest(b, clientPid);
   } else if (type == kTypeSessionResumed) {
     b.setResult(noteSessionResumed(b, clientPid));
+  } else if (type == kTypeServerClock) {
+    serveServerClockRequest(b);
   } else if (type == kTypeEndSession) {
     *running = false;  // `result` is left as the client wrote it
   } else {
@@ -162,6 +164,7 @@ bool startConnectionBroker(char* err, size_t errLen) {
     return false;
   }
   g_loginSlot = static_cast<std::atomic<uint32_t>*>(view);
+  stampClock();  // the stamps' relation to the wall clock, taken once, now
   if (!streamsInit() || !cardBooksInit()) {
     std::snprintf(err, errLen, "cannot create the server's locks");
     return false;

@@ -54,6 +54,27 @@ constexpr uint32_t kOffBatchRemaining = 548;
 constexpr uint32_t kOffBatchReserved = 552;  // 8 bytes, written as 0
 constexpr uint32_t kOffBatchRecords = 560;
 constexpr uint32_t kBatchRecordSpace = kRequestBlockSize - kOffBatchRecords;
+// Subtype 1, the stamped batch read: the same fields and records, and after
+// the records each one's stamp (u64, the server's clock, type
+// kTypeServerClock), in the same order, from the offset at 552 (u32, from the
+// block's start: the records' end rounded up to 8); u32 0 at 556. A server
+// without it answers 25, and the client reads with subtype 0 (no stamps).
+constexpr uint16_t kSubtypeBatchPlain = 0;
+constexpr uint16_t kSubtypeBatchStamped = 1;
+constexpr uint32_t kOffBatchStampsAt = 552;  // subtype 1: where the stamps begin
+constexpr uint32_t kBatchStampBytes = 8;
+// Where the stamps of `count` records of `recordSize` bytes begin.
+constexpr uint32_t batchStampsAt(uint32_t count, uint32_t recordSize) {
+  return (kOffBatchRecords + count * recordSize + 7) & ~uint32_t{7};
+}
+// The most records of `recordSize` bytes a stamped answer holds.
+constexpr uint32_t batchStampedRoom(uint32_t recordSize) {
+  if (recordSize == 0) return 0;
+  uint32_t n = kBatchRecordSpace / (recordSize + kBatchStampBytes);
+  while (n > 0 && batchStampsAt(n, recordSize) + n * kBatchStampBytes > kRequestBlockSize) --n;
+  return n;
+}
+static_assert(batchStampedRoom(288) == 31 && batchStampedRoom(54) == 152 && batchStampedRoom(4136) == 2);
 
 // The ring settings of one subscription: subtype 0 its size (a larger or
 // smaller ring), subtype 1 its wake fill (records the ring holds before the
@@ -86,6 +107,13 @@ constexpr uint32_t kOffRingWakeFill = 556;
 //        544, u32 the mapping's epoch at 548, u32 header bytes at 552, 0 at
 //        556, the mapping's name (48 bytes, NUL-filled) from 560
 constexpr uint16_t kTypeMapRing = 0x0102;
+// Subtype 1 maps the ring as version 2 (ring_shared.h): the records, then a
+// stamp per slot from the offset in the header, also answered as u32 at
+// 556; the mapping's bytes at 544 count the stamps. A server without it
+// answers 25, and the client maps with subtype 0 (no stamps).
+constexpr uint16_t kSubtypeMapPlain = 0;
+constexpr uint16_t kSubtypeMapStamped = 1;
+constexpr uint32_t kOffMapStampsAt = 556;  // subtype 1: where the stamps begin in the mapping
 constexpr uint32_t kOffMapKind = 528;
 constexpr uint32_t kOffMapCapacity = 536;
 constexpr uint32_t kOffMapRecordSize = 540;
@@ -109,6 +137,26 @@ constexpr uint32_t kMapNameSize = 48;
 constexpr uint16_t kTypeSessionResumed = 0x0103;
 constexpr uint32_t kOffResumedFrom = 528;
 constexpr uint32_t kOffResumedCount = 532;
+
+// The server's clock: the clock that stamps every record (the machine's
+// monotonic clock, port::monotonicNs) and its relation to the wall clock,
+// taken once when the server started. A record's wall time is
+// wallAtStart + (stamp - stampAtStart), in nanoseconds since 1970 UTC. A
+// server without it answers 25 (its records carry no stamps either).
+// Layout (docs/streams.md):
+//   in:  subtype 0
+//   out: u64 at 536 the clock at the pairing, u64 at 544 the wall clock at
+//        the same moment (ns since 1970-01-01 UTC), u64 at 552 the clock now,
+//        u32 at 560 the pairing's uncertainty (ns), u32 at 564 the clock
+//        (kClockMonotonicLinux, kClockPerformanceCounter)
+constexpr uint16_t kTypeServerClock = 0x0104;
+constexpr uint32_t kOffClockStampAtStart = 536;
+constexpr uint32_t kOffClockWallAtStart = 544;
+constexpr uint32_t kOffClockNow = 552;
+constexpr uint32_t kOffClockUncertainty = 560;
+constexpr uint32_t kOffClockSource = 564;
+constexpr uint32_t kClockMonotonicLinux = 1;      // CLOCK_MONOTONIC
+constexpr uint32_t kClockPerformanceCounter = 2;  // Windows QueryPerformanceCounter
 
 // Result codes the server writes itself; every other value is the device's.
 enum : int32_t {
@@ -147,8 +195,10 @@ struct RequestBlock {
   uint8_t u8(uint32_t off) const { return base[off]; }
   uint16_t u16(uint32_t off) const { uint16_t v; std::memcpy(&v, base + off, 2); return v; }
   uint32_t u32(uint32_t off) const { uint32_t v; std::memcpy(&v, base + off, 4); return v; }
+  uint64_t u64(uint32_t off) const { uint64_t v; std::memcpy(&v, base + off, 8); return v; }
   void setU16(uint32_t off, uint16_t v) const { std::memcpy(base + off, &v, 2); }
   void setU32(uint32_t off, uint32_t v) const { std::memcpy(base + off, &v, 4); }
+  void setU64(uint32_t off, uint64_t v) const { std::memcpy(base + off, &v, 8); }
 
   int32_t result() const { return static_cast<int32_t>(u32(kOffResult)); }
   void setResult(int32_t r) const { setU32(kOffResult, static_cast<uint32_t>(r)); }

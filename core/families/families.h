@@ -19,5 +19,7 @@ void serveReadRecordsRequest(const RequestBlock& block, uint32_t clientPid);
 void serveRingCapacityRequest(const RequestBlock& block, uint32_t clientPid);
 // Serves one map request (type kTypeMapRing) in place and writes `result`.
 void serveMapRingRequest(const RequestBlock& block, uint32_t clientPid);
+// Serves the server's clock (type kTypeServerClock) in place and writes `result`.
+void serveServerClockRequest(const RequestBlock& block);
 
 }  // namespace qiv

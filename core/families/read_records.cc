@@ -1,11 +1,13 @@
 // The batch read request (type kTypeReadRecords): as many records of one of the
 // client's subscriptions as fit in the request block, in one request. The
 // records, their order and their overflow marks are those that the family's
-// one-record read would hand out one request at a time.
+// one-record read would hand out one request at a time; subtype 1 adds each
+// record's stamp after the records. Also the ring requests (257, 258) and
+// the server's clock (260).
 //
 // Every offset is a constant of the request format; the block supplies only
-// values (card, port, kind, the most records wanted), and the records go no
-// further than the block's end.
+// values (card, port, kind, the most records wanted), and the records and
+// stamps go no further than the block's end.
 #include "core/families/families.h"
 #include <cstring>
 
@@ -15,20 +17,37 @@
 namespace qiv {
 
 void serveReadRecordsRequest(const RequestBlock& block, uint32_t clientPid) {
-  if (block.subtype() != 0) {
+  const uint16_t subtype = block.subtype();
+  if (subtype != kSubtypeBatchPlain && subtype != kSubtypeBatchStamped) {
     block.setResult(RES_UNKNOWN_REQUEST);
     return;
   }
+  const uint32_t kind = block.u32(kOffBatchKind);
+  uint32_t most = block.u32(kOffBatchMax);
+  // Subtype 1: no more records than leave room for their stamps behind them.
+  constexpr uint32_t kMostStamped = kBatchRecordSpace / kBatchStampBytes;
+  uint64_t stamps[kMostStamped];
+  const bool stamped = subtype == kSubtypeBatchStamped;
+  if (stamped) {
+    const StreamKindInfo* info = streamKindInfo(kind);
+    const uint32_t room = info != nullptr ? batchStampedRoom(info->recordSize) : 0;
+    if (room != 0 && (most == 0 || most > room)) most = room;
+  }
   RecordBatch batch;
-  int32_t r = readRecords(clientPid, block.card(), block.port(), block.u32(kOffBatchKind),
-                          block.at(kOffBatchRecords), kBatchRecordSpace, block.u32(kOffBatchMax),
-                          &batch);
+  int32_t r = readRecords(clientPid, block.card(), block.port(), kind, block.at(kOffBatchRecords),
+                          kBatchRecordSpace, most, &batch, stamped ? stamps : nullptr);
   block.setU32(kOffBatchCount, batch.count);
   block.setU32(kOffBatchRecordSize, batch.recordSize);
   block.setU32(kOffBatchLost, batch.lostCount);
   block.setU32(kOffBatchRemaining, batch.remaining);
   block.setU32(kOffBatchReserved, 0);
   block.setU32(kOffBatchReserved + 4, 0);
+  if (stamped) {
+    const uint32_t at = batchStampsAt(batch.count, batch.recordSize);
+    block.setU32(kOffBatchStampsAt, at);
+    if (batch.count != 0 && at + batch.count * kBatchStampBytes <= kRequestBlockSize)
+      std::memcpy(block.at(at), stamps, static_cast<size_t>(batch.count) * kBatchStampBytes);
+  }
   block.setResult(r);
 }
 
@@ -60,21 +79,44 @@ void serveRingCapacityRequest(const RequestBlock& block, uint32_t clientPid) {
 // one subscription moves into a shared mapping, and the answer names it. The
 // name goes no further than its 48 bytes at 560.
 void serveMapRingRequest(const RequestBlock& block, uint32_t clientPid) {
-  if (block.subtype() != 0) {
+  const uint16_t subtype = block.subtype();
+  if (subtype != kSubtypeMapPlain && subtype != kSubtypeMapStamped) {
     block.setResult(RES_UNKNOWN_REQUEST);
     return;
   }
   RingMap map;
-  int32_t r = mapRing(clientPid, block.card(), block.port(), block.u32(kOffMapKind), &map);
+  int32_t r = mapRing(clientPid, block.card(), block.port(), block.u32(kOffMapKind), &map,
+                      subtype == kSubtypeMapStamped ? ring::kVersionStamped : ring::kVersion);
   static_assert(sizeof map.name == kMapNameSize);
+  static_assert(kOffMapStampsAt == kOffMapReserved, "subtype 1 tells the stamps' place where subtype 0 writes 0");
   block.setU32(kOffMapCapacity, map.capacity);
   block.setU32(kOffMapRecordSize, map.recordSize);
   block.setU32(kOffMapBytes, map.bytes);
   block.setU32(kOffMapEpoch, map.epoch);
   block.setU32(kOffMapHeaderBytes, r == RES_OK ? ring::kHeaderBytes : 0);
-  block.setU32(kOffMapReserved, 0);
+  block.setU32(kOffMapReserved, r == RES_OK ? map.stampsOffset : 0);
   std::memcpy(block.at(kOffMapName), map.name, kMapNameSize);
   block.setResult(r);
+}
+
+// The server's clock (type kTypeServerClock): the pairing of the stamps'
+// clock with the wall clock made at the start, and the clock now.
+void serveServerClockRequest(const RequestBlock& block) {
+  if (block.subtype() != 0) {
+    block.setResult(RES_UNKNOWN_REQUEST);
+    return;
+  }
+  const StampClock& c = stampClock();
+  block.setU64(kOffClockStampAtStart, c.stampAtStart);
+  block.setU64(kOffClockWallAtStart, c.wallAtStart);
+  block.setU64(kOffClockNow, port::monotonicNs());
+  block.setU32(kOffClockUncertainty, c.uncertaintyNs);
+#ifdef _WIN32
+  block.setU32(kOffClockSource, kClockPerformanceCounter);
+#else
+  block.setU32(kOffClockSource, kClockMonotonicLinux);
+#endif
+  block.setResult(RES_OK);
 }
 
 }  // namespace qiv

@@ -4,9 +4,10 @@
 // are in ring_shared.h; the stores are the fan-out's (subscribers.cc).
 //
 // Invariant: every value the server acts on (capacity, write position,
-// lostCount, where the records are) is its own, kept in the subscription;
-// from the shared header it reads only the read word, clamped, and the
-// client's waiting word.
+// lostCount, where the records and stamps are) is its own, kept in the
+// subscription; from the shared header it reads only the read word, clamped,
+// and the client's waiting word. A record's stamp lives in the slot of the
+// same index of the stamp array, and moves whenever the record moves.
 
 #include <atomic>
 #include <cstdio>
@@ -40,9 +41,11 @@ uint64_t newToken() {
 }
 
 void layOut(ring::Header* h, int32_t capacity, uint32_t recordSize, uint32_t presenceOffset,
-            uint32_t epoch) {
+            uint32_t epoch, uint32_t version) {
   new (h) ring::Header{};
-  h->version = ring::kVersion;
+  h->version = version == ring::kVersionStamped ? ring::kVersionStamped : ring::kVersion;
+  if (version == ring::kVersionStamped)
+    h->stampsOffset = static_cast<uint32_t>(ring::stampsOffsetOf(static_cast<uint32_t>(capacity), recordSize));
   h->capacity = static_cast<uint32_t>(capacity);
   h->recordSize = recordSize;
   h->presenceOffset = presenceOffset;
@@ -65,7 +68,7 @@ void ringMappingName(uint32_t clientPid, uint64_t token, char out[kRingNameSize]
                 static_cast<unsigned long long>(token));
 }
 
-bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, bool mapped,
+bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, uint32_t layout,
                uint32_t clientPid, RingMemory* out) {
   *out = RingMemory{};
   int n = ringAllocFailuresLeft.load(std::memory_order_relaxed);
@@ -73,8 +76,20 @@ bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, b
     if (ringAllocFailuresLeft.compare_exchange_weak(n, n - 1)) return false;
   }
   if (capacity <= 0 || recordSize == 0) return false;
-  const size_t bytes = ring::kHeaderBytes + static_cast<size_t>(capacity) * recordSize;
+  const bool mapped = layout != kRingInServer;
+  const uint32_t cap = static_cast<uint32_t>(capacity);
+  // The server's own rings and version-2 mappings hold their stamps after the
+  // records; a version-1 mapping keeps the layout it always had, and its
+  // stamps stay here.
+  const bool stampsInside = layout != ring::kVersion;
+  const size_t stampsAt = static_cast<size_t>(ring::stampsOffsetOf(cap, recordSize));
+  const size_t bytes = stampsInside ? static_cast<size_t>(ring::ringBytesOf(ring::kVersionStamped, cap, recordSize))
+                                    : static_cast<size_t>(ring::ringBytesOf(ring::kVersion, cap, recordSize));
   uint32_t epoch = 0;
+  if (!stampsInside) {
+    out->ownStamps = static_cast<uint64_t*>(std::calloc(cap, ring::kStampBytes));
+    if (out->ownStamps == nullptr) return false;
+  }
   if (!mapped) {
     void* p = std::calloc(1, bytes);
     if (p == nullptr) return false;
@@ -99,15 +114,23 @@ bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, b
       out->mapping = m;
       out->token = token;
     }
-    if (out->header == nullptr) return false;
+    if (out->header == nullptr) {
+      std::free(out->ownStamps);
+      out->ownStamps = nullptr;
+      return false;
+    }
     std::memset(out->records(), 0, bytes - ring::kHeaderBytes);
   }
   out->epoch = epoch;
-  layOut(out->header, capacity, recordSize, presenceOffset, epoch);
+  out->version = layout;
+  out->stamps = stampsInside ? reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(out->header) + stampsAt)
+                             : out->ownStamps;
+  layOut(out->header, capacity, recordSize, presenceOffset, epoch, layout);
   return true;
 }
 
 void freeRing(const RingMemory& memory) {
+  std::free(memory.ownStamps);
   if (memory.header == nullptr) return;
   if (memory.mapping == port::kNullHandle) {
     std::free(memory.header);
@@ -123,6 +146,9 @@ RingMemory ringMemoryOf(const Subscription& u) {
   m.mapping = u.mapping;
   m.token = u.mapToken;
   m.epoch = u.mapEpoch;
+  m.version = u.mapVersion;
+  m.stamps = u.stamps;
+  m.ownStamps = u.mapVersion == ring::kVersion ? u.stamps : nullptr;
   return m;
 }
 
@@ -165,9 +191,11 @@ RingMemory moveRing(Subscription& u, const RingMemory& to, int32_t capacity) {
   const uint32_t keep = have < want ? have : want;
   uint8_t* dst = to.records();
   const uint8_t* src = u.records;
-  for (uint32_t i = 0; i < keep; ++i)
-    std::memcpy(dst + static_cast<size_t>(i) * size,
-                src + static_cast<size_t>((r + i) % oldCapacity) * size, size);
+  for (uint32_t i = 0; i < keep; ++i) {
+    const uint32_t slot = (r + i) % oldCapacity;
+    std::memcpy(dst + static_cast<size_t>(i) * size, src + static_cast<size_t>(slot) * size, size);
+    std::memcpy(to.stamps + i, u.stamps + slot, ring::kStampBytes);
+  }
   bool mark = keep > 0 && ring::markOf(word);
   if (have > keep) {
     mark = true;
@@ -179,6 +207,8 @@ RingMemory moveRing(Subscription& u, const RingMemory& to, int32_t capacity) {
   u.mapping = to.mapping;
   u.mapToken = to.token;
   u.mapEpoch = to.epoch;
+  u.mapVersion = to.version;
+  u.stamps = to.stamps;
   u.writePos = keep;
   st(u.capacity, capacity);
   publishRing(u);

@@ -24,6 +24,16 @@
 // records, reads the mark and the count and clears the mark with another, so
 // a record is either taken before the drop (then the drop found room and
 // never happened) or after it, with the mark: never both, never neither.
+//
+// Stamps: every record has the time the stream thread read it from the
+// device library (port::monotonicNs(), 8 bytes), kept in a stamp array of
+// one entry per slot beside the records. A version-2 ring (the map request's
+// subtype 1) carries that array in its mapping, after the records at
+// `stampsOffset`; a version-1 ring's stamps stay in the server's memory. A
+// take copies the stamps of the slots it claims with their records, before
+// its compare-and-swap, so a record and its stamp are claimed together or
+// not at all. The server writes a slot's stamp with its record and never
+// reads stamps back from a mapping but to move them with their records.
 #pragma once
 
 #include <atomic>
@@ -33,8 +43,10 @@
 namespace qiv::ring {
 
 constexpr uint32_t kMagic = 0x52564951;  // "QIVR"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 1;         // records only (the map request's subtype 0)
+constexpr uint32_t kVersionStamped = 2;  // records, then a stamp per slot (subtype 1)
 constexpr uint32_t kHeaderBytes = 256;
+constexpr uint32_t kStampBytes = 8;  // one u64 per slot: the record's stamp
 constexpr uint32_t kOverflowMark = 0x8000;  // OR-ed into a record's presence field
 
 constexpr uint64_t kMarkBit = uint64_t{1} << 32;
@@ -55,7 +67,8 @@ struct Header {
   uint32_t recordSize;      // bytes per record
   uint32_t presenceOffset;  // where a record's presence field is
   uint32_t epoch;           // the number the map request answered for this mapping
-  uint32_t reserved[2];
+  uint32_t stampsOffset;    // version 2: where the stamps begin, from the header's start; else 0
+  uint32_t reserved;
   std::atomic<uint32_t> write;  // records stored since the ring was made, modulo 2^32
   std::atomic<uint32_t> lost;   // the subscription's lostCount
   uint8_t pad0[24];
@@ -67,6 +80,17 @@ struct Header {
 static_assert(sizeof(Header) == kHeaderBytes);
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
               "the ring's words are shared between processes");
+
+// Where a version-2 ring's stamps begin (from the header's start): right
+// after the records, rounded up to 8 bytes.
+constexpr uint64_t stampsOffsetOf(uint32_t capacity, uint32_t recordSize) {
+  return (kHeaderBytes + uint64_t{capacity} * recordSize + 7) & ~uint64_t{7};
+}
+// The bytes of a ring of `version` (1 or 2) laid out as above.
+constexpr uint64_t ringBytesOf(uint32_t version, uint32_t capacity, uint32_t recordSize) {
+  return version == kVersionStamped ? stampsOffsetOf(capacity, recordSize) + uint64_t{capacity} * kStampBytes
+                                    : kHeaderBytes + uint64_t{capacity} * recordSize;
+}
 
 inline uint32_t positionOf(uint64_t word) { return static_cast<uint32_t>(word); }
 inline bool markOf(uint64_t word) { return (word & kMarkBit) != 0; }
@@ -85,12 +109,12 @@ inline uint32_t clampRead(uint32_t write, uint32_t capacity, uint32_t read) {
   return unread < 0x80000000u ? write - capacity : write;
 }
 
-// The full lostCount whose low 30 bits are `bits`, nearest to `near` (a
+// The full lostCount whose low 30 bits are `bits`, nearest to `recent` (a
 // recent full value): the count a take saw, widened with the header's.
-inline uint32_t widenLost(uint32_t bits, uint32_t near) {
-  const uint32_t d = (bits - near) & kLostMask;
+inline uint32_t widenLost(uint32_t bits, uint32_t recent) {
+  const uint32_t d = (bits - recent) & kLostMask;
   const int32_t signedD = static_cast<int32_t>(d << 2) >> 2;
-  return near + static_cast<uint32_t>(signedD);
+  return recent + static_cast<uint32_t>(signedD);
 }
 
 inline void orPresence(uint8_t* record, uint32_t offset, uint32_t bits) {
@@ -115,9 +139,14 @@ struct Taken {
 // a client's from `write`). Each failed claim means the word changed (a
 // consumer took records, or the server dropped one or gave the ring up):
 // copy again, at most `maxTries` times (then nothing is taken).
+// With `stamps` (the ring's stamp array) and `stampsOut` (room for `room`
+// stamps), the claimed records' stamps are copied too, in the same order;
+// either may be null (then no stamps are copied).
 inline Taken take(Header* h, const uint8_t* records, uint32_t capacity, uint32_t recordSize,
                   uint32_t presenceOffset, uint32_t write, uint8_t* out, uint32_t room,
-                  uint32_t copyBytes, int maxTries) {
+                  uint32_t copyBytes, int maxTries, const uint64_t* stamps = nullptr,
+                  uint64_t* stampsOut = nullptr) {
+  const bool withStamps = stamps != nullptr && stampsOut != nullptr;
   Taken t;
   uint64_t word = h->read.load(std::memory_order_acquire);
   for (int tries = 0; tries < maxTries; ++tries) {
@@ -136,6 +165,7 @@ inline Taken take(Header* h, const uint8_t* records, uint32_t capacity, uint32_t
       const uint32_t slot = at + i < capacity ? at + i : at + i - capacity;
       std::memcpy(out + static_cast<size_t>(i) * copyBytes, records + static_cast<size_t>(slot) * recordSize,
                   copyBytes);
+      if (withStamps) std::memcpy(stampsOut + i, stamps + slot, kStampBytes);
     }
     const uint64_t next = pack(r + n, false, lostBitsOf(word));
     if (h->read.compare_exchange_strong(word, next, std::memory_order_acq_rel, std::memory_order_acquire)) {

@@ -82,17 +82,27 @@ void releaseAllSubscriptions();
 // A ring's memory: the header with the records behind it, in the server's
 // own memory (mapping 0) or in a shared mapping named after the client and
 // a random token, for a client that maps its ring.
+// The stamps (one per slot) lie after the records in the same block, or, for
+// a version-1 mapping, in a block of the server's own (ownStamps, freed with
+// the ring).
 struct RingMemory {
   ring::Header* header = nullptr;
   port::Handle mapping = port::kNullHandle;
   uint64_t token = 0;
   uint32_t epoch = 0;
+  uint32_t version = 0;  // 0: the server's memory; else the mapping's layout
+  uint64_t* stamps = nullptr;
+  uint64_t* ownStamps = nullptr;
   uint8_t* records() const { return reinterpret_cast<uint8_t*>(header) + ring::kHeaderBytes; }
 };
+// Where a ring is made: in the server's own memory, or in a shared mapping
+// of one of the two layouts (ring_shared.h).
+constexpr uint32_t kRingInServer = 0;
 // A zero-filled ring of capacity records of recordSize bytes with its header
-// laid out (empty, write position 0); false when refused (no memory, no
-// mapping, failRingAllocations). mapped: in a shared mapping for clientPid.
-bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, bool mapped,
+// laid out (empty, write position 0) and its stamps; false when refused (no
+// memory, no mapping, failRingAllocations). layout: kRingInServer, or
+// ring::kVersion / ring::kVersionStamped for a shared mapping for clientPid.
+bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, uint32_t layout,
                uint32_t clientPid, RingMemory* out);
 // Frees what allocRing made (the server's view and handle of a mapping: the
 // client's own view stays valid until it lets go of it).
@@ -115,9 +125,9 @@ uint64_t closeRing(Subscription& u);
 // Empties the ring (the read position becomes the write position, no mark)
 // and publishes lostCount. Needs the ring lock.
 void emptyRing(Subscription& u);
-// Moves the unread records of u's ring, oldest first, into `to` (made with
-// `capacity` records), gives the old ring up (closeRing) and makes `to` the
-// subscription's ring. When more are unread than fit, the newest are dropped
+// Moves the unread records of u's ring, oldest first, with their stamps, into
+// `to` (made with `capacity` records), gives the old ring up (closeRing) and
+// makes `to` the subscription's ring. When more are unread than fit, the newest are dropped
 // as a full ring drops them: counted in lostCount and marked on the oldest
 // kept record. Returns the old memory, for freeRing after the ring lock is
 // released. Needs the ring lock.

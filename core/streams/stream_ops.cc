@@ -208,7 +208,8 @@ int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
 }
 
 int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
-                    uint8_t* out, uint32_t outLen, uint32_t maxRecords, RecordBatch* batch) {
+                    uint8_t* out, uint32_t outLen, uint32_t maxRecords, RecordBatch* batch,
+                    uint64_t* stamps) {
   *batch = RecordBatch{};
   const StreamKindInfo* info = streamKindInfo(kind);
   const bool direct = isCardDirect(card);
@@ -226,6 +227,7 @@ int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
       int32_t r = device(info->readOrd, card, port, addr(record));
       if (r != RES_OK) return r;
       if (presenceOf(record, info->presenceOffset) == 0) return RES_OK;
+      if (stamps != nullptr) stamps[n] = port::monotonicNs();  // read here, now
       batch->count = n + 1;
     }
     batch->remaining = room != 0 ? 1 : 0;
@@ -240,7 +242,7 @@ int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   ring::Taken taken;
   if (u.records != nullptr) {
     taken = ring::take(u.shared, u.records, static_cast<uint32_t>(u.capacity), size,
-                       u.presenceOffset, u.writePos, out, room, size, kTakeTries);
+                       u.presenceOffset, u.writePos, out, room, size, kTakeTries, u.stamps, stamps);
     st(u.count, static_cast<int32_t>(taken.remaining), std::memory_order_relaxed);
     if (taken.count != 0) st(u.full, 0, std::memory_order_relaxed);
   }
@@ -350,9 +352,9 @@ int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, Stream
   if (raise != 0 && !reserveSizedBytes(raise)) return answer(RES_RING_SIZE);
   // A ring its client maps gets a new mapping: the client finds the old one
   // closed and asks for the new one. Only the client's own session maps it.
-  const bool mapped = ld(u.mapping) != port::kNullHandle;
+  const uint32_t layout = ld(u.mapping) != port::kNullHandle ? ld(u.mapVersion) : kRingInServer;
   RingMemory ring;
-  const bool made = allocRing(want, size, info->presenceOffset, mapped, clientPid, &ring);
+  const bool made = allocRing(want, size, info->presenceOffset, layout, clientPid, &ring);
   auto undo = [&] {
     if (raise != 0) sizedRingTotal.fetch_sub(raise, std::memory_order_acq_rel);
     freeRing(ring);
@@ -418,8 +420,10 @@ int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   return RES_OK;
 }
 
-int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, RingMap* out) {
+int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, RingMap* out,
+                uint32_t version) {
   *out = RingMap{};
+  if (version != ring::kVersion && version != ring::kVersionStamped) return RES_STREAM_STATE;
   const StreamKindInfo* info = nullptr;
   int32_t refused = RES_STREAM_STATE;
   const int k = ringSubscription(clientPid, card, port, kind, &info, &refused);
@@ -430,15 +434,20 @@ int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kin
   auto answer = [&] {
     out->capacity = static_cast<uint32_t>(u.capacity);
     out->recordSize = u.recordSize;
-    out->bytes = ring::kHeaderBytes + out->capacity * u.recordSize;
+    out->bytes = static_cast<uint32_t>(ring::ringBytesOf(u.mapVersion, out->capacity, u.recordSize));
     out->epoch = u.mapEpoch;
+    out->version = u.mapVersion;
+    out->stampsOffset = u.mapVersion == ring::kVersionStamped
+                            ? static_cast<uint32_t>(ring::stampsOffsetOf(out->capacity, u.recordSize))
+                            : 0;
     ringMappingName(clientPid, u.mapToken, out->name);
   };
   // Only the client's own session maps or sizes its rings, so the capacity
-  // read here is the one the ring has under the lock.
+  // and layout read here are the ones the ring has under the lock. A ring
+  // mapped in the other layout moves into a new mapping of this one.
   RingMemory mapped;
-  if (ld(u.mapping) == port::kNullHandle &&
-      !allocRing(ld(u.capacity), info->recordSize, info->presenceOffset, true, clientPid, &mapped))
+  const bool mapHere = ld(u.mapping) == port::kNullHandle || ld(u.mapVersion) != version;
+  if (mapHere && !allocRing(ld(u.capacity), info->recordSize, info->presenceOffset, version, clientPid, &mapped))
     return RES_RING_SIZE;
   if (!port::lockMutex(lock, kRingLockWaitMs)) {
     freeRing(mapped);
@@ -451,7 +460,7 @@ int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kin
     return RES_STREAM_STATE;
   }
   RingMemory previous;
-  if (mapped.header != nullptr && u.mapping == port::kNullHandle)
+  if (mapped.header != nullptr && (u.mapping == port::kNullHandle || u.mapVersion != version))
     previous = moveRing(u, mapped, u.capacity);
   else
     previous = mapped;  // mapped meanwhile (cannot happen: one session per client)

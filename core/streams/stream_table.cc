@@ -1,7 +1,8 @@
 // The stream table: one slot per registered device stream, one thread per
-// slot. A poll thread drains its device's records and fans each one out to the
-// rings of the stream's started subscriptions; the kind-17 thread passes each
-// device signal on to the subscribers' own events.
+// slot. A poll thread drains its device's records and fans each one out, with
+// the time it was read (its stamp), to the rings of the stream's started
+// subscriptions; the kind-17 thread passes each device signal on to the
+// subscribers' own events.
 //
 // Invariants:
 //   - A slot's structure (magic, card, port, kind) changes only under
@@ -48,8 +49,8 @@ uint32_t newGeneration() {
 }
 
 // What a stream thread owns: handed over by registerStream, freed by the
-// thread. The scratch records (streamReadAhead of them) follow the block in
-// the same allocation.
+// thread. The scratch stamps and records (streamReadAhead of each) follow
+// the block in the same allocation.
 struct ThreadStart {
   int stream;
   uint32_t generation;
@@ -57,12 +58,17 @@ struct ThreadStart {
   uint16_t card;
   uint16_t port;
   const StreamKindInfo* info;
-  uint8_t* scratch() { return reinterpret_cast<uint8_t*>(this + 1); }
+  size_t readAhead;
+  uint64_t* stamps() { return reinterpret_cast<uint64_t*>(this + 1); }
+  uint8_t* scratch() { return reinterpret_cast<uint8_t*>(stamps() + readAhead); }
 };
+static_assert(sizeof(ThreadStart) % alignof(uint64_t) == 0, "the stamps follow the block");
 
 ThreadStart* newThreadStart(uint32_t recordSize) {
-  size_t bytes = static_cast<size_t>(recordSize) * static_cast<size_t>(streamReadAhead(recordSize));
+  const size_t n = static_cast<size_t>(streamReadAhead(recordSize));
+  size_t bytes = n * sizeof(uint64_t) + static_cast<size_t>(recordSize) * n;
   void* p = ::operator new(sizeof(ThreadStart) + bytes, std::nothrow);
+  if (p != nullptr) static_cast<ThreadStart*>(p)->readAhead = n;
   return static_cast<ThreadStart*>(p);
 }
 void deleteThreadStart(ThreadStart* t) { ::operator delete(t, std::nothrow); }
@@ -389,8 +395,9 @@ void eventForwardThread(uintptr_t arg) {
 }
 
 // After each signal the thread reads until the device has nothing more. It
-// reads up to streamReadAhead records, then hands them out under one hold of
-// the ring lock, and goes on reading while the device still had records.
+// reads up to streamReadAhead records, stamping each one as its read
+// returns, then hands them out under one hold of the ring lock, and goes on
+// reading while the device still had records.
 void streamPollThread(uintptr_t arg) {
   ThreadStart* t = reinterpret_cast<ThreadStart*>(arg);
   threadBegins(t);
@@ -399,6 +406,7 @@ void streamPollThread(uintptr_t arg) {
   const int readAhead = streamReadAhead(size);
   const bool readable = info->readOrd != 0 && hasPresence(info, size);
   uint8_t* records = t->scratch();
+  uint64_t* stamps = t->stamps();
   port::Handle lock = ringLocks[t->stream];
   bool pending = false;  // the last read held a record: read again at once
   for (;;) {
@@ -412,11 +420,14 @@ void streamPollThread(uintptr_t arg) {
       if (r != 1) setPresence(record, info->presenceOffset, 0);
       pending = presenceOf(record, info->presenceOffset) != 0;
       if (!pending) break;
+      // Each record's own time: the records of a group may have been read
+      // far apart (a device that fills its queue as it is read).
+      stamps[n] = port::monotonicNs();
       n++;
     }
     if (n == 0) continue;
     if (port::lockMutex(lock, 1000)) {
-      fanOutRecords(t->stream, t->generation, records, n);
+      fanOutRecords(t->stream, t->generation, records, stamps, n);
       port::unlockMutex(lock);
     } else {
       countMissedRecords(t->stream, t->generation, static_cast<uint32_t>(n));

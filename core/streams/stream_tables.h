@@ -73,6 +73,13 @@ struct Subscription {
   port::Handle mapping;
   uint32_t mapEpoch;
   uint64_t mapToken;
+  // The stamp of the record in each slot (capacity entries, ring lock), kept
+  // with the records: after them in the same block for a ring in the
+  // server's memory and for a version-2 mapping, in a block of the server's
+  // own for a version-1 mapping. mapVersion: 0 while not mapped, else the
+  // mapping's layout (ring::kVersion, ring::kVersionStamped).
+  uint64_t* stamps;
+  uint32_t mapVersion;
 };
 
 extern StreamSlot streamTable[kStreamSlots];
@@ -115,10 +122,16 @@ int streamReadAhead(uint32_t recordSize);
 
 // Fans `count` records (laid out back to back, `recordSize` bytes each) out to
 // the started subscriptions of the stream whose generation is `generation`,
-// in order. Called by the stream's poll thread with the stream's ringLock held.
-void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int count);
+// in order, each with its stamp (`stamps`: count entries, the time the
+// thread read the record; null stores 0, "not known"). Called by the
+// stream's poll thread with the stream's ringLock held.
+void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, const uint64_t* stamps,
+                   int count);
+inline void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int count) {
+  fanOutRecords(stream, generation, records, nullptr, count);
+}
 inline void fanOutRecord(int stream, uint32_t generation, const uint8_t* record) {
-  fanOutRecords(stream, generation, record, 1);
+  fanOutRecords(stream, generation, record, nullptr, 1);
 }
 
 // ---- Test support ----------------------------------------------------------

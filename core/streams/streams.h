@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/streams/ring_shared.h"
 #include "core/streams/stream_kinds.h"
 #include "port/port.h"
 
@@ -47,6 +48,20 @@ bool streamsInit();
 // timeoutMs for the stream threads to end; then closes the tables' own event.
 // False when a thread did not end in time.
 bool streamsShutdown(int timeoutMs);
+
+// ---- The stamps' clock -----------------------------------------------------
+// Every record is stamped with port::monotonicNs() when its stream thread
+// reads it from the device library. The relation of that clock to the wall
+// clock, taken once: a stamp's wall time is wallAtStart + (stamp -
+// stampAtStart), in nanoseconds since 1970-01-01 UTC.
+struct StampClock {
+  uint64_t stampAtStart;   // port::monotonicNs() at the pairing
+  uint64_t wallAtStart;    // port::wallClockNs() at the same moment
+  uint32_t uncertaintyNs;  // half the window the pairing was read in
+};
+// The pairing, made at the first call (the server's start) and the same ever
+// after (stamp_clock.cc).
+const StampClock& stampClock();
 
 // ---- Stream table ---------------------------------------------------------
 int findStream(uint16_t card, uint16_t port, StreamKind kind);
@@ -131,17 +146,24 @@ int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
 struct RingMap {
   uint32_t capacity;    // records the ring holds
   uint32_t recordSize;  // bytes of one record
-  uint32_t bytes;       // the mapping's size: the header, then the records
+  uint32_t bytes;       // the mapping's size: the header, the records (and the stamps)
   uint32_t epoch;       // the number in the mapping's header
+  uint32_t version;     // the layout: ring::kVersion, or ring::kVersionStamped
+  uint32_t stampsOffset;  // version 2: where the stamps begin in the mapping; else 0
   char name[48];        // the mapping's name, NUL-terminated
 };
-// Moves the client's ring of (card, port, kind) into a shared mapping (once:
-// later calls answer the same mapping until the ring is resized) and tells
-// its name. The records, their marks and lostCount stay. The ring keeps
-// working for the read requests; the client may mix both. Results: 1; 6 no
-// subscription or a kind without records; 5 a pass-through card; 34 ring
-// lock busy; 46 (RES_RING_SIZE) no mapping could be made.
-int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, RingMap* out);
+// Moves the client's ring of (card, port, kind) into a shared mapping of
+// layout `version` (ring::kVersion: the records; ring::kVersionStamped: the
+// records, then their stamps) and tells its name. Once: later calls for the
+// same layout answer the same mapping until the ring is resized; a call for
+// the other layout moves the ring into a new mapping of that one (the old
+// mapping reads as closed, as after a resize). The records, their marks,
+// stamps and lostCount stay. The ring keeps working for the read requests;
+// the client may mix both. Results: 1; 6 no subscription or a kind without
+// records; 5 a pass-through card; 34 ring lock busy; 46 (RES_RING_SIZE) no
+// mapping could be made.
+int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, RingMap* out,
+                uint32_t version = ring::kVersion);
 
 // What a batch read answered besides its result.
 struct RecordBatch {
@@ -157,7 +179,11 @@ struct RecordBatch {
 // limit) and at most outLen / recordSize records. Results as readRecord; a
 // pass-through card reads the device until it has nothing more and answers
 // the first read that did not answer 1, with the records read before it.
+// With `stamps` (room for as many entries as records may be copied), each
+// record's stamp goes there too (a pass-through card's: the time the
+// device read returned).
 int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
-                    uint8_t* out, uint32_t outLen, uint32_t maxRecords, RecordBatch* batch);
+                    uint8_t* out, uint32_t outLen, uint32_t maxRecords, RecordBatch* batch,
+                    uint64_t* stamps = nullptr);
 
 }  // namespace qiv

@@ -1,7 +1,8 @@
 // The subscriber table: one subscription per (client, stream), each with its
-// own ring of records. The stream's thread stores every record into the ring of
-// each started subscription; a full ring keeps its oldest records, drops the
-// new one, marks the oldest unread record and counts the loss.
+// own ring of records. The stream's thread stores every record, with its
+// stamp, into the ring of each started subscription; a full ring keeps its
+// oldest records, drops the new one, marks the oldest unread record and
+// counts the loss.
 //
 // Invariants:
 //   - Slots are taken and freed only under subscriberMutex, so the walk rule
@@ -140,7 +141,7 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   RingMemory ring;
   if (kind == 17) {
     capacity = 0;
-  } else if (!allocRing(capacity, info->recordSize, info->presenceOffset, false, clientPid, &ring)) {
+  } else if (!allocRing(capacity, info->recordSize, info->presenceOffset, kRingInServer, clientPid, &ring)) {
     return -1;
   }
   Subscription& u = subscriberTable[k];
@@ -159,6 +160,8 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   u.mapping = port::kNullHandle;
   u.mapEpoch = 0;
   u.mapToken = 0;
+  u.stamps = ring.stamps;
+  u.mapVersion = 0;
   st(u.streamGeneration, ld(slot.generation));
   st(u.card, ld(slot.card));
   st(u.port, ld(slot.port));
@@ -191,6 +194,8 @@ void clearSubscriptionLocked(int k) REQUIRES(subscriberMutex) {
   u.mapping = port::kNullHandle;
   u.mapEpoch = 0;
   u.mapToken = 0;
+  u.stamps = nullptr;
+  u.mapVersion = 0;
   st(u.streamGeneration, 0u);
   st(u.card, static_cast<uint16_t>(0));
   st(u.port, static_cast<uint16_t>(0));
@@ -548,9 +553,33 @@ void syncLostBits(Subscription& u, uint64_t word) {
   }
 }
 
+// Stores the stamps of `count` records stored from position `from` on (null
+// stamps: 0, not known), in one or two runs. A group may store more records
+// than the ring holds (a client taking them as they come): then only the
+// last `capacity` of them are still there, and only their stamps are
+// stored. Never outside the ring's `capacity` stamps. Needs the ring lock.
+void storeStamps(Subscription& u, uint32_t from, const uint64_t* stamps, int count) {
+  const uint32_t capacity = static_cast<uint32_t>(u.capacity);
+  uint32_t n = static_cast<uint32_t>(count);
+  if (n > capacity) {
+    const uint32_t overwritten = n - capacity;
+    from += overwritten;
+    if (stamps != nullptr) stamps += overwritten;
+    n = capacity;
+  }
+  const uint32_t at = from % capacity;
+  const uint32_t first = n < capacity - at ? n : capacity - at;
+  // Plain loops: a group is at most a read-ahead long, and a call per run
+  // would cost more than the copy.
+  uint64_t* dst = u.stamps + at;
+  for (uint32_t i = 0; i < first; ++i) dst[i] = stamps != nullptr ? stamps[i] : 0;
+  for (uint32_t i = first; i < n; ++i) u.stamps[i - first] = stamps != nullptr ? stamps[i] : 0;
+}
+
 }  // namespace
 
-void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int n) {
+void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, const uint64_t* stamps,
+                   int n) {
   const uint32_t index = static_cast<uint32_t>(stream);
   for (int k = 0; k < kSubscriberSlots; k++) {
     Subscription& u = subscriberTable[k];
@@ -570,6 +599,7 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int 
     uint64_t word = h->read.load(std::memory_order_acquire);
     uint32_t r = ring::clampRead(w, capacity, ring::positionOf(word));
     uint32_t lost = 0;
+    const uint32_t w0 = w;
     for (int i = 0; i < n; i++) {
       if (w - r >= capacity) {
         word = h->read.load(std::memory_order_acquire);
@@ -578,13 +608,19 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int 
       // Full: keep the oldest records; mark the oldest unread one and count
       // the loss.
       if (w - r >= capacity && dropRecord(u, w, &word, &r)) {
-        lost++;
+        // The stamps of the records stored before this one go with them;
+        // from here on each stored record's stamp goes with it.
+        if (lost++ == 0) storeStamps(u, w0, stamps, static_cast<int>(w - w0));
         continue;
       }
-      std::memcpy(u.records + static_cast<size_t>(w % capacity) * size,
-                  records + static_cast<size_t>(i) * size, size);
+      const uint32_t slot = w % capacity;
+      std::memcpy(u.records + static_cast<size_t>(slot) * size, records + static_cast<size_t>(i) * size, size);
+      if (lost != 0) u.stamps[slot] = stamps != nullptr ? stamps[i] : 0;
       w++;
     }
+    // Nothing dropped: the group's stamps lie in the slots from w0 on, in
+    // one or two runs (the ring may wrap).
+    if (lost == 0) storeStamps(u, w0, stamps, n);
     u.writePos = w;
     if (ring::lostBitsOf(word) != (ld(u.lostCount) & ring::kLostMask)) syncLostBits(u, word);
     h->write.store(w, std::memory_order_release);

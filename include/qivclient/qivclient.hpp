@@ -59,6 +59,18 @@ class Session {
                   int timeoutMs = -1) {
     return qiv_set_wake_fill(s_, kind, card, port, fill, result, timeoutMs);
   }
+  // Records of one started subscription with each one's stamp
+  // (qiv_read_records_stamped; gap may be null).
+  int readRecordsStamped(uint16_t kind, uint16_t card, uint16_t port, void* out, uint32_t outLen,
+                         uint64_t* stamps, uint32_t stampsLen, uint32_t* count, int32_t* result,
+                         int64_t* gap = nullptr, int timeoutMs = -1) {
+    return qiv_read_records_stamped(s_, kind, card, port, out, outLen, stamps, stampsLen, count, nullptr,
+                                    result, gap, timeoutMs);
+  }
+  // The server's clock against the wall clock (qiv_server_clock).
+  int serverClock(uint64_t* stampAtStartNs, uint64_t* wallAtStartNs, int32_t* result, int timeoutMs = -1) {
+    return qiv_server_clock(s_, stampAtStartNs, wallAtStartNs, result, timeoutMs);
+  }
   // The value to put into a request for an Event's handle; 0 on failure.
   uint32_t giveEvent(uint32_t event) { return qiv_event_give(s_, event); }
   bool loggedIn() const { return s_ != nullptr; }

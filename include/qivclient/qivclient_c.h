@@ -135,6 +135,32 @@ int qiv_read_records_gap(qiv_session* s, uint16_t kind, uint16_t card, uint16_t 
                          void* out, uint32_t out_len, uint32_t* count,
                          uint32_t* record_size, int32_t* result, int64_t* gap, int timeout_ms);
 
+/* ---- Stamps ----------------------------------------------------------------
+ * The server stamps every record when its stream thread reads it from the
+ * device library: nanoseconds of the machine's monotonic clock (the same
+ * clock in every process of the machine; qiv_clock_ns reads it here). */
+
+/* As qiv_read_records_gap; besides, stamps[i] (stamps_len entries) gets the
+ * stamp of record i. At most stamps_len records are read (and at most
+ * out_len / record size). A stamp of 0 means "not known": a server without
+ * stamps, or a path without them (the one-record read). The same record has
+ * the same stamp however it is read. stamps may be null (then as
+ * qiv_read_records_gap); stamps_len 0 with stamps is status 8. */
+int qiv_read_records_stamped(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port,
+                             void* out, uint32_t out_len, uint64_t* stamps, uint32_t stamps_len,
+                             uint32_t* count, uint32_t* record_size, int32_t* result, int64_t* gap,
+                             int timeout_ms);
+
+/* The server's clock against the wall clock, taken once when the server
+ * started: a stamp's wall time is
+ *   *wall_at_start_ns + (stamp - *stamp_at_start_ns)
+ * in nanoseconds since 1970-01-01 00:00 UTC. *result: 1; 25 a server
+ * without stamps (both values 0). Any pointer may be null. */
+int qiv_server_clock(qiv_session* s, uint64_t* stamp_at_start_ns, uint64_t* wall_at_start_ns,
+                     int32_t* result, int timeout_ms);
+/* The stamps' clock now, in this process (nanoseconds, never 0). */
+uint64_t qiv_clock_ns(void);
+
 /* Events the server signals (stream data): make one, give it to the server
  * (the returned value goes into a request), wait on it, close it. */
 uint32_t qiv_event_create(void);

@@ -14,8 +14,8 @@ loader path. A Session is used by one thread at a time.
 
 from ._lib import library
 from .session import (
-    Block, Event, QivError, Record, Session, Stream, STREAM_KINDS, StreamKind,
-    i32, raw, result_text, text, u8, u16, u32,
+    Block, Event, QivError, Record, ServerClock, Session, Stream, STREAM_KINDS, StreamKind,
+    clock_ns, i32, raw, result_text, text, u8, u16, u32,
 )
 from .resume import (
     GAP_UNKNOWN, NO_GAP, RESUME_GAVE_UP, RESUME_LOST, RESUME_OFF, RESUME_RESTORING, RESUME_SERVING, Records,
@@ -23,7 +23,8 @@ from .resume import (
 from .codes import *  # noqa: F401,F403  result and status codes, offsets
 
 __all__ = [
-    "Block", "Event", "QivError", "Record", "Records", "Session", "Stream", "STREAM_KINDS", "StreamKind",
+    "Block", "Event", "QivError", "Record", "Records", "ServerClock", "Session", "Stream", "STREAM_KINDS",
+    "StreamKind", "clock_ns",
     "RESUME_OFF", "RESUME_SERVING", "RESUME_LOST", "RESUME_RESTORING", "RESUME_GAVE_UP", "NO_GAP", "GAP_UNKNOWN",
     "i32", "library", "raw", "result_text", "text", "u8", "u16", "u32",
 ]

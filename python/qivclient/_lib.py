@@ -57,6 +57,18 @@ def _bind(lib):
         lib.qiv_read_records_gap.argtypes = [
             c.c_void_p, c.c_uint16, c.c_uint16, c.c_uint16, c.c_void_p, c.c_uint32, c.POINTER(c.c_uint32),
             c.POINTER(c.c_uint32), c.POINTER(c.c_int32), c.POINTER(c.c_int64), c.c_int]
+    # Stamped reads and the server's clock, in libraries that have them.
+    if hasattr(lib, "qiv_read_records_stamped"):
+        lib.qiv_read_records_stamped.restype = c.c_int
+        lib.qiv_read_records_stamped.argtypes = [
+            c.c_void_p, c.c_uint16, c.c_uint16, c.c_uint16, c.c_void_p, c.c_uint32, c.POINTER(c.c_uint64),
+            c.c_uint32, c.POINTER(c.c_uint32), c.POINTER(c.c_uint32), c.POINTER(c.c_int32), c.POINTER(c.c_int64),
+            c.c_int]
+        lib.qiv_server_clock.restype = c.c_int
+        lib.qiv_server_clock.argtypes = [c.c_void_p, c.POINTER(c.c_uint64), c.POINTER(c.c_uint64),
+                                         c.POINTER(c.c_int32), c.c_int]
+        lib.qiv_clock_ns.restype = c.c_uint64
+        lib.qiv_clock_ns.argtypes = []
     # Ring sizes and wake fills, in libraries that have them.
     try:
         f = lib.qiv_set_ring_capacity
@@ -95,3 +107,7 @@ def has_batch_read():
 
 def has_resume():
     return hasattr(library(), "qiv_login_with")
+
+
+def has_stamps():
+    return hasattr(library(), "qiv_read_records_stamped")

@@ -57,9 +57,11 @@ class LoginOptions(ctypes.Structure):
 class Records(list):
     """What one read gave: the records, and whether it is the first read of
     the stream since the session resumed. lost: the records the restart lost,
-    None when that is not known."""
+    None when that is not known. stamps: each record's stamp, in order (the
+    server's clock, ns; 0: not known, as from a server without stamps)."""
 
-    def __init__(self, items=(), resumed=False, lost=None):
+    def __init__(self, items=(), resumed=False, lost=None, stamps=None):
         super().__init__(items)
         self.resumed = resumed
         self.lost = lost
+        self.stamps = list(stamps) if stamps is not None else [0] * len(self)

@@ -198,12 +198,14 @@ STREAM_KINDS = {k.kind: k for k in [
 
 class Record:
     """One stream record. card, port, kind and seq are where the simulated
-    device library puts them; data is the whole record."""
+    device library puts them; data is the whole record. stamp: when the
+    server read it from the device library (its clock, ns; 0: not known)."""
 
-    def __init__(self, data, presence_at):
+    def __init__(self, data, presence_at, stamp=0):
         self.data = data
         self.presence = struct.unpack_from("<I", data, presence_at)[0]
         self.overflow = bool(self.presence & OVERFLOW_MARK)
+        self.stamp = stamp
 
     card = property(lambda self: struct.unpack_from("<H", self.data, 8)[0])
     port = property(lambda self: struct.unpack_from("<H", self.data, 10)[0])
@@ -252,7 +254,8 @@ class Stream:
         (resumed True) and how many records the restart lost (lost; None
         when that is not known)."""
         raw_ = self.session.read_records(self.info.kind, self.card, self.port, max_records)
-        return Records([Record(d, self.info.presence_at) for d in raw_], raw_.resumed, raw_.lost)
+        return Records([Record(d, self.info.presence_at, t) for d, t in zip(raw_, raw_.stamps)], raw_.resumed,
+                       raw_.lost, raw_.stamps)
 
     def records(self, count, timeout_ms=DEFAULT_TIMEOUT_MS):
         """Yields count records as they arrive; TimeoutError when none came for timeout_ms."""
@@ -286,6 +289,26 @@ class _OpenCard:
     def __exit__(self, *exc):
         if self.session.logged_in:
             self.session.request(0, 12, card=self.card)
+
+
+# ---- the clock ---------------------------------------------------------------
+def clock_ns():
+    """The stamps' clock (the machine's monotonic clock) in this process, ns."""
+    return _lib.library().qiv_clock_ns()
+
+
+class ServerClock:
+    """The relation of the server's stamps to the wall clock, taken once when it started."""
+
+    def __init__(self, stamp_at_start_ns, wall_at_start_ns):
+        self.stamp_at_start_ns, self.wall_at_start_ns = stamp_at_start_ns, wall_at_start_ns
+
+    def wall_ns(self, stamp):
+        """A stamp's wall time, ns since 1970-01-01 UTC; None for the stamp 0 (not known)."""
+        return None if stamp == 0 else self.wall_at_start_ns + (stamp - self.stamp_at_start_ns)
+
+    def __repr__(self):
+        return f"ServerClock(stamp_at_start_ns={self.stamp_at_start_ns}, wall_at_start_ns={self.wall_at_start_ns})"
 
 
 # ---- sessions ----------------------------------------------------------------
@@ -433,7 +456,7 @@ class Session:
         info = STREAM_KINDS[kind]
         if self.batch_read:
             return self._read_batch(info, card, port, max_records)
-        out = Records()
+        out = []
         while len(out) < max_records:
             r = self.request(kind, info.read, card=card, port=port)
             if r != RES_OK:
@@ -444,7 +467,21 @@ class Session:
             if struct.unpack_from("<I", data, info.presence_at)[0] == 0:
                 break  # the ring is empty
             out.append(data)
-        return out
+        return Records(out)  # the one-record read carries no stamps: all 0
+
+    def server_clock(self):
+        """The server's clock against the wall clock, taken once when it started: a
+        ServerClock (result 1), or None from a server (or library) without stamps."""
+        if self._s is None:
+            raise QivError(STATUS_NOT_LOGGED_IN)
+        if not _lib.has_stamps():
+            return None
+        at, wall, result = ctypes.c_uint64(0), ctypes.c_uint64(0), ctypes.c_int32(0)
+        st = self._lib.qiv_server_clock(self._s, ctypes.byref(at), ctypes.byref(wall), ctypes.byref(result),
+                                        DEFAULT_TIMEOUT_MS)
+        if st != 0:
+            raise QivError(st, "the server's clock")
+        return ServerClock(at.value, wall.value) if result.value == RES_OK else None
 
     def set_ring_capacity(self, kind, card, port, records):
         """Asks for room for `records` records in this client's ring of a stream (0: only asks).
@@ -469,7 +506,13 @@ class Session:
         buf = ctypes.create_string_buffer(max(1, max_records) * info.record_size)
         count, size, result = ctypes.c_uint32(0), ctypes.c_uint32(0), ctypes.c_int32(0)
         gap = ctypes.c_int64(NO_GAP)
-        if self.resume:
+        stamps = None
+        if _lib.has_stamps():
+            stamps = (ctypes.c_uint64 * max(1, max_records))()
+            st = self._lib.qiv_read_records_stamped(self._s, info.kind, card, port, buf, len(buf), stamps,
+                                                    len(stamps), ctypes.byref(count), ctypes.byref(size),
+                                                    ctypes.byref(result), ctypes.byref(gap), DEFAULT_TIMEOUT_MS)
+        elif self.resume:
             st = self._lib.qiv_read_records_gap(self._s, info.kind, card, port, buf, len(buf), ctypes.byref(count),
                                                 ctypes.byref(size), ctypes.byref(result), ctypes.byref(gap),
                                                 DEFAULT_TIMEOUT_MS)
@@ -486,8 +529,9 @@ class Session:
         raw_ = buf.raw
         resumed = gap.value != NO_GAP
         return Records([raw_[i * rs:(i + 1) * rs] for i in range(n)], resumed,
-                       gap.value if resumed and gap.value != GAP_UNKNOWN else None)
+                       gap.value if resumed and gap.value != GAP_UNKNOWN else None,
+                       list(stamps[:n]) if stamps is not None else None)
 
 
-__all__ = ["Block", "Event", "QivError", "Record", "Session", "Stream", "STREAM_KINDS", "StreamKind",
-           "i32", "raw", "result_text", "text", "u8", "u16", "u32"]
+__all__ = ["Block", "Event", "QivError", "Record", "ServerClock", "Session", "Stream", "STREAM_KINDS", "StreamKind",
+           "clock_ns", "i32", "raw", "result_text", "text", "u8", "u16", "u32"]

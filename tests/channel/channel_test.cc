@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/qivclient.h"
 #include "core/channel/card_books.h"
 #include "core/channel/channel.h"
 #include "core/channel/request_block.h"
+#include "core/streams/stream_tables.h"
 #include "core/streams/streams.h"
 #include "port/port.h"
 #include "tests/support/device_double.h"
@@ -503,6 +505,43 @@ TEST_F(ChannelTest, ALoginThatGaveUpLeavesNoSessionToRefuseTheNextOne) {
   EXPECT_EQ(s.end(), client::Status::Ok);
 }
 
+#ifndef _WIN32
+// Another process keeps the lock of this client's REQ file (a stray, or a
+// debugger's stop inside a create-or-open): the session made for its login
+// can't make the channel and refuses within its limit, and the logins of
+// other clients are served all the while. Before, the session waited for the
+// lock with the port layer's set-up lock held, and every other session with
+// it; the login lock was held as long.
+TEST_F(ChannelTest, AChannelFileHeldElsewhereHoldsUpOnlyItsOwnLogin) {
+  const uint32_t me = port::currentProcessId();
+  char req[kChannelNameSize];
+  channelObjectName(me, kChannelReq, req);
+  test::FlockHolder stray;
+  ASSERT_TRUE(stray.hold(req));
+  client::Status st = client::Status::Ok;
+  std::thread held([&] {
+    client::LoginOptions opt;
+    opt.refusedRetries = 1;
+    st = s.login(opt);
+  });
+  for (int i = 0; i < 3; ++i) {
+    test::ChildProcess other;
+    ASSERT_TRUE(other.start({test::siblingProgram("qivtestclient"), "login", "req", "8", "0", "end"}));
+    std::string line;
+    EXPECT_TRUE(other.waitFor("result", &line, 30000));
+    EXPECT_EQ(line, "result 25");
+    EXPECT_TRUE(other.waitFor("ok end", nullptr, 30000));
+    EXPECT_EQ(other.wait(30000), 0);
+  }
+  held.join();
+  EXPECT_EQ(st, client::Status::Refused);
+  EXPECT_TRUE(sessionEnds(me));
+  stray.release();
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+#endif
+
 TEST(ClientLibrary, NoServerIsReportedNotHung) {
   // A namespace where no server runs.
   std::string saved = getenv("QIV_NAMESPACE");
@@ -612,6 +651,128 @@ TEST_F(ChannelTest, BatchAndOneRecordReadsHandOutTheSameRecordsAndMarks) {
   EXPECT_EQ(marks, 2);
   EXPECT_EQ(presence(0), 1u | 0x8000);
 
+  b.setU16(kOffCard, 0);
+  ASSERT_EQ(s.request(0, 12, &r), client::Status::Ok);
+  port::closeHandle(ev);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+
+// Stamps end to end: the records of one ring, with an overflow, read in
+// turns directly from the stamped mapping, through the stamped batch read and
+// through the one-record read. Each record read with a stamp has exactly the
+// stamp the server's ring holds for it, taken between the test's queueing of
+// the records and their landing in the ring, in order; the one-record read
+// has none. The server's clock turns a stamp into the wall time of now.
+TEST_F(ChannelTest, EveryPathHandsOutARecordWithTheStampTheServerGaveIt) {
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  const uint32_t me = port::currentProcessId();
+  RequestBlock b = s.block();
+  int32_t r = 0;
+  b.setU16(kOffCard, 0);
+  ASSERT_EQ(s.request(0, 10, &r), client::Status::Ok);  // model 0: kind 2 on port 0
+  ASSERT_EQ(r, RES_OK);
+  port::Handle ev = port::createEvent(nullptr);
+  auto family2 = [&](uint16_t subtype) {
+    b.setU16(kOffCard, 0);
+    b.setU16(kOffPort, 0);
+    EXPECT_EQ(s.request(2, subtype, &r, 10000), client::Status::Ok);
+    return r;
+  };
+  b.setU32(528, s.giveEvent(ev));
+  ASSERT_EQ(family2(6), RES_OK);  // set event
+  ASSERT_EQ(family2(7), RES_OK);  // start
+  // Mapped (version 2) before the records come.
+  std::vector<uint8_t> buf(600 * 76);
+  std::vector<uint64_t> stamps(600);
+  client::RecordsRead got;
+  ASSERT_EQ(s.readRecords(2, 0, 0, buf.data(), 76, stamps.data(), &got, 10000), client::Status::Ok);
+  EXPECT_EQ(got.count, 0u);
+  EXPECT_TRUE(got.stamped);
+  EXPECT_EQ(s.directRead(), client::DirectRead::Yes);
+
+  const uint64_t queued = port::monotonicNs();
+  for (uint32_t tag = 1; tag <= 600; tag++) {
+    std::vector<uint8_t> rec(76, static_cast<uint8_t>(tag));
+    uint32_t presence = 1;
+    std::memcpy(rec.data() + 4, &presence, 4);
+    std::memcpy(rec.data() + 12, &tag, 4);
+    g_device->queueRecord(0, 0, 2, rec);
+  }
+  ASSERT_TRUE(g_device->signal(0, 0, 2));
+  for (;;) {
+    uint8_t count[2], capacity[2];
+    ASSERT_EQ(ringFill(me, 0, 0, 2, count, capacity), RES_OK);
+    uint16_t fill;
+    std::memcpy(&fill, count, 2);
+    if (fill >= 512 && lostRecords(me, 0, 0, 2) >= 88) break;
+    ASSERT_EQ(port::waitEvent(ev, 10000), port::kWaitSignalled);
+  }
+  const uint64_t landed = port::monotonicNs();
+
+  // The server's own books: the stamp of each record in the ring, by tag.
+  std::vector<uint64_t> truth(601, 0);
+  for (int k = 0; k < kSubscriberSlots; k++) {
+    Subscription snap;
+    snapshotSubscription(k, &snap);
+    if (snap.magic != SLOT_USED || snap.clientPid != me || snap.kind != 2) continue;
+    StreamSlot slot;
+    snapshotStreamSlot(static_cast<int>(snap.stream), &slot);
+    ASSERT_TRUE(port::lockMutex(slot.ringLock, 10000));
+    const Subscription& u = subscriberTable[k];
+    for (int32_t i = 0; i < u.capacity; i++) {
+      uint32_t tag;
+      std::memcpy(&tag, u.records + static_cast<size_t>(i) * 76 + 12, 4);
+      if (tag >= 1 && tag <= 600) truth[tag] = u.stamps[i];
+    }
+    port::unlockMutex(slot.ringLock);
+  }
+
+  struct Turn {
+    const char* path;
+    bool direct, oneRecord;
+    uint32_t records;
+  };
+  const Turn turns[] = {{"direct", true, false, 10}, {"stamped batch read", false, false, 100},
+                        {"one-record read", false, true, 5}, {"direct again", true, false, 600}};
+  uint32_t expectTag = 1, stampedRecords = 0;
+  uint64_t last = 0;
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.path);
+    s.useDirectReads(t.direct);
+    s.useOneRecordReads(t.oneRecord);
+    std::fill(stamps.begin(), stamps.end(), 0xEEEE);
+    ASSERT_EQ(s.readRecords(2, 0, 0, buf.data(), t.records * 76, stamps.data(), &got, 10000), client::Status::Ok);
+    ASSERT_EQ(got.result, RES_OK);
+    EXPECT_EQ(got.stamped, !t.oneRecord);
+    for (uint32_t i = 0; i < got.count; i++) {
+      uint32_t tag;
+      std::memcpy(&tag, buf.data() + i * 76 + 12, 4);
+      ASSERT_EQ(tag, expectTag++);
+      if (t.oneRecord) {
+        EXPECT_EQ(stamps[i], 0u);
+        continue;
+      }
+      ASSERT_EQ(stamps[i], truth[tag]) << "tag " << tag;
+      EXPECT_GE(stamps[i], queued);
+      EXPECT_LE(stamps[i], landed);
+      EXPECT_GE(stamps[i], last);
+      last = stamps[i];
+      stampedRecords++;
+    }
+  }
+  EXPECT_EQ(expectTag, 513u);  // the 512 the ring kept
+  EXPECT_EQ(stampedRecords, 507u);
+
+  client::ServerClock clock;
+  ASSERT_EQ(s.serverClock(&clock, 10000), client::Status::Ok);
+  ASSERT_EQ(clock.result, RES_OK);
+  EXPECT_LE(clock.stampAtStart, queued);
+  EXPECT_LE(landed, clock.stampNow);
+  const int64_t off = static_cast<int64_t>(clock.wallOf(port::monotonicNs()) - port::wallClockNs());
+  EXPECT_LT(off < 0 ? -off : off, 1000000000);
+  EXPECT_EQ(clock.wallOf(0), 0u);
+
+  ASSERT_EQ(family2(9), RES_OK);  // stop
   b.setU16(kOffCard, 0);
   ASSERT_EQ(s.request(0, 12, &r), client::Status::Ok);
   port::closeHandle(ev);

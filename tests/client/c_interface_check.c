@@ -53,6 +53,20 @@ int main(void) {
   CHECK(qiv_read_records_gap(NULL, 1, 0, 0, &report, sizeof report, &count, NULL, &result, &gap, 100) == 6);
   CHECK(gap == QIV_NO_GAP && count == 0);
   CHECK(strcmp(qiv_status_text(9), "the session is resuming after the server went away; nothing was sent") == 0);
+  /* Stamps: no session, nothing read; the clock runs and never reads 0. */
+  uint64_t stamps[4] = {9, 9, 9, 9};
+  gap = 0;
+  count = 9;
+  CHECK(qiv_read_records_stamped(NULL, 1, 0, 0, &report, sizeof report, stamps, 4, &count, NULL, &result, &gap,
+                                 100) == 6);
+  CHECK(gap == QIV_NO_GAP && count == 0 && stamps[0] == 9);
+  uint64_t at = 9, wall = 9;
+  result = 9;
+  CHECK(qiv_server_clock(NULL, &at, &wall, &result, 100) == 6);
+  CHECK(at == 0 && wall == 0 && result == 0);
+  CHECK(qiv_server_clock(NULL, NULL, NULL, NULL, 100) == 6);
+  uint64_t t0 = qiv_clock_ns(), t1 = qiv_clock_ns();
+  CHECK(t0 != 0 && t1 >= t0);
   /* An event of this process: times out unsignalled. */
   uint32_t ev = qiv_event_create();
   CHECK(ev != 0);

@@ -143,6 +143,30 @@ struct Ring {
     b.setU32(kOffBatchRemaining, static_cast<uint32_t>(records.size()));
     b.setResult(RES_OK);
   }
+  // The stamped batch read: each record's stamp is its tag x 10, at the place
+  // the layout gives (or `stampsAtOff` bytes off it).
+  void stampedBatch(const RequestBlock& b, uint32_t stampsAtOff = 0) {
+    std::lock_guard<std::mutex> l(mu);
+    uint32_t max = b.u32(kOffBatchMax);
+    uint32_t n = 0;
+    std::vector<uint64_t> stamps;
+    while (!records.empty() && n < batchStampedRoom(kSize) && (max == 0 || n < max)) {
+      std::memcpy(b.at(kOffBatchRecords + n * kSize), records.front().data(), kSize);
+      uint32_t tag;
+      std::memcpy(&tag, records.front().data() + 16, 4);
+      stamps.push_back(uint64_t{tag} * 10);
+      records.pop_front();
+      n++;
+    }
+    const uint32_t at = batchStampsAt(n, kSize);
+    for (uint32_t i = 0; i < n; i++) b.setU64(at + 8 * i, stamps[i]);
+    b.setU32(kOffBatchCount, n);
+    b.setU32(kOffBatchRecordSize, kSize);
+    b.setU32(kOffBatchLost, 9);
+    b.setU32(kOffBatchRemaining, static_cast<uint32_t>(records.size()));
+    b.setU32(kOffBatchStampsAt, at + stampsAtOff);
+    b.setResult(RES_OK);
+  }
 };
 
 TEST(ClientReadRecords, AServerWithoutTheBatchReadIsReadOneRecordAtATime) {
@@ -269,6 +293,83 @@ TEST(ClientReadRecords, AnswersThatDoNotFitAreRefusedAndBadArgumentsSendNothing)
     EXPECT_EQ(got.result, RES_STREAM_STATE);
     EXPECT_EQ(server.countOfType(kTypeReadRecords), 1u);
     s.end();
+  }
+}
+
+// Stamped reads against servers of three kinds: one from before stamps
+// (the batch read's subtype 0 only, no map request, no clock), one with the
+// stamped batch read and the clock, and one whose stamped answer puts the
+// stamps elsewhere than its layout says. None of them maps rings, so the
+// reads go through the batch read.
+TEST(ClientStamps, StampedReadsFallBackOnAServerWithoutStampsAndReadThemAs0) {
+  struct Server {
+    const char* what;
+    bool stamps;
+    uint32_t stampsAtOff;
+  };
+  for (const Server& sv : {Server{"a server from before stamps", false, 0}, Server{"a server with stamps", true, 0},
+                           Server{"stamps elsewhere than the layout says", true, 8}}) {
+    SCOPED_TRACE(sv.what);
+    Ring ring;
+    for (uint32_t t = 1; t <= 80; t++) ring.records.push_back(record(t));
+    StandInServer server([&](const RequestBlock& b) {
+      if (b.type() == kTypeReadRecords && b.subtype() == kSubtypeBatchPlain && b.u32(kOffBatchKind) == kKind)
+        ring.batch(b);
+      else if (sv.stamps && b.type() == kTypeReadRecords && b.subtype() == kSubtypeBatchStamped)
+        ring.stampedBatch(b, sv.stampsAtOff);
+      else if (sv.stamps && b.type() == kTypeServerClock && b.subtype() == 0) {
+        b.setU64(kOffClockStampAtStart, 1000);
+        b.setU64(kOffClockWallAtStart, 1700000000000000000ull);
+        b.setU64(kOffClockNow, 2000);
+        b.setResult(RES_OK);
+      } else
+        b.setResult(RES_UNKNOWN_REQUEST);
+    });
+    qiv_session* s = nullptr;
+    ASSERT_EQ(qiv_login(&s), 0);
+    uint64_t at = 9, wall = 9;
+    int32_t result = 0;
+    ASSERT_EQ(qiv_server_clock(s, &at, &wall, &result, kWaitMs), 0);
+    EXPECT_EQ(result, sv.stamps ? RES_OK : RES_UNKNOWN_REQUEST);
+    EXPECT_EQ(at, sv.stamps ? 1000u : 0u);
+    EXPECT_EQ(wall, sv.stamps ? 1700000000000000000ull : 0u);
+
+    // Room for 50 records and 40 stamps: 40 records at most.
+    std::vector<uint8_t> buf(50 * kSize);
+    std::vector<uint64_t> stamps(40, 0xEEEE);
+    uint32_t count = 0, size = 0;
+    int64_t gap = 0;
+    const int st = qiv_read_records_stamped(s, kKind, 0, 1, buf.data(), static_cast<uint32_t>(buf.size()),
+                                            stamps.data(), 40, &count, &size, &result, &gap, kWaitMs);
+    if (sv.stampsAtOff != 0) {
+      EXPECT_EQ(st, static_cast<int>(client::Status::Failed));  // an answer that is not what was asked
+      EXPECT_EQ(qiv_end(s), 0);
+      continue;
+    }
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(count, 40u);
+    EXPECT_EQ(gap, QIV_NO_GAP);
+    for (uint32_t i = 0; i < 40; i++) {
+      ASSERT_EQ(tagAt(buf, i), i + 1);
+      ASSERT_EQ(stamps[i], sv.stamps ? uint64_t{i + 1} * 10 : 0u) << i;
+    }
+    // Without stamps asked for, the plain batch read as before.
+    ASSERT_EQ(qiv_read_records(s, kKind, 0, 1, buf.data(), 10 * kSize, &count, &size, &result, kWaitMs), 0);
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(tagAt(buf, 0), 41u);
+    EXPECT_EQ(qiv_read_records_stamped(s, kKind, 0, 1, buf.data(), kSize, stamps.data(), 0, &count, &size, &result,
+                                       nullptr, kWaitMs),
+              static_cast<int>(client::Status::BadArgument));
+    // What went over the wire: each stamped layout was asked for once on the
+    // old server (the map request's and the batch read's), and then never.
+    size_t stampedAsks = 0, plainBatches = 0;
+    for (auto [type, subtype] : server.requests()) {
+      stampedAsks += (type == kTypeReadRecords || type == kTypeMapRing) && subtype == 1;
+      plainBatches += type == kTypeReadRecords && subtype == 0;
+    }
+    EXPECT_EQ(stampedAsks, sv.stamps ? 3u : 2u);  // the map's and two stamped batch reads, or one of each
+    EXPECT_EQ(plainBatches, sv.stamps ? 1u : 3u);
+    EXPECT_EQ(qiv_end(s), 0);
   }
 }
 

@@ -274,6 +274,93 @@ TEST_F(FaultsTest, AnOpenWithoutSubscriptionsIsVisible) {
   EXPECT_NE(lines.back().find("no subscription place left"), std::string::npos) << lines.back();
 }
 
+// One login and end of the test's own session; the status block shows each
+// (it changes: the publisher goes on).
+::testing::AssertionResult loginShows(client::Session& s) {
+  const uint32_t me = port::currentProcessId();
+  auto shows = [&](bool in) {
+    return pollUntil(
+        [&] {
+          auto b = serverStatus();
+          bool found = false;
+          for (uint32_t i = 0; i < b->sessionCount; ++i) found |= b->sessions[i] == me;
+          return b->magic == kStatusMagic && found == in;
+        },
+        kGoneWithinMs);
+  };
+  const client::Status st = s.login();
+  if (st != client::Status::Ok) return ::testing::AssertionFailure() << "login: " << client::statusText(st);
+  if (!shows(true)) return ::testing::AssertionFailure() << "the status block does not show the session";
+  s.end();
+  if (!shows(false)) return ::testing::AssertionFailure() << "the status block still shows the session";
+  return ::testing::AssertionSuccess();
+}
+
+// Waits until a sweep removed a leftover made now (an object file nobody set
+// up), logging in and out meanwhile: each leftover gone is a sweep that went
+// on past whatever is held.
+::testing::AssertionResult sweptWhileLoggingIn(client::Session& s, const std::string& leftover) {
+  if (!makeUnfinishedObject(leftover)) return ::testing::AssertionFailure() << "cannot make " << leftover;
+  const uint64_t deadline = port::monotonicMs() + kSettleMs;  // a sweep every 5 s
+  while (objectExists(leftover)) {
+    if (port::monotonicMs() >= deadline) return ::testing::AssertionFailure() << leftover << " was never swept";
+    ::testing::AssertionResult r = loginShows(s);
+    if (!r) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing only
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A stray process of the user holds the lock of a channel file nobody uses
+// for longer than the sweep interval: logins keep working, the status block
+// keeps changing, and the sweeps go on past it (two leftovers made one after
+// the other are swept while it is held). Before, the first sweep waited for
+// that lock with the port layer's set-up lock held: from then on no session
+// could make its channel and every login answered "no server running".
+TEST_F(FaultsTest, AStrayLockOnAChannelFileStopsNoLoginAndNoSweep) {
+  server.start();
+  FlockHolder stray;
+  ASSERT_TRUE(stray.hold("ZTQIVSVR_0000FFFF_REQ"));
+  for (const char* leftover : {"ZTQIVSVR_0000FFF0_REQ", "ZTQIVSVR_0000FFF1_REQ"})
+    ASSERT_TRUE(sweptWhileLoggingIn(session, leftover));
+  EXPECT_TRUE(objectExists("ZTQIVSVR_0000FFFF_REQ"));  // passed by, not waited for
+  stray.release();
+  EXPECT_TRUE(pollUntil([] { return !objectExists("ZTQIVSVR_0000FFFF_REQ"); }, kSettleMs));
+}
+
+// A client stopped (SIGSTOP, as a debugger's stop) inside the create-or-open
+// of its own channel object, during its login, with that object's lock held.
+// Beside it, clients log in and stream, the sweeps go on, the status block
+// changes; continued, it finishes its own login. Before, it held the login
+// lock all the while (other logins failed after 10 s), and the server's next
+// sweep waited for its object's lock, holding up every new session.
+TEST_F(FaultsTest, AClientStoppedInsideItsLoginHoldsUpOnlyItsOwnLogin) {
+  server.start();
+  auto stopped = startClient({"stop-in-channel-open", "login", "req", "8", "0", "end"});
+  ASSERT_TRUE(stopped && stopped->waitFor("ok stop-in-channel-open", nullptr, 30000));
+  ASSERT_TRUE(waitStopped(stopped->pid(), 30000));
+
+  std::vector<std::unique_ptr<ChildProcess>> dumps;
+  for (int i = 0; i < 3; ++i) {
+    dumps.push_back(std::make_unique<ChildProcess>());
+    ASSERT_TRUE(dumps.back()->start({siblingProgram("qivctl"), "dump", std::to_string(i % 3), "0", "1", "--count", "50"}));
+  }
+  ASSERT_TRUE(sweptWhileLoggingIn(session, "ZTQIVSVR_0000FFF0_REQ"));
+  for (auto& d : dumps) {
+    const int st = d->wait(60000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  EXPECT_TRUE(waitStopped(stopped->pid(), 0));  // it never went on meanwhile
+
+  stopped->kill(SIGCONT);
+  std::string line;
+  ASSERT_TRUE(stopped->waitFor("ok login", &line, 30000));
+  ASSERT_TRUE(stopped->waitFor("result", &line, 30000));
+  EXPECT_EQ(line, "result 25");
+  EXPECT_TRUE(stopped->waitFor("ok end", nullptr, 30000));
+  EXPECT_EQ(stopped->wait(30000), 0);
+}
+
 TEST_F(FaultsTest, ThreeHundredClientsLoggingInAtOnceAreAllServed) {
   server.start();
   // Logins are served one at a time; each client waits for the others', and

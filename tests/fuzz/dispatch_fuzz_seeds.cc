@@ -43,6 +43,10 @@ bool writeRingSeeds(const std::string& dir, int* count) {
   qiv::fuzz::appendRequest(&in, 0, 0, 10, 0, cardPort);  // open card 0
   qiv::fuzz::appendRequest(&in, 0, qiv::kTypeRingCapacity, 0, 0, ring);
   qiv::fuzz::appendRequest(&in, 0, qiv::kTypeReadRecords, 0, 0, batch);
+  // The stamped forms: a stamped mapping, a stamped batch read, the clock.
+  qiv::fuzz::appendRequest(&in, 0, qiv::kTypeMapRing, qiv::kSubtypeMapStamped, 0, batch);
+  qiv::fuzz::appendRequest(&in, 0, qiv::kTypeReadRecords, qiv::kSubtypeBatchStamped, 0, batch);
+  qiv::fuzz::appendRequest(&in, 0, qiv::kTypeServerClock, 0, 0, cardPort);
   FILE* f = std::fopen((dir + "/ring-size-and-batch").c_str(), "wb");
   if (f == nullptr) return false;
   bool ok = std::fwrite(in.data(), 1, in.size(), f) == in.size();

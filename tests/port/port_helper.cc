@@ -1,9 +1,11 @@
 // The peer process of the multi-process tests. Each command plays one side of
 // a test; the exit status tells the test what went wrong (0: all well).
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -133,6 +135,39 @@ int cmdPlace(char** a) {
   return there ? 0 : 5;
 }
 
+// flock NAME READY: locks the file of object NAME (making it, empty, when
+// missing) as a stray process would, reports READY and waits to be killed.
+int cmdFlock(char** a) {
+  Handle ready = createEvent(a[1]);
+  char path[1200];
+  snprintf(path, sizeof path, "%s%s", objectDirectory(), a[0]);
+  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0 || ready == kNullHandle) return 1;
+  setEvent(ready);
+  hang();
+}
+
+// stopinside NAME READY: creates the event NAME and stops itself (SIGSTOP)
+// inside that create-or-open, with the object's lock held, after reporting
+// READY; once continued, closes it and ends (0).
+const char* g_stopAt = nullptr;
+Handle g_stopReady = kNullHandle;
+void stopInside(const char* objName) {
+  if (g_stopAt == nullptr || strcmp(objName, g_stopAt) != 0) return;
+  g_stopAt = nullptr;
+  setEvent(g_stopReady);
+  raise(SIGSTOP);
+}
+
+int cmdStopInside(char** a) {
+  g_stopReady = createEvent(a[1]);
+  if (g_stopReady == kNullHandle) return 1;
+  g_stopAt = a[0];
+  setObjectSetUpHook(stopInside);
+  Handle e = createEvent(a[0]);
+  return e != kNullHandle && closeHandle(e) ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,7 +181,8 @@ int main(int argc, char** argv) {
                                       {"give", 2, cmdGive},     {"run", 2, cmdRun},
                                       {"givehang", 2, cmdGiveHang},
                                       {"leak", 1, cmdLeak},     {"fresh", 0, cmdFresh},
-                                      {"place", 1, cmdPlace}};
+                                      {"place", 1, cmdPlace},   {"flock", 2, cmdFlock},
+                                      {"stopinside", 2, cmdStopInside}};
   for (const Command& c : kCommands)
     if (argc == c.args + 2 && strcmp(argv[1], c.name) == 0) return c.run(argv + 2);
   fprintf(stderr, "port_helper: unknown command\n");

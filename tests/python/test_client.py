@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -100,6 +101,32 @@ def test_stream_records_arrive_in_order(server, batch_read):
         records = list(st.records(60))
     assert len(records) == 60
     check_records(records, 0, 0, 1)
+
+
+def test_records_carry_the_servers_stamps_and_its_clock_turns_them_into_wall_time(server, monkeypatch):
+    with qivclient.Session() as s, s.open_card(0):
+        clock = s.server_clock()
+        assert clock is not None
+        before = qivclient.clock_ns()
+        with s.stream(0, 0, 1) as st:
+            records = list(st.records(50))
+        after = qivclient.clock_ns()
+        stamps = [r.stamp for r in records]
+        assert all(before <= t <= after for t in stamps), (before, stamps[:3], after)
+        assert stamps == sorted(stamps)
+        # The pairing was made at the server's start, before these reads; the
+        # wall time of a stamp is close to this machine's wall clock now.
+        assert clock.stamp_at_start_ns < before
+        assert abs(clock.wall_ns(stamps[-1]) - time.time_ns()) < 5 * 10**9
+        assert clock.wall_ns(0) is None
+    # Through the one-record read, or a library without stamps: stamps 0.
+    with qivclient.Session(batch_read=False) as s, s.open_card(0), s.stream(0, 0, 1) as st:
+        assert {r.stamp for r in st.records(5)} == {0}
+    monkeypatch.setattr(_lib, "has_stamps", lambda: False)
+    with qivclient.Session() as s, s.open_card(0), s.stream(0, 0, 1) as st:
+        got = list(st.records(5))
+        assert {r.stamp for r in got} == {0}
+        assert s.server_clock() is None
 
 
 def test_a_library_without_the_batch_read_reads_one_record_per_request(server, monkeypatch):

@@ -165,6 +165,10 @@ TEST_F(Books, ARingIsBookedAsMappedOnlyWhenTheServerMappedIt) {
   take({kTypeMapRing, 0, 0, 3, 4});  // kind from 528, as the ring requests
   ASSERT_NE(stream(4, 0, 3), nullptr);
   EXPECT_TRUE(stream(4, 0, 3)->mapped);
+  EXPECT_EQ(stream(4, 0, 3)->mapSubtype, kSubtypeMapPlain);
+  // The layout mapped is the one a restore asks for.
+  take({kTypeMapRing, kSubtypeMapStamped, 0, 3, 4});
+  EXPECT_EQ(stream(4, 0, 3)->mapSubtype, kSubtypeMapStamped);
 }
 
 TEST_F(Books, HandedOutGiftValuesStayUniqueAndAreTranslated) {
@@ -203,11 +207,14 @@ TEST(RequestShapes, TheTablesSayWhatARequestDoesToTheBooks) {
       {1, 19, BookOp::Read, 1, false},           {1, 6, BookOp::None, 1, false},
       {7, 9, BookOp::EnsureSetEvent, 7, false},  {7, 10, BookOp::EnsureStart, 7, false},
       {7, 12, BookOp::StopRelease, 7, false},    {17, 1, BookOp::SetEvent, 17, true},
-      {kTypeReadRecords, 0, BookOp::BatchRead, 0, false},
+      {kTypeReadRecords, 0, BookOp::BatchRead, 0, false}, {kTypeReadRecords, 1, BookOp::BatchRead, 0, false},
+      {kTypeReadRecords, 2, BookOp::None, 0, false},
       {kTypeRingCapacity, 0, BookOp::RingSize, 0, false},
       {kTypeRingCapacity, 1, BookOp::WakeFill, 0, false},
-      {kTypeMapRing, 0, BookOp::MapRing, 0, false},  {kTypeMapRing, 1, BookOp::None, 0, false},
-      {kTypeSessionResumed, 0, BookOp::None, 0, false}, {9, 0, BookOp::None, 0, false},
+      {kTypeMapRing, 0, BookOp::MapRing, 0, false},  {kTypeMapRing, 1, BookOp::MapRing, 0, false},
+      {kTypeMapRing, 2, BookOp::None, 0, false},
+      {kTypeSessionResumed, 0, BookOp::None, 0, false}, {kTypeServerClock, 0, BookOp::None, 0, false},
+      {9, 0, BookOp::None, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.subtype));

@@ -33,7 +33,13 @@
 //                         new server does not serve; "carried on" once the
 //                         session resumed RESUMES times and each stream it
 //                         still has gave a record since ("carried on
-//                         direct D"). Ends early with "gave up" when the
+//                         direct D"), after a line "stamps stamped S
+//                         unstamped U misordered M after-resume A": reads
+//                         whose records came with the server's stamps or
+//                         without, stamps that were 0 or went back within a
+//                         stream (across the resume too: the stamps are the
+//                         machine's clock), and stamped records read since the
+//                         last resume. Ends early with "gave up" when the
 //                         resume gave up.
 //   await STATE           wait until the session is in that state ("ok await STATE")
 //   await-session         wait until the server's status block shows this
@@ -91,6 +97,7 @@ struct Stream {
   uint16_t card, port, kind;
   bool flowed = false;  // a record came since the last resume (or the start)
   bool lost = false;    // the new server does not serve it
+  uint64_t lastStamp = 0;  // the stamp of the last record read
 };
 
 // The subtypes of a kind's set-event, start and stop requests.
@@ -242,6 +249,8 @@ int main(int argc, char** argv) {
       i += 1;
       uint32_t seen = s->resumeReport().resumes;  // resumes since which the streams are looked at
       bool announced = false;
+      uint32_t stampedReads = 0, unstampedReads = 0, misordered = 0, afterResume = 0;
+      std::vector<uint64_t> stamps(buffer.size());
       std::vector<qiv::client::StreamId> ids;
       for (const Stream& st : streams) ids.push_back({st.kind, st.card, st.port});
       for (;;) {
@@ -268,7 +277,7 @@ int main(int argc, char** argv) {
           if (st.lost) continue;
           qiv::client::RecordsRead got;
           Status rs = s->readRecords(st.kind, st.card, st.port, buffer.data(),
-                                     static_cast<uint32_t>(buffer.size()), &got, 1000);
+                                     static_cast<uint32_t>(buffer.size()), stamps.data(), &got, 1000);
           if (rs == Status::Resuming || rs == Status::ServerGone) break;  // the resume says the rest
           if (rs != Status::Ok) {
             std::printf("error read %s\n", qiv::client::statusText(rs));
@@ -277,6 +286,12 @@ int main(int argc, char** argv) {
           if (got.resumed)
             std::printf("gap card %u port %u kind %u %s\n", st.card, st.port, st.kind, gapText(got).c_str());
           if (got.count > 0) st.flowed = true;
+          if (got.count > 0) (got.stamped ? stampedReads : unstampedReads)++;
+          for (uint32_t k = 0; got.stamped && k < got.count; ++k) {
+            if (stamps[k] == 0 || stamps[k] < st.lastStamp) misordered++;
+            st.lastStamp = stamps[k];
+            if (seen > 0) afterResume++;
+          }
           if (got.count == 0 && got.result != qiv::RES_OK) {
             std::printf("lost card %u port %u kind %u result %d\n", st.card, st.port, st.kind, got.result);
             st.lost = true;
@@ -289,6 +304,8 @@ int main(int argc, char** argv) {
           announced = true;
         }
         if (all && seen >= want && rep.state == ResumeState::Serving) {
+          std::printf("stamps stamped %u unstamped %u misordered %u after-resume %u\n", stampedReads,
+                      unstampedReads, misordered, afterResume);
           std::printf("carried on direct %s\n", directText(s->directRead()));
           break;
         }

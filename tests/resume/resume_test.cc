@@ -4,12 +4,15 @@
 // its standard output; the server's status block says what the server holds.
 // Runs on Linux and, through the same code, under wine.
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "client/qivclient.h"
+#include "core/channel/channel_names.h"
 #include "core/channel/status.h"
 #include "tests/faults/fault_server.h"
 
@@ -17,6 +20,9 @@ namespace qiv::test {
 namespace {
 
 constexpr int kLongMs = 60000;  // generous: sanitizer builds, wine, a busy machine
+// A client back "within about a second" of what kept it: well inside its
+// 60 s resume limit, with room for sanitizer builds and wine.
+constexpr int kBackWithinMs = 10000;
 
 // A resuming client, with every line it printed kept.
 class Client {
@@ -58,6 +64,12 @@ class Client {
   int count(const std::string& prefix) const {
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
                                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  // The first line that begins with `prefix` ("" when none does).
+  std::string line(const std::string& prefix) const {
+    for (const std::string& l : lines_)
+      if (l.rfind(prefix, 0) == 0) return l;
+    return "";
   }
   std::string all() const {
     std::string out;
@@ -227,6 +239,17 @@ TEST_F(ResumeTest, EightStreamingClientsCarryOnAfterTheServerIsKilled) {
     EXPECT_EQ(clients[i].count("state serving resumes 1 gone 0 changed 0 refused 0 unrestored 0"), 1)
         << clients[i].all();
     EXPECT_EQ(clients[i].count("lost "), 0) << clients[i].all();
+    // Every read, directly or through requests, before and after the resume,
+    // had the server's stamps, in order per stream.
+    unsigned stamped = 0, unstamped = 1, misordered = 1, afterResume = 0;
+    EXPECT_EQ(std::sscanf(clients[i].line("stamps ").c_str(), "stamps stamped %u unstamped %u misordered %u after-resume %u",
+                          &stamped, &unstamped, &misordered, &afterResume),
+              4)
+        << clients[i].all();
+    EXPECT_GT(stamped, 0u);
+    EXPECT_EQ(unstamped, 0u) << clients[i].all();
+    EXPECT_EQ(misordered, 0u) << clients[i].all();
+    EXPECT_GT(afterResume, 0u) << clients[i].all();
 #ifndef _WIN32
     // The killed server's mappings are gone; the new server's are read.
     EXPECT_EQ(ringObjectsOf(clients[i].pid()), modes[i % 4].direct ? 2 : 0) << clients[i].all();
@@ -482,6 +505,86 @@ TEST_F(ResumeTest, AClientThatEndsWhileItIsRestoredLeavesNothing) {
     server.kill();
   }
 }
+
+// A server took the resuming client's login and was killed before its
+// session answered (qivstallserver never answers). The login goes to the
+// next server as soon as the killed one is gone: the client is back within
+// about a second of the next server's start, not at the end of its resume
+// limit (its login used to wait for an answer no server would give).
+TEST_F(ResumeTest, ALoginTakenByAKilledServerGoesToTheNextOne) {
+  server.start();
+  Client c;
+  ASSERT_TRUE(c.start({"login", "60000", "open", "0", "stream", "0", "0", "1", "run", "1", "wait", "end"}));
+  ASSERT_TRUE(c.waitFor("streaming")) << c.all();
+  server.kill();
+  ChildProcess stall;
+  ASSERT_TRUE(stall.start({siblingProgram("qivstallserver")}));
+  ASSERT_TRUE(stall.waitFor("holding login " + std::to_string(c.pid()), nullptr, kLongMs)) << c.all();
+  stall.kill(SIGKILL);
+  stall.wait(kLongMs);
+  const uint64_t restart = port::monotonicMs();
+  server.start();
+  ASSERT_TRUE(c.waitFor("carried on", kBackWithinMs)) << c.all();
+  RecordProperty("back_after_restart_ms", static_cast<int>(port::monotonicMs() - restart));
+  EXPECT_EQ(c.count("state serving resumes 1 gone 0 changed 0 refused 0 unrestored 0"), 1) << c.all();
+  EXPECT_EQ(c.count("gap card 0 port 0 kind 1 unknown"), 1) << c.all();
+  c.go();
+  EXPECT_TRUE(c.waitFor("ok end")) << c.all();
+}
+
+#ifndef _WIN32
+// Another process keeps the lock of the resuming client's REQ file (a stray,
+// or a debugger's stop) while servers are killed and started under the
+// client. The server that takes its login can't make its channel; the other
+// logins go on all the while, the login taken by the server that is killed
+// goes to the next one, and once the lock is let go the client is back
+// within about a second. (Before, the first session waited for the lock
+// under the layer's set-up lock and every other login failed; the client's
+// login then waited for the killed server's answer until its limit.)
+TEST_F(ResumeTest, AChannelFileHeldElsewhereHoldsUpOnlyItsOwnClient) {
+  server.start();
+  Client c;
+  ASSERT_TRUE(c.start({"login", "60000", "open", "0", "stream", "0", "0", "1", "run", "1", "wait", "end"}));
+  ASSERT_TRUE(c.waitFor("streaming")) << c.all();
+  server.kill();
+  ASSERT_TRUE(c.waitFor("state lost")) << c.all();
+  char req[kChannelNameSize];
+  channelObjectName(c.pid(), kChannelReq, req);
+  FlockHolder stray;
+  ASSERT_TRUE(stray.hold(req));
+  uint64_t longestLoginMs = 0;
+  auto plainLogins = [&] {
+    for (int i = 0; i < 2; ++i) {
+      client::Session s;
+      const uint64_t t0 = port::monotonicMs();
+      const client::Status st = s.login();
+      longestLoginMs = std::max(longestLoginMs, port::monotonicMs() - t0);
+      if (st != client::Status::Ok) return testing::AssertionFailure() << client::statusText(st);
+      s.end();
+    }
+    return testing::AssertionSuccess();
+  };
+
+  server.start();
+  // The new server took the client's login: its session is at the lock.
+  ASSERT_TRUE(pollUntil([&] { return hasSession(*serverStatus(), c.pid()); }, kLongMs)) << c.all();
+  EXPECT_TRUE(plainLogins());
+  ASSERT_TRUE(pollUntil([&] { return hasSession(*serverStatus(), c.pid()); }, kLongMs)) << c.all();
+  server.kill();
+  server.start();
+  EXPECT_TRUE(plainLogins());
+  EXPECT_EQ(c.count("carried on"), 0) << c.all();
+  RecordProperty("longest_plain_login_ms", static_cast<int>(longestLoginMs));
+
+  stray.release();
+  const uint64_t letGo = port::monotonicMs();
+  ASSERT_TRUE(c.waitFor("carried on", kBackWithinMs)) << c.all();
+  RecordProperty("back_after_lock_let_go_ms", static_cast<int>(port::monotonicMs() - letGo));
+  EXPECT_EQ(c.count("state serving resumes 1 gone 0 changed 0 refused 0 unrestored 0"), 1) << c.all();
+  c.go();
+  EXPECT_TRUE(c.waitFor("ok end")) << c.all();
+}
+#endif
 
 // qivctl dump --resume prints on across a restart, with one line for the
 // gap; with no server coming back it ends at its limit with a failure.

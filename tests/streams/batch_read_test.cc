@@ -293,7 +293,7 @@ TEST_F(BatchReadTest, RequestLayoutInTheBlock) {
   EXPECT_EQ(blk.u32(kOffBatchCount), 0u);
 
   blk.setU32(kOffBatchKind, 4);
-  blk.setU16(kOffSubtype, 1);  // the request has subtype 0 only
+  blk.setU16(kOffSubtype, 2);  // the request has subtypes 0 and 1 only
   blk.setU32(kOffBatchCount, 77);
   serveReadRecordsRequest(blk, kBatch);
   EXPECT_EQ(blk.result(), RES_UNKNOWN_REQUEST);

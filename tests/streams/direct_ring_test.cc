@@ -60,6 +60,9 @@ class DirectRingTest : public StreamsTest {
     return out;
   }
 
+  // A hostile client of its ring in `version`'s layout (below).
+  void runHostile(uint32_t version);
+
   StreamKind kind_ = 0;
   int stream_ = -1;
 };
@@ -186,7 +189,7 @@ TEST_F(DirectRingTest, MapRequestRefusalsAndItsLayout) {
   EXPECT_STREQ(reinterpret_cast<const char*>(blk.at(kOffMapName)), m.name);
   EXPECT_EQ(blk.at(kOffMapName)[kMapNameSize - 1], 0);
   EXPECT_EQ(mem[kOffMapName + kMapNameSize], 0xAB);  // nothing past the name
-  blk.setU16(kOffSubtype, 1);
+  blk.setU16(kOffSubtype, 2);  // subtypes 0 and 1 only
   mem[kOffMapCapacity] = 0xCD;
   serveMapRingRequest(blk, kDirect);
   EXPECT_EQ(blk.result(), RES_UNKNOWN_REQUEST);
@@ -198,7 +201,14 @@ TEST_F(DirectRingTest, MapRequestRefusalsAndItsLayout) {
 // read, fill, clear and resize requests. The server stays inside the ring,
 // never hangs, and another client of the same stream gets every record in
 // order or counted lost.
-TEST_F(DirectRingTest, WhatAClientWritesIntoItsRingHurtsOnlyThatClient) {
+// Both layouts: a version-2 ring's stamps (and the offset its header names
+// for them) are scribbled on as well, and the victim's stamps stay in order.
+TEST_F(DirectRingTest, WhatAClientWritesIntoItsRingHurtsOnlyThatClient) { runHostile(ring::kVersion); }
+TEST_F(DirectRingTest, WhatAClientWritesIntoItsStampedRingHurtsOnlyThatClient) {
+  runHostile(ring::kVersionStamped);
+}
+
+void DirectRingTest::runHostile(uint32_t version) {
   dev.setRecording(false);
   NumberedReads& stream = numbered(1, true);
   ASSERT_EQ(registerStream(0, 0, 1), 1);
@@ -211,9 +221,9 @@ TEST_F(DirectRingTest, WhatAClientWritesIntoItsRingHurtsOnlyThatClient) {
   ClientEvent ev = makeClientEvent();
   ASSERT_EQ(setSubscriberEvent(pid, 0, 0, ev.given, 1), RES_OK);
   DirectReader hostile(kDirect, 0, 0, 1);
-  ASSERT_EQ(hostile.map(), RES_OK);
+  ASSERT_EQ(hostile.map(version), RES_OK);
   DirectReader victimView(pid, 0, 0, 1);  // the other client reads directly too
-  ASSERT_EQ(victimView.map(), RES_OK);
+  ASSERT_EQ(victimView.map(version), RES_OK);
   ASSERT_TRUE(dev.signal(0, 0, 1));
 
   std::atomic<bool> stop{false};
@@ -232,26 +242,35 @@ TEST_F(DirectRingTest, WhatAClientWritesIntoItsRingHurtsOnlyThatClient) {
         case 1: h->read.store((rng() & 0xFFFFFFFF00000000ull) | (h->write.load() + (v >> 32) % 3000 - 1500)); break;
         case 2: h->waiting.store(static_cast<uint32_t>(rng() % 4)); break;
         case 3: h->write.store(static_cast<uint32_t>(rng())); break;  // the server never reads these back
-        case 4: h->capacity = static_cast<uint32_t>(rng()); break;
-        default: std::memset(hostile.records + v % hostile.capacity * 54, int(v), 54); break;
+        case 4: h->capacity = static_cast<uint32_t>(rng()); h->stampsOffset = static_cast<uint32_t>(rng()); break;
+        default:
+          std::memset(hostile.records + v % hostile.capacity * 54, int(v), 54);
+          if (hostile.stamps != nullptr) hostile.stamps[(v >> 8) % hostile.capacity] = rng();
+          break;
       }
       scribbles++;
     }
   });
 
-  uint32_t received = 0, lastSeq = 0, misorders = 0;
+  uint32_t received = 0, lastSeq = 0, misorders = 0, stampMisorders = 0;
+  uint64_t lastStamp = 0;
   // At most `takes` takes: the stream runs flat out, so the ring may never
   // be seen empty while it runs.
   auto readVictim = [&](int takes) {
     for (int i = 0; i < takes; i++) {
       uint32_t lost = 0;
       bool closed = false;
-      auto got = victimView.take(0, 64, &lost, &closed);
+      std::vector<uint64_t> stamps;
+      auto got = victimView.take(0, 64, &lost, &closed, &stamps);
       EXPECT_FALSE(closed);
-      for (const auto& r : got) {
-        uint32_t seq = NumberedReads::numberOf(r.data());
+      for (size_t k = 0; k < got.size(); k++) {
+        uint32_t seq = NumberedReads::numberOf(got[k].data());
         if (seq <= lastSeq) misorders++;
         lastSeq = seq;
+        if (version == ring::kVersionStamped) {
+          if (stamps[k] < lastStamp || stamps[k] == 0) stampMisorders++;
+          lastStamp = stamps[k];
+        }
       }
       received += static_cast<uint32_t>(got.size());
       if (got.empty()) return;
@@ -278,7 +297,7 @@ TEST_F(DirectRingTest, WhatAClientWritesIntoItsRingHurtsOnlyThatClient) {
       RingSize got;
       EXPECT_EQ(setRingCapacity(kDirect, 0, 0, 1, sizes[(round / 50) % 4], &got), RES_OK);
       std::lock_guard<std::mutex> l(viewMu);
-      ASSERT_EQ(hostile.map(), RES_OK);  // its new mapping, scribbled on as well
+      ASSERT_EQ(hostile.map(version), RES_OK);  // its new mapping, scribbled on as well
     }
     port::waitEvent(ev.own, 5);
     readVictim(64);
@@ -291,6 +310,7 @@ TEST_F(DirectRingTest, WhatAClientWritesIntoItsRingHurtsOnlyThatClient) {
     ASSERT_EQ(port::waitEvent(ev.own, kWaitMs), port::kWaitSignalled);
   EXPECT_GT(scribbles.load(), 1000u);
   EXPECT_EQ(misorders, 0u);
+  EXPECT_EQ(stampMisorders, 0u);
   EXPECT_EQ(received + lostRecords(pid, 0, 0, 1), stream.last.load());
   // The hostile client's books are still within its ring.
   uint16_t capacity = 0;

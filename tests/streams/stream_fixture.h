@@ -178,11 +178,12 @@ class DirectReader {
   DirectReader(const DirectReader&) = delete;
   DirectReader& operator=(const DirectReader&) = delete;
 
-  // The map request; RES_OK once the view is there.
-  int32_t map() {
+  // The map request (version: the layout asked for); RES_OK once the view
+  // is there.
+  int32_t map(uint32_t version = ring::kVersion) {
     unmap();
     RingMap m;
-    int32_t r = mapRing(client_, card_, port_, kind_, &m);
+    int32_t r = mapRing(client_, card_, port_, kind_, &m, version);
     if (r != RES_OK) return r;
     mapping_ = port::createMapping(m.name, m.bytes);
     header = mapping_ ? static_cast<ring::Header*>(port::mapView(mapping_)) : nullptr;
@@ -194,7 +195,16 @@ class DirectReader {
     capacity = m.capacity;
     size = m.recordSize;
     presence = kindInfo(kind_).presenceOffset;
+    EXPECT_EQ(header->version, version);
+    EXPECT_EQ(m.version, version);
+    EXPECT_EQ(m.bytes, ring::ringBytesOf(version, m.capacity, m.recordSize));
     records = reinterpret_cast<uint8_t*>(header) + ring::kHeaderBytes;
+    stamps = nullptr;
+    if (version == ring::kVersionStamped) {
+      EXPECT_EQ(header->stampsOffset, ring::stampsOffsetOf(m.capacity, m.recordSize));
+      EXPECT_EQ(m.stampsOffset, header->stampsOffset);
+      stamps = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(header) + header->stampsOffset);
+    }
     return RES_OK;
   }
   void unmap() {
@@ -205,21 +215,25 @@ class DirectReader {
   }
   // Up to `max` records (0: until the ring is empty), `perTake` at most per
   // take; the ring's lostCount as the last take saw it goes to *lost.
+  // With `stampsOut`, each record's stamp (a version-2 ring) goes there.
   std::vector<std::vector<uint8_t>> take(uint32_t max, uint32_t perTake, uint32_t* lost = nullptr,
-                                         bool* closed = nullptr) {
+                                         bool* closed = nullptr, std::vector<uint64_t>* stampsOut = nullptr) {
     std::vector<std::vector<uint8_t>> out;
     std::vector<uint8_t> area(static_cast<size_t>(perTake) * size);
+    std::vector<uint64_t> taken(perTake);
     if (closed != nullptr) *closed = false;
     for (;;) {
       uint32_t want = perTake;
       if (max != 0) want = std::min<uint32_t>(want, max - static_cast<uint32_t>(out.size()));
       if (want == 0) break;
       const uint32_t write = header->write.load(std::memory_order_acquire);
-      ring::Taken t = ring::take(header, records, capacity, size, presence, write, area.data(), want, size, 1000);
+      ring::Taken t = ring::take(header, records, capacity, size, presence, write, area.data(), want, size, 1000,
+                                 stamps, stampsOut != nullptr ? taken.data() : nullptr);
       if (lost != nullptr) *lost = ring::widenLost(t.lostBits, header->lost.load());
       if (closed != nullptr && t.closed) *closed = true;
       for (uint32_t i = 0; i < t.count; i++)
         out.emplace_back(area.begin() + i * size, area.begin() + (i + 1) * size);
+      if (stampsOut != nullptr) stampsOut->insert(stampsOut->end(), taken.begin(), taken.begin() + t.count);
       if (t.count < want) break;
     }
     return out;
@@ -227,6 +241,7 @@ class DirectReader {
 
   ring::Header* header = nullptr;
   uint8_t* records = nullptr;
+  uint64_t* stamps = nullptr;  // a version-2 ring's stamps
   uint32_t capacity = 0, size = 0, presence = 0;
 
  private:

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +133,64 @@ std::vector<std::string> namespaceObjects() {
     if (e->d_name[0] != '.') out.push_back(e->d_name);
   closedir(d);
   return out;
+}
+
+bool FlockHolder::hold(const std::string& objectName) {
+  release();
+  const std::string path = std::string(port::objectDirectory()) + objectName;
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return false;
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only what is safe after a fork of a process with threads.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  ::close(ready[1]);
+  char c = 'n';
+  const bool ok = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+  ::close(ready[0]);
+  return ok;
+}
+
+void FlockHolder::release() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool makeUnfinishedObject(const std::string& objectName) {
+  const std::string path = std::string(port::objectDirectory()) + objectName;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool objectExists(const std::string& objectName) {
+  struct stat st;
+  return lstat((std::string(port::objectDirectory()) + objectName).c_str(), &st) == 0;
+}
+
+bool waitStopped(pid_t pid, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  for (;;) {
+    char buf[512] = "";
+    if (FILE* f = std::fopen(path, "r")) {
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      buf[n] = '\0';
+      std::fclose(f);
+    }
+    const char* p = std::strrchr(buf, ')');
+    if (p != nullptr && p[1] == ' ' && p[2] == 'T') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(2000);  // a stop has no event to wait on
+  }
 }
 
 void useOwnObjectNamespace() {

@@ -73,4 +73,30 @@ void useOwnObjectNamespace();
 // the namespace's prefix). The one place the tests know where objects live.
 std::vector<std::string> namespaceObjects();
 
+#ifndef _WIN32
+// A process that keeps the lock of one object file of this namespace, as a
+// stray process, or a client stopped inside its create-or-open, would: it
+// locks the file (made, empty, when missing) and waits until it is let go.
+class FlockHolder {
+ public:
+  FlockHolder() = default;
+  ~FlockHolder() { release(); }
+  FlockHolder(const FlockHolder&) = delete;
+  FlockHolder& operator=(const FlockHolder&) = delete;
+  // True once the lock is held.
+  bool hold(const std::string& objectName);
+  void release();  // ends the process, and with it the lock
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An object file that nobody set up (an empty file), as one whose maker died
+// while making it: the next sweep that can lock it removes it.
+bool makeUnfinishedObject(const std::string& objectName);
+bool objectExists(const std::string& objectName);
+// Waits until process `pid` is stopped (SIGSTOP), at most timeoutMs.
+bool waitStopped(pid_t pid, int timeoutMs);
+#endif
+
 }  // namespace qiv::test

@@ -12,6 +12,11 @@
 //   repeat N TYPE SUBTYPE send a request N times, print "result N" of the last
 //   hold                  print "holding" and wait until killed
 //   end                   end the session
+//   stop-in-channel-open  from now on, stop this process (SIGSTOP) once,
+//                         inside the create-or-open of its own channel REQ,
+//                         with that object's lock held, as a debugger's stop
+//                         there would (Linux; "ok stop-in-channel-open")
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +25,19 @@
 
 #include "client/qivclient.h"
 #include "port/port.h"
+
+namespace {
+
+#ifndef _WIN32
+char g_stopAt[64];  // the object whose create-or-open stops this process once
+void stopInside(const char* objName) {
+  if (g_stopAt[0] == '\0' || std::strcmp(objName, g_stopAt) != 0) return;
+  g_stopAt[0] = '\0';
+  raise(SIGSTOP);
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -85,6 +103,15 @@ int main(int argc, char** argv) {
       std::printf("holding\n");
       qiv::port::Handle never = qiv::port::createEvent(nullptr);
       for (;;) qiv::port::waitEvent(never, qiv::port::kInfinite);
+    } else if (!std::strcmp(step, "stop-in-channel-open")) {
+#ifndef _WIN32
+      std::snprintf(g_stopAt, sizeof g_stopAt, "ZTQIVSVR_%08X_REQ", qiv::port::currentProcessId());
+      qiv::port::setObjectSetUpHook(stopInside);
+      std::printf("ok stop-in-channel-open\n");
+#else
+      std::printf("error stop-in-channel-open: Linux only\n");
+      return 1;
+#endif
     } else if (!std::strcmp(step, "end")) {
       qiv::client::Status st = s.end();
       std::printf(st == qiv::client::Status::Ok ? "ok end\n" : "error end\n");
