@@ -3,8 +3,8 @@
 // SECONDS (5), on the real server with the simulated device library. The
 // reference, in the same run on the same server and streams: a plain client
 // that reads the same rings the same way (mapped, with the same ring size
-// and wake fill) and only counts and drops the records, the floor of any
-// recorder. Both are child processes; their CPU time is taken from the
+// and wake fill, with their stamps) and only counts and drops the records,
+// the floor of any recorder. Both are child processes; their CPU time is taken from the
 // kernel when each is reaped.
 //
 // The recording is then read back block by block: every record of every
@@ -130,6 +130,7 @@ int benchRecordReference(int argc, char** argv) {
   for (const bench::StreamRef& st : streams) ids.push_back({st.kind, 0, st.port});
   std::printf("ready\n");
   std::vector<uint8_t> buf((256 * 1024 / kRecordSize) * kRecordSize);
+  std::vector<uint64_t> stamps(buf.size() / kRecordSize);  // the records' stamps, as the recorder reads them
   uint32_t lastSeq[kStreams] = {0};
   uint64_t delivered = 0, gaps = 0, lost = 0;
   while (!g_stop) {
@@ -138,8 +139,8 @@ int benchRecordReference(int argc, char** argv) {
     for (int k = 0; k < kStreams; ++k) {
       client::RecordsRead got;
       do {
-        if (run.readRecords(kKind, 0, streams[k].port, buf.data(), static_cast<uint32_t>(buf.size()), &got) !=
-            client::Status::Ok)
+        if (run.readRecords(kKind, 0, streams[k].port, buf.data(), static_cast<uint32_t>(buf.size()), stamps.data(),
+                            &got) != client::Status::Ok)
           return 1;
         for (uint32_t i = 0; i < got.count; ++i) {
           uint32_t seq;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -32,23 +31,32 @@ using client::Status;
 
 namespace {
 
-// TEMPORARY: until the server stamps its records, a record's time is the
-// moment this recorder read it (the wall clock when the recording began,
-// carried on by the monotonic clock, so times never go back).
+// The records' times, in ns since 1970 UTC: a record's is the server's stamp
+// of it, made a wall time by the server's one pairing of its clock with the
+// wall clock (docs/recording.md, "The stamp and its clock"). A record
+// without a stamp (a pass-through card's stream, read one record per
+// request; a server from before stamps) gets the moment the recorder read
+// it, on the same clock: the machine's monotonic clock through the server's
+// pairing, or, from a server without one, through this recorder's own
+// pairing taken when it began. Either way the times of one stream never go
+// back, and the files' start and end times lie on the same time line.
 class RecordClock {
  public:
-  RecordClock()
-      : wall0_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count())),
-        steady0_(std::chrono::steady_clock::now()) {}
-  uint64_t nowNs() const {
-    return wall0_ + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now() - steady0_).count());
+  RecordClock() : monoAtStart_(port::monotonicNs()), wallAtStart_(port::wallClockNs()) {}
+  void pair(const client::ServerClock& c) {
+    if (c.result == RES_OK) server_ = c;
+  }
+  bool serverPaired() const { return server_.result == RES_OK; }
+  uint64_t nowNs() const { return of(0); }
+  // The wall time of a stamp of the server's clock; of now for stamp 0.
+  uint64_t of(uint64_t stamp) const {
+    if (serverPaired()) return server_.wallOf(stamp != 0 ? stamp : port::monotonicNs());
+    return wallAtStart_ + (port::monotonicNs() - monoAtStart_);
   }
 
  private:
-  uint64_t wall0_;
-  std::chrono::steady_clock::time_point steady0_;
+  uint64_t monoAtStart_, wallAtStart_;
+  client::ServerClock server_;
 };
 
 // Rings: as many records as a ring may hold, within this many bytes per
@@ -75,6 +83,7 @@ struct Recorded {
   // Records lost before the record at a ring position: (position, count), in order.
   std::deque<std::pair<uint64_t, uint64_t>> drops;
   uint64_t fileReceived = 0, fileDropped = 0;  // in the file being written
+  uint64_t fileFirstNs = 0;                    // its first packet's time there (0: none yet)
   uint64_t received = 0, lost = 0;
   cli::SequenceGaps gaps;
 };
@@ -113,12 +122,14 @@ class Files {
       ifaces.push_back({r.id.card, r.id.port, r.id.kind, r.model, r.d.recordSize});
     startNs_ = clock_.nowNs();
     packets_ = 0;
-    for (Recorded& r : streams_) r.fileReceived = r.fileDropped = 0;
+    for (Recorded& r : streams_) r.fileReceived = r.fileDropped = r.fileFirstNs = 0;
     return w_.begin(o_.application.c_str(), ifaces.data(), static_cast<uint32_t>(ifaces.size()));
   }
 
   // The file's statistics, and the file closed; `last`: the losses that no
-  // record carried go into them too.
+  // record carried go into them too. An interface's span is the file's, from
+  // when it began (or its first packet, when that record waited in the ring
+  // from before) to when it ended, after its last record was read.
   bool finish(bool last) {
     const uint64_t end = clock_.nowNs();
     for (uint32_t i = 0; i < streams_.size(); ++i) {
@@ -126,7 +137,8 @@ class Files {
       uint64_t dropped = r.fileDropped;
       if (last)
         for (const auto& d : r.drops) dropped += d.second;
-      w_.statistics(i, startNs_, end, r.fileReceived, r.lostKnown, dropped);
+      const uint64_t start = r.fileFirstNs != 0 && r.fileFirstNs < startNs_ ? r.fileFirstNs : startNs_;
+      w_.statistics(i, start, end > start ? end : start, r.fileReceived, r.lostKnown, dropped);
     }
     return w_.close();
   }
@@ -221,7 +233,7 @@ class Recording {
   int setUp();
   // One read of one stream, its records written. False: the read or a write failed.
   bool readTurn(Recorded& r, uint32_t turn, bool* more);
-  bool writeRecords(Recorded& r, const uint8_t* records, uint32_t count);
+  bool writeRecords(Recorded& r, const uint8_t* records, const uint64_t* stamps, uint32_t count);
   bool wantMore() const { return o_.count < 0 || static_cast<long>(total_) < o_.count; }
   int endAfterFailure();
   void stopStreams();
@@ -237,6 +249,7 @@ class Recording {
   Session s_;
   port::Handle ev_ = port::kNullHandle;
   std::vector<uint8_t> buffer_;
+  std::vector<uint64_t> stamps_;
   uint64_t total_ = 0;
   Status readStatus_ = Status::Ok;
   int32_t readResult_ = RES_OK;
@@ -257,6 +270,8 @@ int Recording::setUp() {
         return fail(("card " + std::to_string(a.card) + " port " + std::to_string(a.port) + " kind " +
                      std::to_string(a.kind) + " is named twice").c_str());
   if (int rc = loginOrFail(s_)) return rc;
+  client::ServerClock serverClock;
+  if (s_.serverClock(&serverClock) == Status::Ok) clock_.pair(serverClock);
   RequestBlock b = s_.block();
   std::vector<RecordStream> wanted = o_.streams;
   if (o_.wholeCard >= 0) cards_.push_back(static_cast<uint16_t>(o_.wholeCard));
@@ -295,9 +310,8 @@ int Recording::setUp() {
   return 0;
 }
 
-bool Recording::writeRecords(Recorded& r, const uint8_t* records, uint32_t count) {
-  // TEMPORARY: the time of the read (see RecordClock).
-  const uint64_t stamp = clock_.nowNs();
+bool Recording::writeRecords(Recorded& r, const uint8_t* records, const uint64_t* stamps, uint32_t count) {
+  const uint64_t readAt = clock_.nowNs();  // for records without a stamp
   const uint32_t iface = static_cast<uint32_t>(&r - streams_.data());
   const uint32_t size = r.d.recordSize;
   for (uint32_t i = 0; i < count; ++i) {
@@ -309,8 +323,10 @@ bool Recording::writeRecords(Recorded& r, const uint8_t* records, uint32_t count
     }
     if (!files_.rotateIfDue(pcapng::Writer::packetBlockBytes(size, dropped != 0))) return false;
     const uint8_t* rec = records + static_cast<size_t>(i) * size;
+    const uint64_t stamp = stamps[i] != 0 ? clock_.of(stamps[i]) : readAt;
     if (!files_.writer().packet(iface, stamp, rec, size, dropped)) return false;
     files_.counted();
+    if (r.fileFirstNs == 0) r.fileFirstNs = stamp;
     r.fileReceived++;
     r.fileDropped += dropped;
     r.received++;
@@ -323,9 +339,11 @@ bool Recording::writeRecords(Recorded& r, const uint8_t* records, uint32_t count
 
 bool Recording::readTurn(Recorded& r, uint32_t turn, bool* more) {
   buffer_.resize(static_cast<size_t>(turn) * r.d.recordSize);
+  stamps_.assign(turn, 0);
   client::RecordsRead got;
   const Status st = s_.readRecords(static_cast<uint16_t>(r.id.kind), r.id.card, r.id.port, buffer_.data(),
-                                   static_cast<uint32_t>(buffer_.size()), &got);
+                                   static_cast<uint32_t>(buffer_.size()), stamps_.data(), &got);
+  if (!got.stamped) std::fill(stamps_.begin(), stamps_.end(), 0);
   // What the read learned of losses: they went missing one ring after its
   // first record (a full ring drops its newest arrivals), or before it.
   // (A read that failed before any answer tells nothing.)
@@ -337,7 +355,7 @@ bool Recording::readTurn(Recorded& r, uint32_t turn, bool* more) {
       r.drops.push_back({r.taken + r.capacity, rise});
     }
   }
-  if (got.count != 0 && !writeRecords(r, buffer_.data(), got.count)) return false;
+  if (got.count != 0 && !writeRecords(r, buffer_.data(), stamps_.data(), got.count)) return false;
   if (st != Status::Ok) {
     readStatus_ = st;
     failedStream_ = &r;

@@ -14,8 +14,8 @@ from conftest import (LUA, blocks, capinfos, ns_of_epoch, program, sim_record_ok
                       unprivileged, wait_until)
 
 FIELDS = ["frame.interface_id", "frame.time_epoch", "frame.drop_count", "qiv.record_size", "qiv.card", "qiv.port",
-          "qiv.kind", "qiv.overflow", "qiv.sim.card", "qiv.sim.port", "qiv.sim.seq"]
-Packet = collections.namedtuple("Packet", "iface ns drop size card port kind overflow sim_card sim_port seq")
+          "qiv.kind", "qiv.overflow", "qiv.sim.card", "qiv.sim.port", "qiv.sim.seq", "qiv.sim.time"]
+Packet = collections.namedtuple("Packet", "iface ns drop size card port kind overflow sim_card sim_port seq due_us")
 
 
 def packets(path, **kw):
@@ -23,7 +23,7 @@ def packets(path, **kw):
     for f in tshark_fields(path, FIELDS, **kw):
         f += [""] * (len(FIELDS) - len(f))
         out.append(Packet(int(f[0]), ns_of_epoch(f[1]), int(f[2] or 0), int(f[3]), int(f[4] or -1), int(f[5] or -1),
-                          int(f[6]), f[7] == "1", int(f[8]), int(f[9]), int(f[10])))
+                          int(f[6]), f[7] == "1", int(f[8]), int(f[9]), int(f[10]), int(f[11])))
     return out
 
 
@@ -149,6 +149,14 @@ def test_a_recorder_that_reads_too_slowly_tells_each_loss_where_it_was(servers, 
     assert pkts[0].seq == 1
     # The server marked the oldest record of the full ring.
     assert any(p.overflow for p in pkts)
+    # A packet's time is the server's stamp of its record (when the stream
+    # thread took it from the device), not when the stopped recorder read it:
+    # against the time each record was due (the simulated library's field, in
+    # us of the same monotonic clock) every packet keeps the same offset, to
+    # well within the time the recorder was stopped (over a second: its ring
+    # of 600 filled and 500 more were lost at 1000 a second).
+    offsets = [p.ns - p.due_us * 1000 for p in pkts]
+    assert max(offsets) - min(offsets) < 200_000_000, (min(offsets), max(offsets))
     stats = statistics(path)
     assert [(s["recv"], s["drop"]) for s in stats] == [(len(pkts), told)]
 
