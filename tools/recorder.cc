@@ -176,12 +176,24 @@ class Files {
   uint64_t packets_ = 0;
 };
 
+// prepareRing before the start: the stream has no subscription yet (the
+// on-demand kinds 7 and 21 get theirs at their start); ask again after it.
+constexpr int kRingAfterStart = -1;
+
 // The stream's ring: the records asked for (--ring, as dump asks), or the
 // recorder's own choice, or what the server can give; then its size as it
-// is, and a wake fill. 0, or fail()'s status.
-int prepareRing(Session& s, unsigned long asked, Recorded& r) {
+// is, and a wake fill. 0, kRingAfterStart (beforeStart only), or fail()'s
+// status.
+int prepareRing(Session& s, unsigned long asked, Recorded& r, bool beforeStart) {
   const uint16_t kind = static_cast<uint16_t>(r.id.kind);
   client::RingCapacity ring;
+  if (beforeStart) {
+    if (s.setRingCapacity(kind, r.id.card, r.id.port, 0, &ring) != Status::Ok) {
+      s.end();
+      return fail("ring size request failed", "server gone");
+    }
+    if (ring.result == RES_STREAM_STATE) return kRingAfterStart;
+  }
   if (asked != 0) {
     if (int rc = sizeDumpRing(s, r.id.card, asked, r.d)) return rc;
   } else {
@@ -304,8 +316,11 @@ int Recording::setUp() {
       return fail(("kind " + std::to_string(r.id.kind) + " has no records to record").c_str());
     }
     r.model = cardModel(s_, r.id.card);
-    if (int rc = prepareRing(s_, o_.ringRecords, r)) return rc;
+    const int ring = prepareRing(s_, o_.ringRecords, r, true);
+    if (ring > 0) return ring;
     if (int rc = attachAndStart(s_, b, r.id.card, r.d, ev_)) return rc;
+    if (ring == kRingAfterStart)
+      if (int rc = prepareRing(s_, o_.ringRecords, r, false)) return rc;
   }
   return 0;
 }
@@ -472,20 +487,19 @@ int Recording::run() {
   if (tty) std::fprintf(stderr, "\n");
   if (!ok) return endAfterFailure();
 
-  // Asked to end: the streams stop, and what their rings still hold is written.
-  stopStreams();
-  for (bool again = true; again && wantMore();) {
-    again = false;
-    for (Recorded& r : streams_) {
+  // Asked to end: what the rings hold now is written, each ring read until
+  // it was seen empty, and then the streams stop. (Not the other way round:
+  // the stop of an on-demand stream, kinds 7 and 21, gives its subscription
+  // up, ring and all.)
+  for (Recorded& r : streams_) {
+    for (bool more2 = true; more2 && wantMore();) {
       uint32_t turn = std::max<uint32_t>(1, kTurnBytes / r.d.recordSize);
       if (o_.count >= 0) turn = static_cast<uint32_t>(std::min<long>(turn, o_.count - static_cast<long>(total_)));
-      if (turn == 0) break;
-      const uint64_t before = r.received;
-      bool more2 = false;
+      more2 = false;
       if (!readTurn(r, turn, &more2)) return endAfterFailure();
-      again |= r.received != before;
     }
   }
+  stopStreams();
   const bool finished = files_.finish(true);
   closeCards();
   s_.end();

@@ -116,14 +116,18 @@ def test_dump_pcapng_to_stdout_feeds_tshark_and_nothing_else(servers, tmp_path, 
     assert len(seqs) == 300 and seqs == list(range(seqs[0], seqs[0] + 300))
 
 
-def test_a_recorder_that_reads_too_slowly_tells_each_loss_where_it_was(servers, tmp_path):
-    server = servers("card 0 32\nrate 1 1000\ncard-event 0\n")
+# Kind 1, and kind 7 (4136-byte records, on demand: its subscription, and so
+# its ring, comes with its start).
+@pytest.mark.parametrize("kind", [1, 7])
+def test_a_recorder_that_reads_too_slowly_tells_each_loss_where_it_was(servers, tmp_path, kind):
+    server = servers("card 0 32\nrate all 1000\ncard-event 0\n")
     path = str(tmp_path / "slow.pcapng")
-    rec = subprocess.Popen([program("qivctl"), "--json", "record", path, "0", "0", "1", "--ring", "600"],
+    rec = subprocess.Popen([program("qivctl"), "--json", "record", path, "0", "0", str(kind), "--ring", "600"],
                            env=server.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        sub = lambda: [s for s in server.subscriptions(rec.pid) if s["kind"] == 1 and s["port"] == 0]
-        wait_until(lambda: sub() and os.path.exists(path), what="the recorder's subscription")
+        sub = lambda: [s for s in server.subscriptions(rec.pid) if s["kind"] == kind and s["port"] == 0]
+        wait_until(lambda: sub() and sub()[0]["capacity"] == 600 and os.path.exists(path),
+                   what="the recorder's subscription")
         # Stopped, it reads nothing: its 600-record ring fills and the server drops.
         rec.send_signal(signal.SIGSTOP)
         wait_until(lambda: sub()[0]["lost"] >= 500, what="records lost while the recorder is stopped")
