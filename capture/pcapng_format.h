@@ -16,7 +16,13 @@
 //   - a packet's time is the server's stamp of the record, in nanoseconds
 //     since 1970-01-01 UTC;
 //   - epb_dropcount, when present, is how many records the subscription lost
-//     between the previous packet of that interface (or the start) and this one.
+//     between the previous packet of that interface (or the start) and this one;
+//     absent, none were lost there (or, when the interface's statistics have
+//     no isb_ifdrop, its losses are not known: a pass-through card's stream);
+//   - an interface statistics block covers its interface in this file: the
+//     file's start and end (isb_starttime, isb_endtime), its packets
+//     (isb_ifrecv) and the sum of their drop counts (isb_ifdrop; in the
+//     recording's last file also the losses that no later record carried).
 #pragma once
 
 #include <cstdint>

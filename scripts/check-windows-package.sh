@@ -21,7 +21,7 @@ case "$arch" in
   *) echo "unknown architecture $arch"; exit 2 ;;
 esac
 files=(qivserver.exe qivserverd.exe qivctl.exe qivport.dll DORUDI.DLL talvo.dll
-       QIV_english.txt QIV_french.txt QIV_german.txt)
+       QIV_english.txt QIV_french.txt QIV_german.txt qivextcap.exe qiv.lua)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0

@@ -27,9 +27,11 @@ pkgs+=(clang-14 libfuzzer-14-dev)
 # protocol (python3-websocket), check /metrics with promtool (prometheus),
 # make test certificates with openssl and fetch pages with curl (the package test).
 pkgs+=(libboost-dev libssl-dev chromium prometheus python3-websocket curl)
-# Capture files: tshark and capinfos (Debian tshark, listed above) and scapy
-# judge the recordings the tests write and the files the replay's reader takes.
-pkgs+=(python3-scapy)
+# The capture tests (tests/capture): tshark and capinfos (Debian tshark) read
+# the recordings with the project's dissector and judge the files the replay's
+# reader takes, scapy is a second reader; setpriv (util-linux) runs the live
+# capture as an unprivileged user when the tests run as root.
+pkgs+=(tshark python3-scapy util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -10,7 +10,10 @@
 ; desktop program at the user's login. A running server is asked to stop
 ; first (qivctl stop); it refuses while clients hold cards open, and then the
 ; installer says so and offers to try again; it never ends a server. A device
-; library that is not the simulated one of QIVServer is kept.
+; library that is not the simulated one of QIVServer is kept. With Wireshark
+; installed (and the section ticked), Wireshark's live capture interface
+; qivextcap.exe goes into Wireshark's extcap folder and the dissector qiv.lua
+; into its plugins folder; both also stay in the installed folder.
 ;
 ; Silent: setup.exe /S [/NOLOGINSTART] [/D=C:\folder]   (/D last, without quotes)
 ; Uninstaller: uninstall.exe [/S]
@@ -53,6 +56,7 @@ BrandingText "QIVServer ${VERSION} (${ARCH})"
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include Sections.nsh
+!include x64.nsh
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -168,6 +172,8 @@ Section "QIVServer" SecProgram
   File "${STAGE}/QIV_english.txt"
   File "${STAGE}/QIV_french.txt"
   File "${STAGE}/QIV_german.txt"
+  File "${STAGE}/qivextcap.exe"
+  File "${STAGE}/qiv.lua"
   Call InstallDeviceLibrary
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -191,6 +197,64 @@ Section "QIVServer" SecProgram
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   IntFmt $0 "0x%08X" $0
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+; $R8 := Wireshark's folder (without a trailing backslash), or "" when
+; Wireshark is not installed: its own InstallDir, else the folder of its
+; App Paths entry; the 64-bit registry first on 64-bit Windows.
+Function FindWireshark
+  StrCpy $R8 ""
+!if "${ARCH}" == "x86_64"
+  SetRegView 64
+  Call FindWiresharkInView
+!else
+  ${If} ${RunningX64}
+    SetRegView 64
+    Call FindWiresharkInView
+  ${EndIf}
+  ${If} $R8 == ""
+    SetRegView 32
+    Call FindWiresharkInView
+  ${EndIf}
+!endif
+  SetRegView default
+FunctionEnd
+Function FindWiresharkInView
+  ReadRegStr $R8 HKLM "Software\Wireshark" "InstallDir"
+  ${If} $R8 == ""
+    ReadRegStr $0 HKLM "Software\Microsoft\Windows\CurrentVersion\App Paths\Wireshark.exe" ""
+    ${If} $0 != ""
+      ${GetParent} $0 $R8
+    ${EndIf}
+  ${EndIf}
+  ${If} $R8 != ""
+    ${IfNot} ${FileExists} "$R8\*.*"
+      StrCpy $R8 ""
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; Wireshark runs every program of its extcap folder and loads the Lua
+; scripts of its plugins folder: qivextcap.exe (which needs no DLL beside
+; it) and qiv.lua go there; the folder is kept for the uninstaller.
+Section "Wireshark live capture and dissector" SecWireshark
+  Call FindWireshark
+  ${If} $R8 == ""
+    DetailPrint "Wireshark is not installed: qivextcap.exe and qiv.lua stay in $INSTDIR (docs: recording.md)"
+    DeleteRegValue HKLM "${APP_KEY}" "WiresharkDir"
+    Return
+  ${EndIf}
+  CreateDirectory "$R8\extcap"
+  CreateDirectory "$R8\plugins"
+  ClearErrors
+  CopyFiles /SILENT "$INSTDIR\qivextcap.exe" "$R8\extcap"
+  CopyFiles /SILENT "$INSTDIR\qiv.lua" "$R8\plugins"
+  ${If} ${Errors}
+    DetailPrint "Could not copy qivextcap.exe and qiv.lua into $R8"
+  ${Else}
+    DetailPrint "Wireshark's live capture interface and dissector: $R8\extcap\qivextcap.exe, $R8\plugins\qiv.lua"
+    WriteRegStr HKLM "${APP_KEY}" "WiresharkDir" "$R8"
+  ${EndIf}
 SectionEnd
 
 Section "Start QIVServer at login" SecLoginStart
@@ -233,6 +297,14 @@ Section "Uninstall"
   Delete /REBOOTOK "$INSTDIR\QIV_english.txt"
   Delete /REBOOTOK "$INSTDIR\QIV_french.txt"
   Delete /REBOOTOK "$INSTDIR\QIV_german.txt"
+  Delete /REBOOTOK "$INSTDIR\qivextcap.exe"
+  Delete /REBOOTOK "$INSTDIR\qiv.lua"
+  ; Wireshark's copies, where the installer put them.
+  ReadRegStr $0 HKLM "${APP_KEY}" "WiresharkDir"
+  ${If} $0 != ""
+    Delete /REBOOTOK "$0\extcap\qivextcap.exe"
+    Delete /REBOOTOK "$0\plugins\qiv.lua"
+  ${EndIf}
   ; The device library too, the simulated one or one the user put there.
   Delete /REBOOTOK "$INSTDIR\DORUDI.DLL"
   Delete /REBOOTOK "$INSTDIR\uninstall.exe"

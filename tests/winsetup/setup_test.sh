@@ -57,7 +57,7 @@ wait_for() {
 }
 
 files=(qivserver.exe qivserverd.exe qivctl.exe qivport.dll DORUDI.DLL talvo.dll
-       QIV_english.txt QIV_french.txt QIV_german.txt)
+       QIV_english.txt QIV_french.txt QIV_german.txt qivextcap.exe qiv.lua)
 drive="$WINEPREFIX/drive_c"
 dir="$drive/Program Files/QIVServer"
 windir='C:\Program Files\QIVServer'
@@ -205,6 +205,51 @@ install || fail "the update ended with $?"  # into the folder installed to
 [ -z "$(reg_value "$run_key" QIVServer)" ] || fail "the update turned the login start on"
 uninstall 'C:\QIV Target' "$own" || fail "the uninstaller ended with $?"
 check_nothing_left "$own"
+
+echo "--- with Wireshark installed: the live capture interface and the dissector go to its folders"
+ws="$drive/Program Files/Wireshark"
+mkdir -p "$ws"
+"$wine" reg add 'HKLM\Software\Wireshark' /v InstallDir /t REG_SZ /d 'C:\Program Files\Wireshark' /f >/dev/null 2>&1 ||
+  fail "can't make Wireshark's registry entry"
+install || fail "the install with Wireshark ended with $?"
+cmp -s "$ws/extcap/qivextcap.exe" "$stage/qivextcap.exe" || fail "no qivextcap.exe in Wireshark's extcap folder"
+cmp -s "$ws/plugins/qiv.lua" "$stage/qiv.lua" || fail "no qiv.lua in Wireshark's plugins folder"
+[ "$(reg_value "$app_key" WiresharkDir)" = 'C:\Program Files\Wireshark' ] || fail "the installer did not keep Wireshark's folder"
+# It runs from Wireshark's folder, with no DLL of the project beside it.
+start_server
+out=$(cd "$ws/extcap" && "$wine" ./qivextcap.exe --extcap-interfaces 2>&1 | tr -d '\r')
+grep -q "interface {value=qiv-0-0-1}" <<<"$out" || fail "qivextcap.exe in Wireshark's folder lists no interface: $out"
+# A capture ended as Wireshark ends one on Windows (the process terminated):
+# the file holds whole blocks of records.
+( cd "$ws/extcap" && exec "$wine" ./qivextcap.exe --extcap-interface qiv-0-0-1 --capture \
+    --fifo "$(winpath "$work/live.pcapng")" >"$work/extcap.out" 2>&1 ) &
+capture=$!
+children+=($capture)
+wait_for '[ "$(stat -c %s "$work/live.pcapng" 2>/dev/null || echo 0)" -gt 20000 ]' 60 "the capture's records"
+kill -KILL $capture 2>/dev/null
+wait $capture 2>/dev/null
+python3 - "$work/live.pcapng" <<'EOF' || fail "the capture's file is not whole blocks of records: $(cat "$work/extcap.out")"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at, packets = 0, 0
+while len(data) - at >= 12:
+    kind, length = struct.unpack_from("<II", data, at)
+    if length < 12 or length > len(data) - at:
+        break
+    packets += kind == 6
+    at += length
+assert data[:4] == b"\x0a\x0d\x0d\x0a" and packets > 100 and len(data) - at < 4096, (packets, len(data) - at)
+EOF
+# The server lets go of what the terminated capture held.
+wait_for '! ctl status | grep -q "held by pid"' 60 "the terminated capture's card to be released"
+uninstall "$windir" "$dir" || fail "the uninstaller ended with $? with Wireshark"
+wait_for '[ -s "$work/server.rc" ]' 60 "the server to end"
+[ -e "$ws/extcap/qivextcap.exe" ] && fail "the uninstaller left qivextcap.exe in Wireshark's folder"
+[ -e "$ws/plugins/qiv.lua" ] && fail "the uninstaller left qiv.lua in Wireshark's folder"
+"$wine" reg delete 'HKLM\Software\Wireshark' /f >/dev/null 2>&1
+rm -rf "$ws"
+check_nothing_left "$dir"
+echo "copied into Wireshark's folders, ran from there, removed with the rest"
 
 # Nothing of the program in the registry files either, once wine has saved them.
 "$wineserver" -k 2>/dev/null
