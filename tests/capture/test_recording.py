@@ -165,6 +165,46 @@ def test_a_recorder_that_reads_too_slowly_tells_each_loss_where_it_was(servers, 
     assert [(s["recv"], s["drop"]) for s in stats] == [(len(pkts), told)]
 
 
+def interfaces_and_records(path):
+    """A file's interfaces (name, description) and each one's records, in order: which packet is
+    of which interface as tshark tells, the bytes as scapy reads them."""
+    of = [(f[0], f[1]) for f in tshark_fields(path, ["frame.interface_name", "frame.interface_description"])]
+    reader = RawPcapNgReader(path)
+    data = [bytes(d) for d, _ in reader]
+    reader.close()
+    assert len(data) == len(of)
+    records = collections.defaultdict(list)
+    for iface, d in zip(of, data):
+        records[iface].append(d)
+    return records
+
+
+def test_a_recording_replayed_and_recorded_again_gives_the_same_records(servers, tmp_path):
+    first = str(tmp_path / "first.pcapng")
+    live = servers("card 0 32\ncard 1 16\nrate 1 2000\ncard-event 0\n")
+    r = live.ctl("--json", "record", first, "0", "0", "1", "1", "0", "1", "--count", "2000")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json_lines(r.stdout)[-1]["lost"] == 0
+    live.stop()
+
+    # The recording's cards, played at its pace by the simulated library, and
+    # recorded again by a client like any other.
+    again = str(tmp_path / "again.pcapng")
+    replaying = servers(f"replay {first}\ncard-event 0\n")
+    r = replaying.ctl("--json", "record", again, "0", "0", "1", "1", "0", "1", "--count", "1600")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json_lines(r.stdout)[-1]["lost"] == 0
+
+    # The same interfaces (cards, models, ports, kinds), and each stream's
+    # records the same bytes in the same order, from its first record on.
+    recorded, replayed = interfaces_and_records(first), interfaces_and_records(again)
+    assert sorted(replayed) == sorted(recorded)
+    assert sum(len(v) for v in replayed.values()) == 1600
+    for iface, records in replayed.items():
+        assert records, iface
+        assert records == recorded[iface][:len(records)], iface
+
+
 @pytest.mark.parametrize("how", [["--rotate-mb", "0.5", "--count", "12000"],
                                  ["--rotate-seconds", "0.3", "--seconds", "1.2"]])
 def test_rotation_loses_and_repeats_nothing(servers, tmp_path, how):
