@@ -22,6 +22,12 @@ bool stopRequested();
 // nobody but the owner, the system and the administrators); else false, and
 // *why says what is wrong (never the file's content).
 bool fileIsPrivate(const char* path, std::string* why);
+#ifdef _WIN32
+// Windows: what fileIsPrivate says of a file's security descriptor (a
+// SECURITY_DESCRIPTOR*, with owner and access list) for the user `user` (a
+// SID*); *why, what is wrong, follows the file's name.
+bool securityIsPrivate(const void* descriptor, const void* user, std::string* why);
+#endif
 // True when `path` names a readable regular file.
 bool fileExists(const char* path);
 // A worker process of the bridge that reads frames on its standard input and

@@ -140,6 +140,48 @@ void catchStopSignals() {
 
 bool stopRequested() { return g_stop.load(); }
 
+bool securityIsPrivate(const void* descriptor, const void* user, std::string* why) {
+  auto* sd = const_cast<void*>(descriptor);
+  auto* me = const_cast<void*>(user);
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) || !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    *why = "'s access list cannot be read";
+    return false;
+  }
+  if (me == nullptr || owner == nullptr || !EqualSid(owner, me)) {
+    *why = " belongs to another user";
+    return false;
+  }
+  if (!present || dacl == nullptr) {
+    *why = " has no access list: anyone may read it";
+    return false;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) {
+      *why = "'s access list cannot be read";
+      return false;
+    }
+    if ((ace->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // for the files made in it, not for it
+    if (ace->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      *why = " has an access list entry of a kind this program does not judge";
+      return false;
+    }
+    auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID who = reinterpret_cast<PSID>(&allowed->SidStart);
+    if ((allowed->Mask & ~kHarmless) == 0) continue;
+    if (EqualSid(who, me) || isWellKnown(who, WinLocalSystemSid) || isWellKnown(who, WinBuiltinAdministratorsSid) ||
+        isWellKnown(who, WinCreatorOwnerRightsSid))
+      continue;
+    *why = " may be read by others than its owner";
+    return false;
+  }
+  return true;
+}
+
 bool fileIsPrivate(const char* path, std::string* why) {
   const std::wstring wpath = widen(path, CP_ACP);
   const DWORD attributes = GetFileAttributesW(wpath.c_str());
@@ -151,47 +193,20 @@ bool fileIsPrivate(const char* path, std::string* why) {
     *why = std::string(path) + " is not a regular file";
     return false;
   }
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                            &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+                            nullptr, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
     *why = std::string(path) + "'s access list cannot be read";
     return false;
   }
-  const std::vector<unsigned char> user = processUser();
-  const std::string others = " may be read by others than its owner (icacls \"" + std::string(path) +
-                             "\" /inheritance:r /grant:r \"%USERNAME%:F\")";
-  const char* wrong = nullptr;
-  if (user.empty() || owner == nullptr || !EqualSid(owner, const_cast<unsigned char*>(user.data()))) {
-    wrong = " belongs to another user";
-  } else if (dacl == nullptr) {
-    wrong = " has no access list: anyone may read it";
-  } else {
-    for (DWORD i = 0; i < dacl->AceCount && wrong == nullptr; ++i) {
-      ACE_HEADER* ace = nullptr;
-      if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) {
-        wrong = "'s access list cannot be read";
-        break;
-      }
-      if ((ace->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // for the files made in it, not for it
-      if (ace->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-      if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-        wrong = " has an access list entry of a kind this program does not judge";
-        break;
-      }
-      auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
-      PSID who = reinterpret_cast<PSID>(&allowed->SidStart);
-      if ((allowed->Mask & ~kHarmless) == 0) continue;
-      if (EqualSid(who, const_cast<unsigned char*>(user.data())) || isWellKnown(who, WinLocalSystemSid) ||
-          isWellKnown(who, WinBuiltinAdministratorsSid) || isWellKnown(who, WinCreatorOwnerRightsSid))
-        continue;
-      wrong = others.c_str();
-    }
-  }
+  std::vector<unsigned char> user = processUser();
+  std::string wrong;
+  const bool ok = securityIsPrivate(sd, user.empty() ? nullptr : user.data(), &wrong);
   LocalFree(sd);
-  if (wrong == nullptr) return true;
+  if (ok) return true;
   *why = std::string(path) + wrong;
+  if (wrong.find("by others") != std::string::npos)
+    *why += " (icacls \"" + std::string(path) + "\" /inheritance:r /grant:r \"%USERNAME%:F\")";
   return false;
 }
 
