@@ -106,7 +106,8 @@ done
 
 # The client programs need no device library.
 for f in "${clients[@]}"; do
-  if "$objdump" -p "$work/setup/$f" | grep -q 'DLL Name: DORUDI.DLL'; then bad "$f imports DORUDI.DLL"; fi
+  imports=$("$objdump" -p "$work/setup/$f" | awk '/DLL Name:/ { print $3 }')
+  if grep -qix 'DORUDI.DLL' <<<"$imports"; then bad "$f imports DORUDI.DLL"; fi
 done
 echo "no client program imports DORUDI.DLL (${clients[*]})"
 
