@@ -16,8 +16,10 @@
 //   list of handles to inherit; the bridge's own ends never are. So a
 //   worker sees the end of its input as soon as the bridge closes it (or
 //   dies), whatever other workers run.
-// - Workers have no console window of their own and share none: Ctrl-C and
-//   the console's close reach the bridge alone, which ends its workers.
+// - Workers have no console at all (DETACHED_PROCESS): Ctrl-C and the
+//   console's close reach the bridge alone, which ends its workers; and no
+//   console host is made for them, which would be one more process holding
+//   the pipes that a worker alone may hold.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -268,7 +270,7 @@ bool WorkerProcess::start(const std::vector<std::string>& argv) {
     std::lock_guard<std::mutex> l(g_spawnLock);
     for (DWORD i = 0; i < inheritCount; ++i) SetHandleInformation(inherit[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                        DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                         &si.StartupInfo, &pi) != FALSE;
     // Closed right below; never inherited by anything made later.
     for (DWORD i = 0; i < inheritCount; ++i) SetHandleInformation(inherit[i], HANDLE_FLAG_INHERIT, 0);

@@ -156,7 +156,12 @@ TEST(BridgePlatformWin32, AWorkerStartedBesideOthersEndsItsOutputWhenItDies) {
       if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         ADD_FAILURE() << "round " << round << ": the output of worker " << i << " did not end when it died";
         for (auto& other : workers) killProcess(other->pid());  // whoever holds its pipe: the read ends
-        ended.wait();
+        if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          // Another process holds the pipe: the blocked read cannot be undone.
+          std::fprintf(stderr, "a process that is no worker holds worker %d's pipe\n", i);
+          std::fflush(nullptr);
+          TerminateProcess(GetCurrentProcess(), 1);
+        }
         return;
       }
       EXPECT_TRUE(ended.get());
