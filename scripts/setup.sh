@@ -6,6 +6,10 @@ pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       python3 python3-pytest)
 # The Windows build and its tests under wine.
 pkgs+=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64)
+# Cyclone DDS and OpenSSL for the Windows bridge, built from Debian's source
+# packages (scripts/build-windows-deps.sh): dpkg-source unpacks them, patch
+# takes one of Debian's patches back out, perl runs OpenSSL's Configure.
+pkgs+=(dpkg-dev patch perl)
 # The Windows installers (makensis) and their static check (7-Zip unpacks them).
 pkgs+=(nsis 7zip)
 # The Windows desktop program's end-to-end test finds the docked tray icon with xwininfo.

@@ -38,6 +38,9 @@
 #include "tools/ctl_common.h"
 #include "tools/recorder.h"
 #include "tools/stream_steps.h"
+#ifdef _WIN32
+#include "tools/remote_win32.h"
+#endif
 
 namespace {
 
@@ -542,14 +545,17 @@ int cmdCall(int argc, char** argv) {
 // `qivctl --remote ...` belongs to qivctl-remote, the program beside this
 // one that a build with the DDS bridge makes (bridge/): it takes the same
 // arguments, and the plain qivctl never depends on DDS.
+// On Windows it runs as a child (tools/remote_win32.h).
 int runRemote(const std::vector<char*>& args) {
-#ifdef _WIN32
-  (void)args;
-  return fail("--remote: this build has no DDS bridge (Linux only)");
-#else
   char dir[4096];
   qiv::port::executableDir(dir, sizeof dir);
   std::string prog = std::string(dir) + "qivctl-remote";
+#ifdef _WIN32
+  (void)args;  // taken again from the command line, in UTF-16
+  int code = 1;
+  if (qiv::tools::runRemoteProgram(prog, g_json, &code)) return code;
+  return fail(("--remote needs " + prog + ".exe (built where Cyclone DDS is found)").c_str());
+#else
   std::vector<char*> argv = {prog.data()};
   if (g_json) argv.push_back(const_cast<char*>("--json"));
   argv.insert(argv.end(), args.begin(), args.end());
