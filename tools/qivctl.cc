@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/call_fields.h"
@@ -575,6 +577,7 @@ int cmdStop() {
 #else
   constexpr int kAnswerMs = 5000;  // a server that takes requests answers at once
   constexpr int kEndMs = 60000;    // its clean stop waits up to 10 s for sessions and streams, twice
+  constexpr int kRefusedBooksMs = 1000;  // a refusal's books, several of the status block's 100 ms
   uint32_t pid = 0;
   const qiv::StopAnswer answer = qiv::requestServerStop(kAnswerMs, kEndMs, &pid);
   struct Outcome {
@@ -599,11 +602,19 @@ int cmdStop() {
       return fail(o.text);
     }
   }
-  // A refusal says how many card-open records the server's books hold.
+  // A refusal says how many card-open records the server's books hold. The
+  // server refused for at least one, which the status block, published every
+  // 100 ms, may not show yet: a block that shows none is read again, for a
+  // while.
   int held = -1;
   if (answer == qiv::StopAnswer::kRefused) {
     qiv::StatusBlock* st = new qiv::StatusBlock;
-    if (qiv::readStatus(st)) held = static_cast<int>(st->cardRecordCount);
+    const uint64_t until = qiv::port::monotonicMs() + kRefusedBooksMs;
+    while (qiv::readStatus(st)) {
+      held = static_cast<int>(st->cardRecordCount);
+      if (held > 0 || qiv::port::monotonicMs() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     delete st;
   }
   if (g_json) {
