@@ -23,6 +23,8 @@ int benchRemote(int argc, char** argv);
 int benchResume(int argc, char** argv);
 int benchResumeClient(int argc, char** argv);
 int benchReplay(int argc, char** argv);
+int benchRecord(int argc, char** argv);
+int benchRecordReference(int argc, char** argv);
 
 int main(int argc, char** argv) {
   // Stopped by a signal or the bound, a benchmark stops the servers it started.
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && !std::strcmp(argv[1], "resume")) return benchResume(argc - 1, argv + 1);
   if (argc >= 2 && !std::strcmp(argv[1], "resume-client")) return benchResumeClient(argc - 1, argv + 1);
   if (argc >= 2 && !std::strcmp(argv[1], "replay")) return benchReplay(argc - 1, argv + 1);
+  if (argc >= 2 && !std::strcmp(argv[1], "record")) return benchRecord(argc - 1, argv + 1);
+  if (argc >= 2 && !std::strcmp(argv[1], "record-reference")) return benchRecordReference(argc - 1, argv + 1);
   std::fprintf(stderr,
                "usage: qivbench roundtrip [ROUNDS]   request round trip vs futex and socket ping-pong\n"
                "       qivbench fanout              stream fan-out vs a plain copy loop\n"
@@ -46,6 +50,7 @@ int main(int argc, char** argv) {
                "       qivbench latency [SECONDS]   record latency, 1 and 16 clients, request and direct path, ZeroMQ\n"
                "       qivbench remote [SECONDS]    a remote reader through the DDS bridge vs ddsperf (root)\n"
                "       qivbench resume [ROUNDS]     8 clients back after a killed server's restart: resume vs by hand\n"
-               "       qivbench replay [SECONDS]    a replay's release times against the recorded ones vs clock_nanosleep\n");
+               "       qivbench replay [SECONDS]    a replay's release times against the recorded ones vs clock_nanosleep\n"
+               "       qivbench record [SECONDS]    qivctl record of 4 streams x 100 000 records/s vs a plain reader\n");
   return 2;
 }

@@ -1,7 +1,7 @@
 // What the bridge and its remote client need of the operating system beyond
 // port/: the machine's name, the stop signals, whether a file is private to
-// its owner. One implementation per platform (platform_linux.cc), so a
-// Windows build adds a file and changes nothing else.
+// its owner. One implementation per platform (platform_linux.cc,
+// platform_win32.cc); nothing else of the bridge differs between them.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,21 @@ namespace qiv::bridge {
 // The machine's name (the host name), "" when unknown.
 std::string machineName();
 // SIGINT and SIGTERM (Ctrl-C, Ctrl-Break on Windows) set the stop flag
-// instead of ending the process.
+// instead of ending the process; on Windows the console's close, logoff and
+// shutdown too, and the process then ends when the program returns.
 void catchStopSignals();
 bool stopRequested();
-// True when `path` is a regular file that only its owner may read; else
-// false, and *why says what is wrong (never the file's content).
+// True when `path` is a regular file that only its owner may read (Linux:
+// mode 0600 or less; Windows: an access list that grants its content to
+// nobody but the owner, the system and the administrators); else false, and
+// *why says what is wrong (never the file's content).
 bool fileIsPrivate(const char* path, std::string* why);
+#ifdef _WIN32
+// Windows: what fileIsPrivate says of a file's security descriptor (a
+// SECURITY_DESCRIPTOR*, with owner and access list) for the user `user` (a
+// SID*); *why, what is wrong, follows the file's name.
+bool securityIsPrivate(const void* descriptor, const void* user, std::string* why);
+#endif
 // True when `path` names a readable regular file.
 bool fileExists(const char* path);
 // A worker process of the bridge that reads frames on its standard input and
@@ -39,7 +48,14 @@ class WorkerProcess {
   int pid() const { return pid_; }
 
  private:
-  int pid_ = -1, in_ = -1, out_ = -1;
+  int pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLEs
+  void* in_ = nullptr;
+  void* out_ = nullptr;
+#else
+  int in_ = -1, out_ = -1;
+#endif
 };
 // Ends a worker process at once.
 void killProcess(int pid);

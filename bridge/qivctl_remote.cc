@@ -2,6 +2,7 @@
 // `qivctl --remote ...` runs it with the same arguments.
 //   qivctl --remote [--domain N] (--security DIR | --insecure) [--wait MS] cards|status
 //   qivctl --remote ... dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S] [--hold S]
+//                            [--pcapng FILE|-]
 //   qivctl --remote ... call HOST TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]
 // --json prints one JSON object per line, as qivctl does. Every failure exits
 // non-zero: 1, 2 for bad arguments (any word it does not take), 3 from call
@@ -9,8 +10,14 @@
 // missed are counted where the bridge's indices and lost counts tell them,
 // and said to be unknown where nobody can know (the stream began anew).
 // The DDS library's own lines never reach the output (QIV_DDS_LOG=1 shows
-// them on stderr).
+// them on stderr). With --pcapng the records go into a capture file instead
+// of lines (capture/pcapng_format.h), and `-` leaves stdout to the file.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +29,7 @@
 #include "bridge/dds_link.h"
 #include "bridge/platform.h"
 #include "bridge/remote_request.h"
+#include "capture/pcapng_writer.h"
 #include "cli/call_fields.h"
 #include "cli/cli_values.h"
 #include "cli/dump_records.h"
@@ -38,12 +46,13 @@ using qiv::cli::parseFieldValue;
 using qiv::cli::parseUnsigned;
 
 bool g_json = false;
+bool g_stdoutIsCapture = false;  // dump --pcapng -: nothing but the capture on stdout
 LinkOptions g_link;
 bool g_linkGiven = false;
 int g_waitMs = 2000;  // how long cards and status listen for hosts; how long dump and call wait for a bridge
 
 int fail(const std::string& what) {
-  if (g_json) std::printf("{\"error\":%s}\n", jsonString(what.c_str()).c_str());
+  if (g_json) std::fprintf(g_stdoutIsCapture ? stderr : stdout, "{\"error\":%s}\n", jsonString(what.c_str()).c_str());
   else std::fprintf(stderr, "qivctl: %s\n", what.c_str());
   return 1;
 }
@@ -306,12 +315,14 @@ struct DumpArgs {
   std::string host;
   unsigned long card = 0, port = 0, kind = 0;
   const qiv::RecordRead* rr = nullptr;  // the kind's records
+  const char* pcapng = nullptr;  // --pcapng FILE|-: the records into a capture file, not as lines
 };
 
 // 0, or badArgs()'s status.
 int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
   const char* kUsage =
-      "usage: qivctl --remote dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S] [--hold S]";
+      "usage: qivctl --remote dump HOST CARD PORT KIND [--count N] [--best-effort] [--stats] [--seconds S] [--hold S] "
+      "[--pcapng FILE|-]";
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
     const bool more = i + 1 < argc;
@@ -323,6 +334,9 @@ int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
       a->bestEffort = true;
     } else if (!std::strcmp(argv[i], "--stats")) {
       a->stats = true;
+    } else if (!std::strcmp(argv[i], "--pcapng") && more) {
+      a->pcapng = argv[++i];
+      g_stdoutIsCapture = !std::strcmp(a->pcapng, "-");
     } else if (!std::strcmp(argv[i], "--seconds") && more) {
       if (!parseUnsigned(argv[++i], 10, 86400, &n) || n == 0) return badArgs(std::string("bad --seconds: ") + argv[i]);
       a->seconds = static_cast<double>(n);
@@ -343,6 +357,7 @@ int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
   if (!parseUnsigned(pos[3], 10, 0xFFFF, &a->kind)) return badArgs(std::string("bad KIND: ") + pos[3]);
   a->rr = qiv::recordReadOf(static_cast<uint32_t>(a->kind));
   if (a->rr == nullptr) return badArgs("kind " + std::to_string(a->kind) + " has no records to dump");
+  if (a->pcapng != nullptr && a->stats) return badArgs("--stats does not go with --pcapng");
   return 0;
 }
 
@@ -392,7 +407,17 @@ struct DumpTally {
   uint64_t firstUs = 0, lastUs = 0;
   uint64_t lost() const { return netLost + ringLostDone + ringLostNow; }
   uint64_t unknownGaps() const { return restarts; }
+  // --pcapng: the capture file; the losses a packet's drop count carried
+  // already; the clock of records without the server's stamp.
+  qiv::pcapng::Writer* capture = nullptr;
+  uint64_t lostWritten = 0;
+  bool unknownGap = false;  // the next packet follows a gap of unknown size
+  uint64_t wallAtStartNs = 0, startUs = 0;
 };
+
+// The time of a record that arrives now, for a record without the server's
+// stamp: the wall clock when the dump began, carried on by the monotonic clock.
+uint64_t arrivalNs(const DumpTally& t, uint64_t nowUsValue) { return t.wallAtStartNs + (nowUsValue - t.startUs) * 1000; }
 constexpr size_t kMaxLatencies = 4u << 20;
 
 bool wantMore(const DumpArgs& a, const DumpTally& t) { return a.limit < 0 || static_cast<long>(t.total) < a.limit; }
@@ -416,7 +441,9 @@ int takeFeedStates(dds_entity_t fr, const DumpArgs& a, const std::string& me) {
       if (s.state == 2) {
         rc = fail("host " + a.host + " refused the stream" + (s.result ? " (result " + std::to_string(s.result) + ")" : "") + ": " + t);
       } else if (s.state == 3) {
-        if (g_json) std::printf("{\"host\":%s,\"state\":\"server gone\"}\n", jsonString(a.host.c_str()).c_str());
+        if (g_json)
+          std::fprintf(g_stdoutIsCapture ? stderr : stdout, "{\"host\":%s,\"state\":\"server gone\"}\n",
+                       jsonString(a.host.c_str()).c_str());
         else std::fprintf(stderr, "qivctl: host %s: server gone; waiting for it to serve again\n", a.host.c_str());
       }
     }
@@ -432,6 +459,7 @@ int takeFeedStates(dds_entity_t fr, const DumpArgs& a, const std::string& me) {
 // were out of reach for longer than our hold), since nobody counted what
 // was made in between.
 void printGapLine(const DumpArgs& a, bool known, uint64_t lost, uint64_t epoch) {
+  if (a.pcapng != nullptr) return;  // in a capture file, the packets' drop counts tell the gaps
   const std::string h = jsonString(a.host.c_str());
   if (g_json && known)
     std::printf("{\"gap\":true,\"host\":%s,\"lost\":%llu,\"why\":\"network path\"}\n", h.c_str(),
@@ -470,7 +498,9 @@ void takeBatch(const qivdds_RecordBatch& b, const DumpArgs& a, DumpTally* t) {
       t->ringLostDone += t->ringLostNow;
       t->ringLostNow = 0;
       printGapLine(a, false, 0, b.epoch);
-      if (!g_json) std::fprintf(stderr, "qivctl: host %s: the stream began anew\n", a.host.c_str());
+      t->unknownGap = true;
+      if (!g_json && (a.pcapng == nullptr || isatty(STDERR_FILENO)))
+        std::fprintf(stderr, "qivctl: host %s: the stream began anew\n", a.host.c_str());
     }
     t->epoch = b.epoch;
     t->expected = b.firstIndex;
@@ -489,11 +519,28 @@ void takeBatch(const qivdds_RecordBatch& b, const DumpArgs& a, DumpTally* t) {
   const uint64_t arrived = nowUs();
   if (t->firstUs == 0) t->firstUs = arrived;
   t->lastUs = arrived;
+  // In a capture file, the records lost before this batch (on the bridge's
+  // subscription or the network path) are the drop count of its first
+  // record; after a gap of unknown size that record says so in a comment.
+  const uint64_t dropped = t->lost() > t->lostWritten ? t->lost() - t->lostWritten : 0;
   for (uint32_t k = 0; k < b.count && wantMore(a, *t); ++k) {
     const uint8_t* rec = b.data._buffer + static_cast<size_t>(k) * size;
     const qiv::cli::DumpedRecord r = qiv::cli::readDumpedRecord(rec, presenceAt);
     t->gaps.see(r.seq);
     ++t->total;
+    if (t->capture != nullptr) {
+      const uint64_t stamp = stampOf(b, k);
+      const char* comment = k == 0 && t->unknownGap ? "the stream began anew before this record: records lost "
+                                                      "in between are not known" : nullptr;
+      if (!t->capture->packet(0, stamp != 0 ? stamp : arrivalNs(*t, arrived), rec, size, k == 0 ? dropped : 0,
+                              comment))
+        return;
+      if (k == 0) {
+        t->lostWritten += dropped;
+        t->unknownGap = false;
+      }
+      continue;
+    }
     if (a.stats) {
       uint64_t made;
       std::memcpy(&made, rec + qiv::sim::kRecTimeAt, 8);
@@ -580,7 +627,65 @@ void onRecords(dds_entity_t reader, void* arg) {
   auto* s = static_cast<DumpShared*>(arg);
   std::lock_guard<std::mutex> l(s->mu);
   takeBatches(reader, *s->a, s->t);
-  if (!wantMore(*s->a, *s->t)) dds_set_guardcondition(s->done, true);
+  if (s->t->capture != nullptr) s->t->capture->flush();  // whole blocks to the file once a batch
+  if (!wantMore(*s->a, *s->t) || (s->t->capture != nullptr && s->t->capture->failed()))
+    dds_set_guardcondition(s->done, true);
+}
+
+// The model of the host's card, from what its bridge publishes of it (0
+// when it said nothing within the wait).
+uint32_t remoteCardModel(const Link& l, const DumpArgs& a) {
+  dds_entity_t ct = makeTopic(l.pp, Topic::Card);
+  dds_entity_t cr = makeReader(l.pp, ct, Topic::Card, kAllHostsPartition);
+  if (cr < 0) return 0;
+  uint32_t model = 0;
+  bool found = false;
+  for (uint64_t until = qiv::port::monotonicMs() + g_waitMs; !found && !stopRequested();) {
+    takeAlive<qivdds_CardInfo, 64>(cr, [&](const qivdds_CardInfo& c) {
+      if (hostOf(c.host) == a.host && c.card == a.card) {
+        model = c.model;
+        found = true;
+      }
+    });
+    if (found || qiv::port::monotonicMs() >= until) break;
+    dds_sleepfor(DDS_MSECS(20));
+  }
+  dds_delete(cr);
+  return model;
+}
+
+// dump --pcapng: the file made and begun with the stream's one interface.
+// 0, or fail()'s status.
+int beginCapture(const Link& l, const DumpArgs& a, qiv::pcapng::Writer* w, DumpTally* t) {
+  signal(SIGPIPE, SIG_IGN);  // a reader that went away fails the write (EPIPE) instead
+  const bool toStdout = !std::strcmp(a.pcapng, "-");
+  if (toStdout ? !w->attach(STDOUT_FILENO, false) : !w->create(a.pcapng))
+    return fail(std::string("cannot create ") + a.pcapng + ": " + std::strerror(w->error()));
+  qiv::pcapng::StreamInterface s;
+  s.card = static_cast<uint16_t>(a.card);
+  s.port = static_cast<uint16_t>(a.port);
+  s.kind = static_cast<uint32_t>(a.kind);
+  s.model = remoteCardModel(l, a);
+  s.recordSize = a.rr->recordSize;
+  if (!w->begin("qivctl-remote " PROJECT_VERSION, &s, 1))
+    return fail(std::string("cannot write ") + a.pcapng + ": " + std::strerror(w->error()));
+  t->capture = w;
+  t->wallAtStartNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch()).count());
+  t->startUs = nowUs();
+  return 0;
+}
+
+// dump --pcapng: the statistics, and the file closed. 0, or fail()'s status
+// (a reader of the pipe that went away is an end as asked).
+int endCapture(const DumpArgs& a, DumpTally& t, uint64_t firstNs) {
+  qiv::pcapng::Writer* w = t.capture;
+  if (!w->failed()) w->statistics(0, firstNs, arrivalNs(t, nowUs()), t.total, t.unknownGaps() == 0, t.lost());
+  const bool ok = w->close();
+  if (!ok && w->error() != EPIPE)
+    return fail(std::string("cannot write ") + a.pcapng + ": " + std::strerror(w->error()) +
+                (g_stdoutIsCapture ? "" : "; the file keeps every block written whole before"));
+  return 0;
 }
 
 int cmdDump(int argc, char** argv) {
@@ -599,12 +704,19 @@ int cmdDump(int argc, char** argv) {
   d.kind = static_cast<uint32_t>(a.kind);
   d.reader = keyField(me);
   d.holdMs = static_cast<uint32_t>(a.holdSeconds * 1000);
+  DumpTally t;
+  qiv::pcapng::Writer capture;
+  if (a.pcapng != nullptr)
+    if (int rc = beginCapture(l, a, &capture, &t)) return rc;
+  const uint64_t captureStartNs = t.capture != nullptr ? arrivalNs(t, nowUs()) : 0;
+  // With a capture file, the words on stderr are for a terminal only (a live
+  // capture's reader shows any text there as an error).
+  const bool talk = !g_json && (a.pcapng == nullptr || isatty(STDERR_FILENO));
   if (dds_write(e.demands, &d) != DDS_RETCODE_OK) return fail("cannot ask for the stream");
-  if (!g_json)
+  if (talk)
     std::fprintf(stderr, "dumping card %lu port %lu kind %lu of host %s; Ctrl-C stops\n", a.card, a.port, a.kind,
                  a.host.c_str());
 
-  DumpTally t;
   DumpShared shared;
   shared.a = &a;
   shared.t = &t;
@@ -621,6 +733,7 @@ int cmdDump(int argc, char** argv) {
   auto more = [&] {
     std::lock_guard<std::mutex> lk(shared.mu);
     takeBatches(e.records, a, &t);  // what came before the listener
+    if (t.capture != nullptr && (t.capture->failed() || !t.capture->flush())) return false;
     return wantMore(a, t) && !(a.seconds > 0 && t.firstUs != 0 && nowUs() - t.firstUs >= a.seconds * 1e6);
   };
   while (!stopRequested() && rc == 0 && more()) {
@@ -632,9 +745,13 @@ int cmdDump(int argc, char** argv) {
   dds_set_listener(e.records, nullptr);
   // Our demand ends with the participant (the bridge sees it disposed).
   dds_dispose(e.demands, &d);
-  if (rc != 0) return rc;
   std::lock_guard<std::mutex> lk(shared.mu);
-  printDumpSummary(a, t);
+  if (t.capture != nullptr) {
+    const int crc = endCapture(a, t, captureStartNs);
+    if (rc == 0) rc = crc;
+  }
+  if (rc != 0) return rc;
+  if (a.pcapng == nullptr || talk || (g_json && !g_stdoutIsCapture)) printDumpSummary(a, t);
   return 0;
 }
 

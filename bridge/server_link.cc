@@ -105,6 +105,11 @@ bool ServerLink::login() {
   lo.refusedRetries = 1;
   if (session_.login(lo) != client::Status::Ok) return false;
   serverStart_ = port::processStartTime(session_.serverPid());
+  clock_ = client::ServerClock{};
+  if (session_.serverClock(&clock_, kRequestMs) != client::Status::Ok) {
+    session_.end(1000);
+    return false;
+  }
   openCards_ = 0;
   std::vector<CardReport> cards;
   RequestBlock b = session_.block();
@@ -224,19 +229,21 @@ void ServerLink::stopFeed(Feed& f) {
   }
 }
 
-bool ServerLink::readTurn(Feed& f, std::vector<uint8_t>& buf) {
+bool ServerLink::readTurn(Feed& f, std::vector<uint8_t>& buf, std::vector<uint64_t>& stamps) {
   const StreamKey& k = f.report.key;
   const uint32_t size = f.recordSize;
   const uint32_t room = kFeedBatchBytes / size;
   uint32_t filled = 0;
   uint32_t lostBefore = f.lost;
   bool more = true;
+  bool stamped = true;  // every read of the batch gave the server's stamps
+  if (stamps.size() < room) stamps.resize(room);
   // One turn is at most one batch, so a busy stream never starves the others.
   while (more && filled < room) {
     client::RecordsRead got;
     client::Status st = session_.readRecords(static_cast<uint16_t>(k.kind), k.card, k.port,
                                              buf.data() + static_cast<size_t>(filled) * size, (room - filled) * size,
-                                             &got, kRequestMs);
+                                             stamps.data() + filled, &got, kRequestMs);
     if (st != client::Status::Ok) {
       f.report.state = FeedState::ServerGone;
       break;
@@ -247,6 +254,7 @@ bool ServerLink::readTurn(Feed& f, std::vector<uint8_t>& buf) {
       f.report.text = "the stream ended: " + resultWords(session_, got.result);
       break;
     }
+    if (got.count > 0 && !got.stamped) stamped = false;
     filled += got.count;
     if (got.count > 0) f.lost = got.lostCount;
     more = got.more;
@@ -260,6 +268,10 @@ bool ServerLink::readTurn(Feed& f, std::vector<uint8_t>& buf) {
   batch.lostBefore = lostBefore;
   batch.lostAfter = f.lost;
   batch.data = buf.data();
+  if (stamped && clock_.result == RES_OK) {
+    for (uint32_t i = 0; i < filled; ++i) stamps[i] = clock_.wallOf(stamps[i]);
+    batch.stamps = stamps.data();
+  }
   if (sink_->publish(k, batch)) f.report.published += filled;
   else f.report.dropped += filled;
   f.index += filled;
@@ -268,6 +280,7 @@ bool ServerLink::readTurn(Feed& f, std::vector<uint8_t>& buf) {
 
 void ServerLink::run() {
   std::vector<uint8_t> buf(kFeedBatchBytes);
+  std::vector<uint64_t> stamps;  // one per record of a batch
   uint64_t lastWatch = 0;
   while (!stop_.load(std::memory_order_acquire)) {
     const uint64_t now = port::monotonicMs();
@@ -328,7 +341,7 @@ void ServerLink::run() {
         full = true;
         break;
       }
-      read |= readTurn(f, buf);
+      read |= readTurn(f, buf, stamps);
       gone |= f.report.state == FeedState::ServerGone;
     }
     if (gone) {

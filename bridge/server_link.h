@@ -49,6 +49,9 @@ struct FeedBatch {
   uint32_t lostBefore = 0;  // the subscription's lostCount before the batch
   uint32_t lostAfter = 0;   // and after it
   const uint8_t* data = nullptr;
+  // The server's stamp of each record as wall time (ns since 1970 UTC), count
+  // of them; null when the server gave none (every stamp not known).
+  const uint64_t* stamps = nullptr;
 };
 
 class FeedSink {
@@ -132,7 +135,8 @@ class ServerLink {
   void lostServer();
   void startFeed(Feed& f);
   void stopFeed(Feed& f);
-  bool readTurn(Feed& f, std::vector<uint8_t>& buf);  // true when it read records
+  // One batch of the feed's records and their stamps; true when it read records.
+  bool readTurn(Feed& f, std::vector<uint8_t>& buf, std::vector<uint64_t>& stamps);
   void publishReports();
   bool cardInUse(uint16_t card) const;
 
@@ -154,6 +158,7 @@ class ServerLink {
   std::vector<Feed> feeds_;
   uint16_t openCards_ = 0;  // bit n: card n is open in the session
   uint64_t serverStart_ = 0;
+  client::ServerClock clock_;  // the server's clock, asked at the login (result 25: it has none)
   uint64_t nextEpoch_ = 0;
 };
 

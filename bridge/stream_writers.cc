@@ -63,6 +63,10 @@ bool StreamWriters::publish(const StreamKey& key, const FeedBatch& batch) {
   q.batch = batch;
   std::memcpy(q.bytes.data(), batch.data, n);
   q.batch.data = q.bytes.data();
+  if (batch.stamps != nullptr) {
+    q.stamps.assign(batch.stamps, batch.stamps + batch.count);
+    q.batch.stamps = q.stamps.data();
+  }
   ++count_;
   qcv_.notify_one();
   return true;
@@ -75,6 +79,7 @@ bool StreamWriters::hasRoom() {
 
 void StreamWriters::run() {
   std::vector<uint8_t> bytes(kFeedBatchBytes);
+  std::vector<uint64_t> stamps;
   for (;;) {
     StreamKey key;
     FeedBatch batch;
@@ -89,6 +94,10 @@ void StreamWriters::run() {
       // Out of the slot, so that the link may fill it while this one is sent.
       std::memcpy(bytes.data(), q.bytes.data(), static_cast<size_t>(batch.count) * batch.recordSize);
       batch.data = bytes.data();
+      if (batch.stamps != nullptr) {
+        stamps.assign(q.stamps.begin(), q.stamps.begin() + batch.count);
+        batch.stamps = stamps.data();
+      }
       head_ = (head_ + 1) % slots_.size();
       --count_;
     }
@@ -115,6 +124,11 @@ void StreamWriters::write(const StreamKey& key, const FeedBatch& batch) {
     s.data._length = s.data._maximum = batch.count * batch.recordSize;
     s.data._buffer = const_cast<uint8_t*>(batch.data);
     s.data._release = false;
+    if (batch.stamps != nullptr) {
+      s.stamps._length = s.stamps._maximum = batch.count;
+      s.stamps._buffer = const_cast<uint64_t*>(batch.stamps);
+      s.stamps._release = false;
+    }
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& [k, w] : writers_)
       if (k == key) dds_write(w, &s);  // a write that finds no room within 10 ms drops the batch

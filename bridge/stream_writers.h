@@ -49,8 +49,9 @@ class StreamWriters : public FeedSink {
  private:
   struct Queued {
     StreamKey key;
-    FeedBatch batch;  // batch.data points into bytes
+    FeedBatch batch;  // batch.data points into bytes, batch.stamps (when given) into stamps
     std::vector<uint8_t> bytes;
+    std::vector<uint64_t> stamps;
   };
   void run();
   void write(const StreamKey& key, const FeedBatch& batch);

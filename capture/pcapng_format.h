@@ -16,7 +16,13 @@
 //   - a packet's time is the server's stamp of the record, in nanoseconds
 //     since 1970-01-01 UTC;
 //   - epb_dropcount, when present, is how many records the subscription lost
-//     between the previous packet of that interface (or the start) and this one.
+//     between the previous packet of that interface (or the start) and this one;
+//     absent, none were lost there (or, when the interface's statistics have
+//     no isb_ifdrop, its losses are not known: a pass-through card's stream);
+//   - an interface statistics block covers its interface in this file: the
+//     file's start and end (isb_starttime, isb_endtime), its packets
+//     (isb_ifrecv) and the sum of their drop counts (isb_ifdrop; in the
+//     recording's last file also the losses that no later record carried).
 #pragma once
 
 #include <cstdint>
@@ -62,15 +68,36 @@ constexpr size_t kInterfaceNameSize = 32;
 inline void interfaceName(uint16_t card, uint16_t port, uint32_t kind, char out[kInterfaceNameSize]) {
   std::snprintf(out, kInterfaceNameSize, "qiv-%u-%u-%u", card, port, kind);
 }
+// Reads the literal `text` at *p and moves past it; false (and *p as it
+// was) when it is not there.
+inline bool takeLiteral(const char** p, const char* text) {
+  const size_t n = std::strlen(text);
+  if (std::strncmp(*p, text, n) != 0) return false;
+  *p += n;
+  return true;
+}
+// Reads a decimal number as the writer writes it (digits only, no sign, no
+// blank, no leading zero but for 0 itself) of at most `max` at *p, and moves
+// past it.
+inline bool takeNumber(const char** p, uint32_t max, uint32_t* out) {
+  const char* q = *p;
+  if (*q < '0' || *q > '9' || (q[0] == '0' && q[1] >= '0' && q[1] <= '9')) return false;
+  uint64_t v = 0;
+  for (; *q >= '0' && *q <= '9'; ++q) {
+    v = v * 10 + static_cast<uint64_t>(*q - '0');
+    if (v > max) return false;
+  }
+  *out = static_cast<uint32_t>(v);
+  *p = q;
+  return true;
+}
+
 // False for anything but exactly that form with values in range.
 inline bool parseInterfaceName(const char* s, uint16_t* card, uint16_t* port, uint32_t* kind) {
-  unsigned c, p, k;
-  int used = 0;
-  if (std::sscanf(s, "qiv-%u-%u-%u%n", &c, &p, &k, &used) != 3 || s[used] != '\0') return false;
-  if (c > 0xFFFF || p > 0xFFFF) return false;
-  char again[kInterfaceNameSize];
-  interfaceName(static_cast<uint16_t>(c), static_cast<uint16_t>(p), k, again);
-  if (std::strcmp(again, s) != 0) return false;  // no leading zeros, signs or spaces
+  uint32_t c, p, k;
+  if (!takeLiteral(&s, "qiv-") || !takeNumber(&s, 0xFFFF, &c) || !takeLiteral(&s, "-") ||
+      !takeNumber(&s, 0xFFFF, &p) || !takeLiteral(&s, "-") || !takeNumber(&s, 0xFFFFFFFF, &k) || *s != '\0')
+    return false;
   *card = static_cast<uint16_t>(c);
   *port = static_cast<uint16_t>(p);
   *kind = k;
@@ -88,15 +115,12 @@ inline void interfaceDescription(uint16_t card, uint32_t model, uint16_t port, u
 }
 inline bool parseInterfaceDescription(const char* s, uint16_t* card, uint32_t* model, uint16_t* port,
                                       uint32_t* kind, uint32_t* recordSize) {
-  unsigned c, m, p, k, r;
-  int used = 0;
-  if (std::sscanf(s, "card %u, model %u, port %u, kind %u, %u-byte records%n", &c, &m, &p, &k, &r, &used) != 5 ||
-      s[used] != '\0')
+  uint32_t c, m, p, k, r;
+  if (!takeLiteral(&s, "card ") || !takeNumber(&s, 0xFFFF, &c) || !takeLiteral(&s, ", model ") ||
+      !takeNumber(&s, 0xFFFFFFFF, &m) || !takeLiteral(&s, ", port ") || !takeNumber(&s, 0xFFFF, &p) ||
+      !takeLiteral(&s, ", kind ") || !takeNumber(&s, 0xFFFFFFFF, &k) || !takeLiteral(&s, ", ") ||
+      !takeNumber(&s, 0xFFFFFFFF, &r) || !takeLiteral(&s, "-byte records") || *s != '\0')
     return false;
-  if (c > 0xFFFF || p > 0xFFFF) return false;
-  char again[kInterfaceDescriptionSize];
-  interfaceDescription(static_cast<uint16_t>(c), m, static_cast<uint16_t>(p), k, r, again);
-  if (std::strcmp(again, s) != 0) return false;
   *card = static_cast<uint16_t>(c);
   *model = m;
   *port = static_cast<uint16_t>(p);

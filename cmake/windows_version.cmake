@@ -1,8 +1,14 @@
 # Version information (a VERSIONINFO resource) for the Windows programs and
 # DLLs: product name "QIVServer", the project's version (project(VERSION) in
 # CMakeLists.txt, the only place it is written), a description of the file,
-# its file and internal names. The installer tells the simulated device
-# library from a maker's by its product name (packaging/windows/qivserver.nsi).
+# its file and internal names, the publisher and the copyright line. The
+# installer tells the simulated device library from a maker's by its product
+# name (packaging/windows/qivserver.nsi), and writes the same publisher into
+# the uninstall entry.
+# The publisher is the project itself, as the Debian package names it
+# (CPACK_PACKAGE_VENDOR); the project names no other holder or licence.
+set(QIV_PUBLISHER "QIVServer developers")
+set(QIV_COPYRIGHT "Copyright (C) QIVServer developers")
 function(qiv_version_info target file description)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
@@ -23,8 +29,14 @@ function(qiv_windows_version_info)
   qiv_version_info(qivserver qivserver.exe "QIVServer desktop program: the server with its tray icon and control panel")
   qiv_version_info(qivserverd qivserverd.exe "QIVServer server without a user interface")
   qiv_version_info(qivctl qivctl.exe "QIVServer command-line client")
+  qiv_version_info(qivextcap qivextcap.exe "QIVServer live capture interface for Wireshark")
   qiv_version_info(qivport qivport.dll "QIVServer platform layer")
   qiv_version_info(devsim DORUDI.DLL "QIVServer simulated device library")
   qiv_version_info(talvo talvo.dll "QIVServer localisation library")
   qiv_version_info(qiv_read100 qiv_read100.exe "QIVServer example client")
+  if(TARGET qivbridge)
+    qiv_version_info(qivbridge qivbridge.exe "QIVServer bridge: this PC's cards to other machines over DDS")
+    qiv_version_info(qivbridge-session qivbridge-session.exe "QIVServer bridge: one remote client's session")
+    qiv_version_info(qivctl-remote qivctl-remote.exe "QIVServer command-line client of other machines' cards (qivctl --remote)")
+  endif()
 endfunction()

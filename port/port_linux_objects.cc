@@ -215,7 +215,7 @@ LockResult lockFile(int fd, int64_t deadlineNs) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return kLocked;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return kLockFailed;
-    if (monotonicNs() >= deadlineNs) return kLockBusy;
+    if (monotonicNowNs() >= deadlineNs) return kLockBusy;
     timespec ts{0, pauseNs};
     nanosleep(&ts, nullptr);
     if (pauseNs < 2000000) pauseNs *= 2;
@@ -363,7 +363,7 @@ void unlockClose(int fd) {
 // ours; retries when the name was unlinked while we waited. Waits for the
 // flock at most waitMs. -1 on failure.
 int openLocked(const char* name, bool create, struct stat* st, int waitMs, bool* busy) {
-  const int64_t deadline = monotonicNs() + int64_t{waitMs < 0 ? 0 : waitMs} * 1000000;
+  const int64_t deadline = monotonicNowNs() + int64_t{waitMs < 0 ? 0 : waitMs} * 1000000;
   for (int attempt = 0; attempt < 16; ++attempt) {
     int fd = openObjectFile(name, O_RDWR | (create ? O_CREAT : 0));
     if (fd < 0) return -1;
@@ -558,7 +558,7 @@ bool mappedHere(const struct stat& st) {
 
 void retryDeferredTearDowns(bool now) {
   if (g_deferredCount.load() == 0) return;
-  const int64_t t = monotonicNs();
+  const int64_t t = monotonicNowNs();
   int64_t last = g_deferredTriedNs.load();
   if (!now && t - last < kDeferredRetryNs) return;
   if (!g_deferredTriedNs.compare_exchange_strong(last, t) && !now) return;  // another thread tries them

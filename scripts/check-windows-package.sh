@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Static check of a Windows installer and zip (packaging/windows):
-#   check-windows-package.sh OBJDUMP SETUP.EXE ZIP ARCH VERSION COUNT
+#   check-windows-package.sh OBJDUMP SETUP.EXE ZIP ARCH VERSION COUNT [bridge]
 # - the installer is a program of ARCH (x86_64: PE32+ x86-64; i686: PE32 i386),
 #   and so is every program and DLL it holds, its plug-ins and uninstaller too;
 # - it holds the programs, the libraries and the language files, the same
 #   bytes as the zip's folder qivserver-VERSION-ARCH/;
+# - with "bridge": the bridge's programs and the DLLs of Cyclone DDS and
+#   OpenSSL too;
+# - every DLL that a program or DLL of the package imports is in the package
+#   or is one that every Windows has;
 # - qivserverd.exe and qivserver.exe import DORUDI.DLL by ordinal only, the
 #   COUNT ordinals that the DORUDI.DLL beside them exports (check-device-imports.sh);
-# - the installer and every program and DLL carry version information with
-#   the product name QIVServer and the product version VERSION.
+#   the client programs (qivctl.exe, the bridge's) import no DORUDI.DLL;
+# - the installer and every program and DLL of the project carry version
+#   information with the product name QIVServer, the product version
+#   VERSION, a description, the publisher and the copyright line.
 # Needs 7-Zip (7zz, Debian package 7zip), which unpacks NSIS installers.
 set -euo pipefail
-objdump=$1 setup=$(realpath "$2") zip=$(realpath "$3") arch=$4 version=$5 count=$6
+objdump=$1 setup=$(realpath "$2") zip=$(realpath "$3") arch=$4 version=$5 count=$6 with=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 sevenzip=$(command -v 7zz || command -v 7z || true)
 [ -n "$sevenzip" ] || { echo "7-Zip (7zz) is not installed (Debian package 7zip)"; exit 1; }
@@ -21,7 +27,20 @@ case "$arch" in
   *) echo "unknown architecture $arch"; exit 2 ;;
 esac
 files=(qivserver.exe qivserverd.exe qivctl.exe qivport.dll DORUDI.DLL talvo.dll
-       QIV_english.txt QIV_french.txt QIV_german.txt)
+       QIV_english.txt QIV_french.txt QIV_german.txt qivextcap.exe qiv.lua README.txt)
+ours=(qivserver.exe qivserverd.exe qivctl.exe qivextcap.exe qivport.dll DORUDI.DLL talvo.dll)
+clients=(qivctl.exe qivextcap.exe)
+if [ "$with" = bridge ]; then
+  ssl=-x64
+  [ "$arch" = i686 ] && ssl=""
+  files+=(qivbridge.exe qivbridge-session.exe qivctl-remote.exe ddsc.dll dds_security_auth.dll dds_security_ac.dll
+          dds_security_crypto.dll "libcrypto-3$ssl.dll" "libssl-3$ssl.dll")
+  ours+=(qivbridge.exe qivbridge-session.exe qivctl-remote.exe)
+  clients+=(qivbridge.exe qivbridge-session.exe qivctl-remote.exe)
+fi
+# DLLs that every Windows has (the system's own and its C runtime).
+system_dlls=" advapi32.dll bcrypt.dll comctl32.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll "
+system_dlls+="ole32.dll shell32.dll user32.dll version.dll ws2_32.dll "
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -39,6 +58,8 @@ check_version() {  # file, what it is
   grep -qx "ProductName=QIVServer" <<<"$values" || bad "$2 has no product name QIVServer"
   grep -qx "ProductVersion=$version" <<<"$values" || bad "$2 has no product version $version"
   grep -q "^FileDescription=." <<<"$values" || bad "$2 has no description"
+  grep -qx "CompanyName=QIVServer developers" <<<"$values" || bad "$2 names no publisher (CompanyName)"
+  grep -q "^LegalCopyright=Copyright (C) QIVServer developers" <<<"$values" || bad "$2 has no copyright line"
   echo "$2: $(grep '^FileDescription=' <<<"$values" | cut -d= -f2-), $(grep '^ProductVersion=' <<<"$values" | cut -d= -f2-)"
 }
 
@@ -66,10 +87,29 @@ while IFS= read -r -d '' pe; do
 done < <(find "$work/setup" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
 echo "every program and DLL in the installer is $format"
 
-for f in "${files[@]}"; do
-  case "$f" in *.exe | *.dll | *.DLL) check_version "$work/setup/$f" "$f" ;; esac
-done
+for f in "${ours[@]}"; do check_version "$work/setup/$f" "$f"; done
 check_version "$work/setup/uninstall.exe" "uninstall.exe"
+
+# Every DLL imported is beside the programs, or one that Windows has.
+missing=0
+for f in "${files[@]}"; do
+  case "$f" in *.exe | *.dll | *.DLL) ;; *) continue ;; esac
+  for dll in $("$objdump" -p "$work/setup/$f" | awk '/DLL Name:/ { print $3 }'); do
+    lower=$(tr '[:upper:]' '[:lower:]' <<<"$dll")
+    [[ "$system_dlls" == *" $lower "* ]] && continue
+    found=0
+    for g in "${files[@]}"; do [ "$(tr '[:upper:]' '[:lower:]' <<<"$g")" = "$lower" ] && found=1; done
+    [ "$found" = 1 ] || { bad "$f imports $dll, which the package does not hold"; missing=1; }
+  done
+done
+[ "$missing" = 0 ] && echo "every DLL the programs import is in the package or in Windows"
+
+# The client programs need no device library.
+for f in "${clients[@]}"; do
+  imports=$("$objdump" -p "$work/setup/$f" | awk '/DLL Name:/ { print $3 }')
+  if grep -qix 'DORUDI.DLL' <<<"$imports"; then bad "$f imports DORUDI.DLL"; fi
+done
+echo "no client program imports DORUDI.DLL (${clients[*]})"
 
 for program in qivserverd.exe qivserver.exe; do
   bash "$here/check-device-imports.sh" "$objdump" "$work/setup/$program" "$work/setup/DORUDI.DLL" "$count" ||

@@ -57,7 +57,8 @@ for f in /usr/bin/qivserverd /usr/bin/qivctl /usr/lib/systemd/user/qivserverd.se
          /usr/share/doc/qivserver/examples/dump.py; do
   check "the package holds $f" grep -qx "$f" "$work/contents"
 done
-for pattern in '/libqivclient\.so\.1$' '/pkgconfig/qivclient\.pc$' '/qivserver/libdorudi\.so$' \
+for pattern in '/wireshark/extcap/qivextcap$' '/wireshark/plugins/qiv\.lua$' \
+               '/libqivclient\.so\.1$' '/pkgconfig/qivclient\.pc$' '/qivserver/libdorudi\.so$' \
                '/qivserver/QIV_english\.txt$' '/qivserver/libtalvo\.so$' '/dist-packages/qivclient/__init__\.py$'; do
   check "the package holds $pattern" grep -q "$pattern" "$work/contents"
 done
@@ -169,9 +170,26 @@ check "the unit's stop signals stop the server with status 0 while a card is hel
 kill $dump_pid 2>/dev/null
 wait $dump_pid 2>/dev/null
 
+# Wireshark finds the installed live capture interface and the dissector
+# where the package put them (tshark as root reads the global folders only).
+if command -v tshark >/dev/null; then
+  QIV_NAMESPACE=$ns /usr/bin/qivserverd >"$work/server2.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 200); do grep -q ready "$work/server2.log" && break; kill -0 $server_pid 2>/dev/null || break; sleep 0.1; done
+  check "tshark lists the installed qivextcap's interfaces" \
+    bash -c "QIV_NAMESPACE=$ns tshark -D 2>/dev/null | grep -q 'qiv-0-0-1'"
+  QIV_NAMESPACE=$ns timeout 120 tshark -i qiv-0-0-1 -c 20 -T fields -e qiv.sim.seq >"$work/live.txt" 2>"$work/live.err"
+  check "tshark captures 20 records live and the installed dissector reads their sequence numbers" \
+    bash -c "[ \$(grep -c '^[0-9][0-9]*$' '$work/live.txt') -eq 20 ] || { cat '$work/live.txt' '$work/live.err'; false; }"
+  kill -TERM $server_pid
+  wait $server_pid
+  server_pid=""
+fi
+
 echo "=== remove"
 check "the package is purged" apt-get -o DPkg::Lock::Timeout=600 purge -y -q qivserver
 check "nothing of it is left in /usr/bin" test ! -e /usr/bin/qivserverd
+check "nor in Wireshark's folders" bash -c "! ls /usr/lib/*/wireshark/extcap/qivextcap /usr/lib/*/wireshark/plugins/qiv.lua 2>/dev/null"
 
 echo "package test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

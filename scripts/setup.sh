@@ -6,6 +6,10 @@ pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       python3 python3-pytest)
 # The Windows build and its tests under wine.
 pkgs+=(mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64)
+# Cyclone DDS and OpenSSL for the Windows bridge, built from Debian's source
+# packages (scripts/build-windows-deps.sh): dpkg-source unpacks them, patch
+# takes one of Debian's patches back out, perl runs OpenSSL's Configure.
+pkgs+=(dpkg-dev patch perl)
 # The Windows installers (makensis) and their static check (7-Zip unpacks them).
 pkgs+=(nsis 7zip)
 # The Windows desktop program's end-to-end test finds the docked tray icon with xwininfo.
@@ -27,9 +31,11 @@ pkgs+=(clang-14 libfuzzer-14-dev)
 # protocol (python3-websocket), check /metrics with promtool (prometheus),
 # make test certificates with openssl and fetch pages with curl (the package test).
 pkgs+=(libboost-dev libssl-dev chromium prometheus python3-websocket curl)
-# Capture files: tshark and capinfos (Debian tshark, listed above) and scapy
-# judge the recordings the tests write and the files the replay's reader takes.
-pkgs+=(python3-scapy)
+# The capture tests (tests/capture): tshark and capinfos (Debian tshark) read
+# the recordings with the project's dissector and judge the files the replay's
+# reader takes, scapy is a second reader; setpriv (util-linux) runs the live
+# capture as an unprivileged user when the tests run as root.
+pkgs+=(tshark python3-scapy util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

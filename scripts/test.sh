@@ -107,10 +107,13 @@ wine_ctest() {
 }
 
 # Windows: both architectures cross-built with mingw-w64, with their installers
-# and zips (scripts/build-windows.sh); the x86_64 tests run under wine64 (among
+# and zips (scripts/build-windows.sh; Cyclone DDS and OpenSSL for them come from
+# scripts/build-windows-deps.sh, built once and then kept in its cache, the
+# first time about 3 minutes on 2 cores); the x86_64 tests run under wine64 (among
 # them the desktop program qivserver.exe end to end on a virtual X server with
-# a tray host, tests/winui, and the installer installing, updating and removing
-# in a prefix of its own, tests/winsetup); the i686 build and its installer are
+# a tray host, tests/winui, the installer installing, updating and removing
+# in a prefix of its own, tests/winsetup, and the bridge's two hosts, Windows
+# and Linux, in network namespaces); the i686 build and its installer are
 # checked statically only (its programs can't run here, and wine would report
 # them as passing without running them).
 windows() {
@@ -126,7 +129,9 @@ windows() {
   /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1
   /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   echo "=== windows x86_64 tests (wine64)"
-  wine_ctest build/win64 || failed=1
+  # The two-host test of the bridge pairs the Windows programs with the
+  # Linux ones of the normal build (tests/bridge/bridge_wine_netns.sh).
+  QIV_LINUX_BIN="$PWD/build/normal/bin" wine_ctest build/win64 || failed=1
   echo "=== windows i686 static check"
   (cd build/win32 && ctest --output-on-failure -L static) || failed=1
   "$wineserver" -k || true

@@ -1,10 +1,14 @@
 // qivctl: look at and poke the server from the command line.
 //   qivctl status                     the server, its sessions, cards, streams, rings
 //   qivctl cards                      device information of every card
-//   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--budget-us N]
-//               [--filter OFFSET:WIDTH:MASK=VALUE | OFFSET:WIDTH:MASK!=VALUE ...] [--reject]
-//               [--resume] [--resume-limit SECONDS]
-//                                     print a card's stream records as they arrive
+//   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]
+//              [--pcapng FILE|-] [STREAM OPTIONS]
+//                                     print a card's stream records as they arrive, or write them
+//                                     into a capture file (pcapng)
+//   qivctl record FILE CARD PORT KIND [CARD PORT KIND ...] [--count N] [--seconds S] [--rotate-mb M]
+//              [--rotate-seconds S] [--ring RECORDS] [STREAM OPTIONS]
+//                                     record streams of any cards into pcapng files
+//   STREAM OPTIONS: [--budget-us N] [--filter OFFSET:WIDTH:MASK=VALUE|OFFSET:WIDTH:MASK!=VALUE ...] [--reject]
 //   qivctl call TYPE SUBTYPE [ARG...] send one raw request (ARG: u8|u16|u32|str:OFFSET=VALUE)
 //   qivctl stop                       ask the running server to stop (Windows; refused while
 //                                     a client holds a card open)
@@ -14,17 +18,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/call_fields.h"
 #include "cli/cli_values.h"
-#include "cli/filter_spec.h"
 #include "cli/dump_records.h"
 #include "client/qivclient.h"
 #include "client/server_status.h"
@@ -34,6 +39,12 @@
 #include "core/families/family_tables.h"
 #include "core/streams/stream_kinds.h"
 #include "port/port.h"
+#include "tools/ctl_common.h"
+#include "tools/recorder.h"
+#include "tools/stream_steps.h"
+#ifdef _WIN32
+#include "tools/remote_win32.h"
+#endif
 
 namespace {
 
@@ -41,7 +52,6 @@ using qiv::RequestBlock;
 using qiv::client::Session;
 using qiv::client::Status;
 
-bool g_json = false;
 volatile sig_atomic_t g_interrupted = 0;
 void onInterrupt(int) { g_interrupted = 1; }
 
@@ -53,39 +63,12 @@ void catchInterrupts() { qiv::port::catchStopSignals(onInterrupt); }
 using qiv::cli::jsonString;
 using qiv::cli::parseFieldValue;
 using qiv::cli::parseUnsigned;
-
-int fail(const char* what, const char* detail = nullptr) {
-  if (g_json)
-    std::printf("{\"error\":%s}\n", jsonString(detail ? (std::string(what) + ": " + detail).c_str() : what).c_str());
-  else
-    std::fprintf(stderr, "qivctl: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
-  return 1;
-}
-
-int loginOrFail(Session& s, const qiv::client::LoginOptions& opt = qiv::client::LoginOptions()) {
-  Status st = s.login(opt);
-  if (st == Status::Ok) return 0;
-  return fail("login failed", qiv::client::statusText(st));
-}
-
-// The session's last error text (type 0 subtype 13).
-std::string lastErrorText(Session& s) {
-  RequestBlock b = s.block();
-  b.setResult(1);
-  int32_t r;
-  if (s.request(qiv::kTypeCardManagement, qiv::kSubtypeLastErrorText, &r) != Status::Ok) return "";
-  char text[qiv::kErrorTextSize];
-  std::memcpy(text, b.at(qiv::kOffErrorText), sizeof text);
-  text[sizeof text - 1] = '\0';
-  return text;
-}
-
-// What a result other than 1 means: the server's own meaning for the codes it
-// writes itself, else the device library's last error text.
-std::string resultText(Session& s, int32_t r) {
-  if (const char* meaning = qiv::serverResultText(r)) return meaning;
-  return lastErrorText(s);
-}
+using qiv::ctl::DumpStream;
+using qiv::ctl::fail;
+using qiv::ctl::g_json;
+using qiv::ctl::lastErrorText;
+using qiv::ctl::loginOrFail;
+using qiv::ctl::resultText;
 
 // ---- status ------------------------------------------------------------------
 int cmdStatus() {
@@ -212,15 +195,6 @@ int cmdCards() {
 }
 
 // ---- dump --------------------------------------------------------------------
-struct DumpStream {
-  uint16_t port;
-  uint32_t kind;
-  uint16_t setEvent = 0, start = 0, stop = 0, read = 0;
-  uint32_t recordSize = 0;
-  uint32_t presenceAt = 4;
-  qiv::cli::SequenceGaps gaps;  // a resume starts the stream's numbers again: no gap
-  bool filterHere = false;      // a server without filters: the dump keeps records out itself
-};
 
 // One line for the gap of a resume, at the end of the turn in which the
 // streams told theirs. `lost` sums what they lost where all of them know it;
@@ -239,109 +213,30 @@ void printResumeLine(const qiv::client::ResumeReport& r, bool lostKnown, uint64_
   }
 }
 
-// Finds a family's subtypes for the stream operations from its table.
-bool describeStream(DumpStream* d) {
-  const qiv::FamilyTable* t = qiv::familyTable(static_cast<uint16_t>(d->kind));
-  const qiv::StreamKindInfo* k = qiv::streamKindInfo(d->kind);
-  if (t == nullptr || k == nullptr || k->recordSize == 0) return false;
-  d->recordSize = k->recordSize;
-  d->presenceAt = k->presenceOffset;
-  for (uint16_t sub = t->firstSubtype; sub <= t->lastSubtype; ++sub) {
-    const qiv::FamilyRow* r = qiv::familyRow(t->type, sub);
-    if (r == nullptr) continue;
-    switch (r->op) {
-      case qiv::OpSetEvent: case qiv::OpEnsureSetEvent: d->setEvent = sub; break;
-      case qiv::OpStart: case qiv::OpEnsureStart: d->start = sub; break;
-      case qiv::OpStop: case qiv::OpStopRelease: d->stop = sub; break;
-      case qiv::OpRead: d->read = sub; break;
-      default: break;
-    }
-  }
-  return d->setEvent && d->start && d->stop && d->read;
-}
-
-int32_t streamRequest(Session& s, uint16_t card, const DumpStream& d, uint16_t subtype, bool* ok) {
-  RequestBlock b = s.block();
-  b.setU16(qiv::kOffCard, card);
-  b.setU16(qiv::kOffPort, d.port);
-  int32_t r = 0;
-  *ok = s.request(static_cast<uint16_t>(d.kind), subtype, &r) == Status::Ok;
-  return r;
-}
-
-// Records this client's rings on the card have dropped, as the server's
-// books have them (0 when the status block can't be read).
-uint64_t lostOnCard(uint16_t card) {
-  uint64_t lost = 0;
-  qiv::StatusBlock* st = new qiv::StatusBlock;
-  if (qiv::readStatus(st)) {
-    for (uint32_t i = 0; i < st->subscriptionCount; ++i) {
-      const qiv::StatusSubscription& sub = st->subscriptions[i];
-      if (sub.clientPid == qiv::port::currentProcessId() && sub.card == card) lost += sub.lostCount;
-    }
-  }
-  delete st;
-  return lost;
-}
-
-// Why a stream of a card this client opened answered 5 to its attach or
-// start: the card has no such stream, or the server had no subscription
-// place left for this client when it opened the card.
-std::string whyNotOpen(uint16_t card, uint16_t port, uint32_t kind) {
-  const uint32_t me = qiv::port::currentProcessId();
-  qiv::StatusBlock* st = new qiv::StatusBlock;
-  std::string why;
-  // The status block is rewritten every 100 ms: wait for our open to show.
-  for (uint64_t until = qiv::port::monotonicMs() + 1000; why.empty();) {
-    bool mine = false;
-    if (qiv::readStatus(st))
-      for (uint32_t i = 0; i < st->cardRecordCount && !mine; ++i)
-        mine = st->cards[i].clientPid == me && st->cards[i].card == card;
-    if (!mine) {
-      if (qiv::port::monotonicMs() >= until) break;
-      timespec ts{0, 20 * 1000000L};
-      nanosleep(&ts, nullptr);
-      continue;
-    }
-    bool stream = false, subscribed = false;
-    for (uint32_t i = 0; i < st->streamCount; ++i) {
-      const qiv::StatusStream& s = st->streams[i];
-      if (s.card != card || s.port != port || s.kind != kind) continue;
-      stream = true;
-      for (uint32_t k = 0; k < st->subscriptionCount; ++k)
-        subscribed |= st->subscriptions[k].clientPid == me && st->subscriptions[k].stream == s.index;
-    }
-    if (!stream && kind != 7 && kind != 21) why = "the card has no such stream";
-    else if (stream && !subscribed)
-      why = "the card opened, but the server had no subscription place left for this client";
-    else break;
-  }
-  delete st;
-  return why;
-}
-
 // The dump's command line.
 struct DumpArgs {
   long limit = -1;                   // --count: records to print (-1: until Ctrl-C)
   bool resume = false;
   unsigned long resumeSeconds = 30;  // how long a resume waits for a server to come back
   unsigned long ringRecords = 0;     // 0: the rings as the server made them
-  unsigned long budgetUs = 0;        // --budget-us: the latency budget (0: none)
-  // --filter entries (an accept list; --reject: a reject list). With
-  // filters the records' numbers have holes: sequence gaps are not counted.
-  std::vector<qiv::filter::Entry> filters;
-  bool reject = false;
+  // --budget-us, --filter, --reject. With filters the records' numbers have
+  // holes: sequence gaps are not counted.
+  qiv::ctl::StreamOptions options;
   uint16_t card = 0;
   std::vector<DumpStream> streams;   // none named: every data stream of the card's model
+  const char* pcapng = nullptr;      // --pcapng FILE|-: the records into a capture file, not as lines
 };
 
 // 0, or fail()'s status.
 int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
   const char* kUsage =
-      "usage: qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--budget-us N] "
-      "[--filter OFFSET:WIDTH:MASK=VALUE ...] [--reject] [--resume] [--resume-limit SECONDS]";
+      "usage: qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS] "
+      "[--pcapng FILE|-] [--budget-us N] [--filter OFFSET:WIDTH:MASK=VALUE ...] [--reject]";
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
+    const int taken = qiv::ctl::parseStreamOption(argc, argv, &i, &a->options);
+    if (taken > 0) return taken;
+    if (taken == 0) continue;
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
       unsigned long n;
       if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return fail("bad --count", argv[i]);
@@ -354,15 +249,9 @@ int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
     } else if (!std::strcmp(argv[i], "--ring") && i + 1 < argc) {
       if (!parseUnsigned(argv[++i], 10, 0xFFFFFFFF, &a->ringRecords) || a->ringRecords == 0)
         return fail("bad --ring", argv[i]);
-    } else if (!std::strcmp(argv[i], "--budget-us") && i + 1 < argc) {
-      if (!parseUnsigned(argv[++i], 10, 10000000, &a->budgetUs)) return fail("bad --budget-us (0 to 10000000)", argv[i]);
-    } else if (!std::strcmp(argv[i], "--filter") && i + 1 < argc) {
-      qiv::filter::Entry e;
-      if (const char* why = qiv::cli::parseFilterSpec(argv[++i], &e)) return fail("bad --filter", why);
-      if (a->filters.size() == qiv::filter::kMaxFilterEntries) return fail("bad --filter", "at most 32 entries");
-      a->filters.push_back(e);
-    } else if (!std::strcmp(argv[i], "--reject")) {
-      a->reject = true;
+    } else if (!std::strcmp(argv[i], "--pcapng") && i + 1 < argc) {
+      a->pcapng = argv[++i];
+      qiv::ctl::g_stdoutIsCapture = !std::strcmp(a->pcapng, "-");
     } else {
       pos.push_back(argv[i]);
     }
@@ -390,127 +279,13 @@ int openDumpCard(Session& s, const DumpArgs& a, RequestBlock* b, int32_t* r) {
   opt.resumeTimeoutMs = static_cast<int>(a.resumeSeconds * 1000);
   if (int rc = loginOrFail(s, opt)) return rc;
   *b = s.block();
-  b->setU16(qiv::kOffCard, a.card);
-  if (s.request(qiv::kTypeCardManagement, qiv::kSubtypeOpenCard, r) != Status::Ok)
-    return fail("open card failed", "server gone");
-  if (*r != qiv::RES_OK && *r != qiv::RES_ALREADY_OPEN) {
-    std::string text = resultText(s, *r);
-    s.end();
-    return fail(("cannot open card " + std::to_string(a.card) + " (result " + std::to_string(*r) + ")").c_str(),
-                text.c_str());
-  }
-  return 0;
-}
-
-// Every data stream the card's model registers, from its device
-// information. `r` holds the open's result, which stands when the request
-// gets no answer.
-void addModelStreams(Session& s, RequestBlock b, uint16_t card, int32_t r, std::vector<DumpStream>* streams) {
-  b.setU16(qiv::kOffCard, card);
-  s.request(qiv::kTypeCardManagement, qiv::kSubtypeDeviceInfo, &r);
-  uint16_t ports[32];
-  uint32_t kinds[32];
-  int n = r == qiv::RES_OK ? qiv::modelStreamRegistrations(b.u32(qiv::kOffModelCode), ports, kinds, 32) : 0;
-  for (int i = 0; i < n; ++i) {
-    DumpStream d;
-    d.port = ports[i];
-    d.kind = kinds[i];
-    streams->push_back(d);
-  }
-}
-
-// Gives one stream the latency budget and the filters asked for. A server
-// without filters hands out every record: the dump then keeps out itself
-// what does not pass (d.filterHere). 0, or fail()'s status (the session ended).
-int setDumpBudgetAndFilters(Session& s, const DumpArgs& a, DumpStream& d) {
-  const uint16_t kind = static_cast<uint16_t>(d.kind);
-  if (a.budgetUs != 0) {
-    qiv::client::RingCapacity ring;
-    if (s.setLatencyBudget(kind, a.card, d.port, static_cast<uint32_t>(a.budgetUs), &ring) != Status::Ok) {
-      s.end();
-      return fail("latency budget request failed", "server gone");
-    }
-    if (ring.result == qiv::RES_UNKNOWN_REQUEST)
-      std::fprintf(stderr, "qivctl: this server has no latency budgets; port %u kind %u wakes as made\n",
-                   static_cast<unsigned>(d.port), static_cast<unsigned>(d.kind));
-    else if (ring.result != qiv::RES_OK) {
-      std::string text = resultText(s, ring.result);
-      s.end();
-      return fail(("cannot give port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
-                   " a latency budget (result " + std::to_string(ring.result) + ")").c_str(), text.c_str());
-    }
-  }
-  if (a.filters.empty()) return 0;
-  const uint32_t mode = a.reject ? qiv::filter::kReject : qiv::filter::kAccept;
-  qiv::client::FilterResult f;
-  if (s.setFilters(kind, a.card, d.port, mode, a.filters.data(), static_cast<uint32_t>(a.filters.size()), &f) !=
-      Status::Ok) {
-    s.end();
-    return fail("filter request failed", "server gone");
-  }
-  if (f.result == qiv::RES_UNKNOWN_REQUEST) {
-    std::fprintf(stderr, "qivctl: this server has no filters; the dump keeps out the records of port %u kind %u "
-                 "that do not pass itself\n", static_cast<unsigned>(d.port), static_cast<unsigned>(d.kind));
-    d.filterHere = true;
-  } else if (f.result != qiv::RES_OK) {
-    std::string text = f.result == qiv::RES_FILTER
-                           ? "entry " + std::to_string(f.badEntry + 1) + " does not fit a record of " +
-                                 std::to_string(d.recordSize) + " bytes"
-                           : resultText(s, f.result);
-    s.end();
-    return fail(("cannot filter port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) + " (result " +
-                 std::to_string(f.result) + ")").c_str(), text.c_str());
-  }
-  return 0;
+  return qiv::ctl::openCard(s, a.card, r);
 }
 
 // Gives one stream the ring asked for, attaches the event and starts the
 // stream. 0, or fail()'s status (the session ended).
 int startDumpStream(Session& s, RequestBlock b, const DumpArgs& a, DumpStream& d, qiv::port::Handle ev) {
-  if (!describeStream(&d)) {
-    s.end();
-    return fail(("kind " + std::to_string(d.kind) + " has no records to dump").c_str());
-  }
-  bool ok;
-  if (a.ringRecords != 0) {
-    // A larger ring rides out the moments this process is not scheduled.
-    qiv::client::RingCapacity ring;
-    if (s.setRingCapacity(static_cast<uint16_t>(d.kind), a.card, d.port, static_cast<uint32_t>(a.ringRecords),
-                          &ring) != Status::Ok) {
-      s.end();
-      return fail("ring size request failed", "server gone");
-    }
-    if (ring.result == qiv::RES_UNKNOWN_REQUEST) {
-      std::fprintf(stderr, "qivctl: this server has no ring sizes; port %u kind %u keeps the ring it made\n",
-                   static_cast<unsigned>(d.port), static_cast<unsigned>(d.kind));
-    } else if (ring.result != qiv::RES_OK) {
-      std::string text = ring.result == qiv::RES_RING_SIZE
-                             ? "the server gives this ring at most " + std::to_string(ring.available) +
-                                   " records now (a ring of this kind at most " +
-                                   std::to_string(ring.maxCapacity) + ")"
-                             : resultText(s, ring.result);
-      s.end();
-      return fail(("cannot give port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
-                   " a ring of " + std::to_string(a.ringRecords) + " records (result " +
-                   std::to_string(ring.result) + ")").c_str(),
-                  text.c_str());
-    }
-  }
-  if (int rc = setDumpBudgetAndFilters(s, a, d)) return rc;
-  b.setU32(qiv::kOffStreamEvent, s.giveEvent(ev));
-  int32_t rs = streamRequest(s, a.card, d, d.setEvent, &ok);
-  int32_t rt = ok && rs == qiv::RES_OK ? streamRequest(s, a.card, d, d.start, &ok) : rs;
-  if (!ok || rt != qiv::RES_OK) {
-    std::string text = ok ? resultText(s, rt) : "server gone";
-    if (ok && rt == qiv::RES_NOT_OPEN) {
-      std::string why = whyNotOpen(a.card, d.port, d.kind);
-      if (!why.empty()) text = why;
-    }
-    s.end();
-    return fail(("cannot start port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
-                 " (result " + std::to_string(rt) + ")").c_str(), text.c_str());
-  }
-  return 0;
+  return qiv::ctl::startDumpStream(s, b, a.card, a.ringRecords, d, ev, &a.options);
 }
 
 // What the read loop of a dump keeps from turn to turn.
@@ -550,11 +325,9 @@ void readDumpTurn(Session& s, const DumpArgs& a, DumpStream& d, uint32_t turn, D
   if (got.more) l->pending = true;
   for (uint32_t i = 0; i < got.count; ++i) {
     const uint8_t* raw = l->records.data() + static_cast<size_t>(i) * d.recordSize;
-    if (d.filterHere && !qiv::filter::passes(a.filters.data(), static_cast<uint32_t>(a.filters.size()),
-                                             a.reject ? qiv::filter::kReject : qiv::filter::kAccept, raw))
-      continue;
+    if (d.filterHere && !a.options.passes(raw)) continue;
     const qiv::cli::DumpedRecord r = qiv::cli::readDumpedRecord(raw, d.presenceAt);
-    if (a.filters.empty()) d.gaps.see(r.seq);  // filtered numbers have holes that are no losses
+    if (a.options.filters.empty()) d.gaps.see(r.seq);  // filtered numbers have holes that are no losses
     ++l->total;
     qiv::cli::printRecordLine(g_json, r);
   }
@@ -617,7 +390,7 @@ int readDumpStreams(Session& s, DumpArgs& a, qiv::port::Handle ev, DumpLoop* l) 
     if (tty && now - lastTime >= 1000) {
       std::fprintf(stderr, "\r%llu records, %.0f/s, %llu lost   ", static_cast<unsigned long long>(l->total),
                    (l->total - lastShown) * 1000.0 / (now - lastTime),
-                   static_cast<unsigned long long>(lostOnCard(a.card)));
+                   static_cast<unsigned long long>(qiv::ctl::lostOnCard(a.card)));
       lastShown = l->total;
       lastTime = now;
     }
@@ -628,13 +401,7 @@ int readDumpStreams(Session& s, DumpArgs& a, qiv::port::Handle ev, DumpLoop* l) 
 
 // Stops the streams, closes the card, ends the session.
 void endDump(Session& s, RequestBlock b, const DumpArgs& a, qiv::port::Handle ev) {
-  for (const DumpStream& d : a.streams) {
-    bool ok;
-    streamRequest(s, a.card, d, d.stop, &ok);
-  }
-  int32_t r = 0;
-  b.setU16(qiv::kOffCard, a.card);
-  s.request(qiv::kTypeCardManagement, qiv::kSubtypeCloseCard, &r);
+  qiv::ctl::stopAndClose(s, b, a.card, a.streams);
   s.end();
   qiv::port::closeHandle(ev);
 }
@@ -659,14 +426,90 @@ void printDumpSummary(bool resume, uint64_t total, uint64_t lost, uint64_t gaps,
                  static_cast<unsigned long long>(gaps));
 }
 
+// ---- record, dump --pcapng ---------------------------------------------------
+// The records into a capture file (tools/recorder.h), not as lines.
+int dumpToCapture(const DumpArgs& a) {
+  if (a.resume) return fail("--resume does not go with --pcapng");
+  qiv::ctl::RecordOptions o;
+  o.path = a.pcapng;
+  if (a.streams.empty()) o.wholeCard = a.card;
+  for (const DumpStream& d : a.streams) o.streams.push_back({a.card, d.port, d.kind});
+  o.count = a.limit;
+  o.ringRecords = a.ringRecords;
+  o.options = a.options;
+  o.application = "qivctl " PROJECT_VERSION;
+  catchInterrupts();
+  return qiv::ctl::record(o, &g_interrupted);
+}
+
+// A number with a fraction, above 0 and at most max.
+bool parseDecimal(const char* s, double max, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s, &end);
+  if (end == s || *end != '\0' || errno == ERANGE || !(v > 0) || v > max) return false;
+  *out = v;
+  return true;
+}
+
+int cmdRecord(int argc, char** argv) {
+  const char* kUsage =
+      "usage: qivctl record FILE CARD PORT KIND [CARD PORT KIND ...] [--count N] [--seconds S] [--rotate-mb M] "
+      "[--rotate-seconds S] [--ring RECORDS] [--budget-us N] [--filter OFFSET:WIDTH:MASK=VALUE ...] [--reject]";
+  qiv::ctl::RecordOptions o;
+  std::vector<const char*> pos;
+  for (int i = 0; i < argc; ++i) {
+    const int taken = qiv::ctl::parseStreamOption(argc, argv, &i, &o.options);
+    if (taken > 0) return taken;
+    if (taken == 0) continue;
+    const bool more = i + 1 < argc;
+    double v = 0;
+    if (!std::strcmp(argv[i], "--count") && more) {
+      unsigned long n;
+      if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return fail("bad --count", argv[i]);
+      o.count = static_cast<long>(n);
+    } else if (!std::strcmp(argv[i], "--seconds") && more) {
+      if (!parseDecimal(argv[++i], 1e9, &o.seconds)) return fail("bad --seconds", argv[i]);
+    } else if (!std::strcmp(argv[i], "--rotate-mb") && more) {
+      // At least 10 kB a file: each file holds its header, interfaces and statistics too.
+      if (!parseDecimal(argv[++i], 1e9, &v) || v < 0.01) return fail("bad --rotate-mb (0.01 or more)", argv[i]);
+      o.rotateBytes = v * 1e6;
+    } else if (!std::strcmp(argv[i], "--rotate-seconds") && more) {
+      if (!parseDecimal(argv[++i], 1e9, &o.rotateSeconds)) return fail("bad --rotate-seconds", argv[i]);
+    } else if (!std::strcmp(argv[i], "--ring") && more) {
+      if (!parseUnsigned(argv[++i], 10, 0xFFFFFFFF, &o.ringRecords) || o.ringRecords == 0)
+        return fail("bad --ring", argv[i]);
+    } else {
+      pos.push_back(argv[i]);
+    }
+  }
+  if (pos.size() < 4 || (pos.size() - 1) % 3 != 0) return fail(kUsage);
+  o.path = pos[0];
+  qiv::ctl::g_stdoutIsCapture = o.path == "-";
+  if (o.path.empty()) return fail(kUsage);
+  if (o.path == "-" && (o.rotateBytes > 0 || o.rotateSeconds > 0))
+    return fail("standard output does not rotate: name a file to rotate");
+  for (size_t i = 1; i + 2 < pos.size(); i += 3) {
+    unsigned long card = 0, port = 0, kind = 0;
+    if (!parseUnsigned(pos[i], 10, 0xFFFF, &card)) return fail("bad CARD", pos[i]);
+    if (!parseUnsigned(pos[i + 1], 10, 0xFFFF, &port)) return fail("bad PORT", pos[i + 1]);
+    if (!parseUnsigned(pos[i + 2], 10, 0xFFFFFFFF, &kind)) return fail("bad KIND", pos[i + 2]);
+    o.streams.push_back({static_cast<uint16_t>(card), static_cast<uint16_t>(port), static_cast<uint32_t>(kind)});
+  }
+  o.application = "qivctl " PROJECT_VERSION;
+  catchInterrupts();
+  return qiv::ctl::record(o, &g_interrupted);
+}
+
 int cmdDump(int argc, char** argv) {
   DumpArgs a;
   if (int rc = parseDumpArgs(argc, argv, &a)) return rc;
+  if (a.pcapng != nullptr) return dumpToCapture(a);
   Session s;
   RequestBlock b{nullptr};
   int32_t r = 0;
   if (int rc = openDumpCard(s, a, &b, &r)) return rc;
-  if (a.streams.empty()) addModelStreams(s, b, a.card, r, &a.streams);
+  if (a.streams.empty()) qiv::ctl::addModelStreams(s, b, a.card, r, &a.streams);
   qiv::port::Handle ev = qiv::port::createEvent(nullptr);
   for (DumpStream& d : a.streams)
     if (int rc = startDumpStream(s, b, a, d, ev)) return rc;
@@ -682,7 +525,7 @@ int cmdDump(int argc, char** argv) {
   if (l.serverGone) return fail("server gone");
 
   // The lost counts, as the server's books have them, before the streams stop.
-  uint64_t lost = lostOnCard(a.card);
+  uint64_t lost = qiv::ctl::lostOnCard(a.card);
   const uint32_t resumes = s.resumeReport().resumes;
   endDump(s, b, a, ev);
   uint64_t gaps = 0;
@@ -727,14 +570,17 @@ int cmdCall(int argc, char** argv) {
 // `qivctl --remote ...` belongs to qivctl-remote, the program beside this
 // one that a build with the DDS bridge makes (bridge/): it takes the same
 // arguments, and the plain qivctl never depends on DDS.
+// On Windows it runs as a child (tools/remote_win32.h).
 int runRemote(const std::vector<char*>& args) {
-#ifdef _WIN32
-  (void)args;
-  return fail("--remote: this build has no DDS bridge (Linux only)");
-#else
   char dir[4096];
   qiv::port::executableDir(dir, sizeof dir);
   std::string prog = std::string(dir) + "qivctl-remote";
+#ifdef _WIN32
+  (void)args;  // taken again from the command line, in UTF-16
+  int code = 1;
+  if (qiv::tools::runRemoteProgram(prog, g_json, &code)) return code;
+  return fail(("--remote needs " + prog + ".exe (built where Cyclone DDS is found)").c_str());
+#else
   std::vector<char*> argv = {prog.data()};
   if (g_json) argv.push_back(const_cast<char*>("--json"));
   argv.insert(argv.end(), args.begin(), args.end());
@@ -754,6 +600,7 @@ int cmdStop() {
 #else
   constexpr int kAnswerMs = 5000;  // a server that takes requests answers at once
   constexpr int kEndMs = 60000;    // its clean stop waits up to 10 s for sessions and streams, twice
+  constexpr int kRefusedBooksMs = 1000;  // a refusal's books, several of the status block's 100 ms
   uint32_t pid = 0;
   const qiv::StopAnswer answer = qiv::requestServerStop(kAnswerMs, kEndMs, &pid);
   struct Outcome {
@@ -778,11 +625,19 @@ int cmdStop() {
       return fail(o.text);
     }
   }
-  // A refusal says how many card-open records the server's books hold.
+  // A refusal says how many card-open records the server's books hold. The
+  // server refused for at least one, which the status block, published every
+  // 100 ms, may not show yet: a block that shows none is read again, for a
+  // while.
   int held = -1;
   if (answer == qiv::StopAnswer::kRefused) {
     qiv::StatusBlock* st = new qiv::StatusBlock;
-    if (qiv::readStatus(st)) held = static_cast<int>(st->cardRecordCount);
+    const uint64_t until = qiv::port::monotonicMs() + kRefusedBooksMs;
+    while (qiv::readStatus(st)) {
+      held = static_cast<int>(st->cardRecordCount);
+      if (held > 0 || qiv::port::monotonicMs() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     delete st;
   }
   if (g_json) {
@@ -803,9 +658,12 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: qivctl [--json] status\n"
                "       qivctl [--json] cards\n"
-               "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--budget-us N]\n"
-               "                    [--filter OFFSET:WIDTH:MASK=VALUE|OFFSET:WIDTH:MASK!=VALUE ...] [--reject]\n"
-               "                    [--resume] [--resume-limit SECONDS]\n"
+               "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]\n"
+               "                            [--pcapng FILE|-] [STREAM OPTIONS]\n"
+               "       qivctl [--json] record FILE CARD PORT KIND [CARD PORT KIND ...] [--count N] [--seconds S]\n"
+               "                              [--rotate-mb M] [--rotate-seconds S] [--ring RECORDS] [STREAM OPTIONS]\n"
+               "         STREAM OPTIONS: [--budget-us N] [--filter OFFSET:WIDTH:MASK=VALUE|OFFSET:WIDTH:MASK!=VALUE ...]\n"
+               "                         [--reject]\n"
                "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n"
                "       qivctl [--json] stop\n"
                "       qivctl --remote ...     the cards of other machines, over DDS (qivctl-remote --help)\n");
@@ -836,6 +694,7 @@ int main(int argc, char** argv) {
   if (cmd == "status") return cmdStatus();
   if (cmd == "cards") return cmdCards();
   if (cmd == "dump") return cmdDump(n, rest);
+  if (cmd == "record") return cmdRecord(n, rest);
   if (cmd == "call") return cmdCall(n, rest);
   if (cmd == "stop" && n == 0) return cmdStop();
   usage(stderr);

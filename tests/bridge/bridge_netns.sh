@@ -13,7 +13,9 @@
 # killed and started again under a reader, which is told its gap has no known
 # size, with a user withdrawn meanwhile, refused by the new bridge; a capture
 # of a stranger's handshake holds nobody else's grant; a reader written
-# against another DDS implementation (Fast DDS) reads an unsecured bridge.
+# against another DDS implementation (Fast DDS) reads an unsecured bridge; a
+# remote stream into a pcapng file, and qivextcap listing and capturing the
+# remote host's streams through qivctl-remote.
 #
 #   bridge_netns.sh BIN_DIR     (root; exit 77, skipped, otherwise)
 # DDS traffic stays on the veth pair (Cyclone DDS configured for it alone).
@@ -135,6 +137,39 @@ out=$(inb "$bin/qivctl" --remote $(sec alice) --wait 3000 cards 2>&1)
 if grep -q "^host hosta: server running" <<<"$out" && grep -q "card 0: model 32" <<<"$out" &&
    grep -q "card 3: model 1" <<<"$out"; then ok "cards of host hosta listed from host B"
 else bad "cards of host hosta: $out"; fi
+
+# ---- a remote stream into a capture file, and qivextcap's remote interfaces ---
+# qivextcap lists and captures host A's streams from host B through
+# qivctl-remote, with the bridge's settings from its settings file.
+printf 'domain %s\nsecurity %s\nwait 3000\n' "$domain" "$work/pki/alice" > "$work/extcap-remote"
+lua=$root/packaging/wireshark/qiv.lua
+rfields() {  # FILE: "seq" of every packet, as tshark reads it with the dissector
+  tshark -X lua_script:"$lua" -r "$1" -T fields -e qiv.sim.seq 2>/dev/null
+}
+consecutive() { awk 'NR > 1 && $1 != prev + 1 { bad = 1 } { prev = $1; n++ } END { exit bad || n == 0 }'; }
+inb "$bin/qivctl" --remote $(sec alice) --json dump hosta 1 0 1 --count 300 --pcapng "$work/remote.pcapng" \
+  > "$work/remote.json" 2> "$work/remote.err"
+st=$?
+listing=$(inb env QIV_EXTCAP_REMOTE="$work/extcap-remote" "$bin/qivextcap" --extcap-interfaces 2>&1)
+if [ $st = 0 ] && [ "$(rfields "$work/remote.pcapng" | wc -l)" = 300 ] && rfields "$work/remote.pcapng" | consecutive &&
+   capinfos -I "$work/remote.pcapng" 2>/dev/null | grep -q "Description = card 1, model 1, port 0, kind 1, 54-byte records" &&
+   grep -q '"received":300,"lost":0' "$work/remote.json" &&
+   grep -q "interface {value=qivremote-hosta-1-0-1}{display=QIVServer host hosta card 1 (model 1), port 0, kind 1}" <<<"$listing"; then
+  ok "a remote stream into a pcapng file (300 records in order, the card's model), and qivextcap lists host hosta's streams"
+else bad "remote pcapng ($st): $(cat "$work/remote.err" "$work/remote.json"); qivextcap: $listing"; fi
+# A live capture of the remote stream as Wireshark runs one, ended by its SIGTERM.
+bg b "$work/rcap.out" "$work/rcap.err" env QIV_EXTCAP_REMOTE="$work/extcap-remote" "$bin/qivextcap" \
+  --extcap-interface qivremote-hosta-1-0-1 --capture --fifo "$work/rcap.pcapng"
+rcap=$last
+wait_for 20000 eval '[ "$(stat -c %s "$work/rcap.pcapng" 2>/dev/null || echo 0)" -gt 20000 ]'
+kill -TERM "$rcap"
+wait_for 10000 eval '! kill -0 '"$rcap"' 2>/dev/null' || kill -9 "$rcap"
+wait "$rcap"
+st=$?
+if [ $st = 0 ] && [ ! -s "$work/rcap.err" ] && rfields "$work/rcap.pcapng" | consecutive &&
+   capinfos -I "$work/rcap.pcapng" 2>/dev/null | grep -q "Number of stat entries = 1"; then
+  ok "a live capture of a remote stream through qivextcap: records in order, ended cleanly by SIGTERM with its statistics"
+else bad "the remote live capture ($st): $(cat "$work/rcap.err")"; fi
 
 # ---- two remote readers and a local one of the same stream ------------------
 count=4000
@@ -352,5 +387,5 @@ if wait_for 10000 eval '! kill -0 '"$bridge"' 2>/dev/null' && wait "$bridge" && 
 else bad "the bridge did not end cleanly: $(tail -3 "$work/bridge.log")"; fi
 if grep -qiE "BEGIN|PRIVATE KEY" "$work/bridge.log" "$work/bridge.out"; then bad "the bridge logged key material"; fi
 
-echo "$(( 14 - failures )) passed, $failures failed"
+echo "$(( 16 - failures )) passed, $failures failed"
 [ $failures -eq 0 ]

@@ -44,6 +44,7 @@ class Collector : public FeedSink {
       std::memcpy(&presence, r + recordReadOf(key.kind)->presenceOffset, 4);
       rec.overflow = (presence & 0x8000) != 0;
       rec.lostAfter = b.lostAfter;
+      rec.stamp = b.stamps != nullptr ? b.stamps[i] : 0;
       recs_.push_back(rec);
     }
     return true;
@@ -53,6 +54,7 @@ class Collector : public FeedSink {
     uint64_t epoch, index;
     uint32_t seq, lostAfter;
     bool overflow;
+    uint64_t stamp;  // wall time, ns since 1970 (0: none came)
   };
   std::vector<Rec> recs() {
     std::lock_guard<std::mutex> l(mu_);
@@ -96,6 +98,7 @@ class ServerLinkTest : public ::testing::Test {
 
 TEST_F(ServerLinkTest, OpensForTheFirstWantAndClosesAfterTheLast) {
   Collector sink;
+  const uint64_t wallBefore = port::wallClockNs();
   ServerLink link(&sink, 0xFFFF);
   ASSERT_TRUE(link.start());
   ASSERT_TRUE(pollUntil([&] { return link.up(); }, 10000));
@@ -110,10 +113,12 @@ TEST_F(ServerLinkTest, OpensForTheFirstWantAndClosesAfterTheLast) {
   EXPECT_EQ(cardsHeldByMe(), 1);
   link.want({});
   ASSERT_TRUE(pollUntil([&] { return cardsHeldByMe() == 0; }, 2000)) << "the card stayed open";
+  const uint64_t wallAfter = port::wallClockNs();
 
-  // Each stream's records in order, each index once, none lost at this rate.
+  // Each stream's records in order, each index once, none lost at this rate,
+  // each with the server's stamp as wall time: in order, within the run.
   for (const StreamKey& k : {a, b}) {
-    uint64_t nextIndex = 0;
+    uint64_t nextIndex = 0, lastStamp = 0;
     uint32_t lastSeq = 0;
     size_t n = 0;
     for (const Collector::Rec& r : sink.recs()) {
@@ -122,6 +127,10 @@ TEST_F(ServerLinkTest, OpensForTheFirstWantAndClosesAfterTheLast) {
       if (n++ > 0) {
         EXPECT_EQ(r.seq, lastSeq + 1);
       }
+      EXPECT_GE(r.stamp, lastStamp) << "record " << r.index;
+      EXPECT_GE(r.stamp, wallBefore) << "record " << r.index;
+      EXPECT_LE(r.stamp, wallAfter) << "record " << r.index;
+      lastStamp = r.stamp;
       lastSeq = r.seq;
       EXPECT_FALSE(r.overflow);
       EXPECT_EQ(r.lostAfter, 0u);

@@ -106,6 +106,67 @@ PcapngBuilder twoStreams(bool big) {
   return b;
 }
 
+// The interfaces' names and descriptions are read exactly as the writer
+// writes them, and nothing else is taken for one.
+TEST(PcapngFormat, InterfaceNamesAndDescriptionsReadOnlyAsWritten) {
+  struct NameCase {
+    const char* text;
+    bool ok;
+    uint16_t card, port;
+    uint32_t kind;
+  };
+  const NameCase names[] = {
+      {"qiv-0-0-1", true, 0, 0, 1},
+      {"qiv-15-65535-4294967295", true, 15, 65535, 4294967295u},
+      {"qiv-65536-0-1", false},          // card out of range
+      {"qiv-0-0-4294967296", false},     // kind out of range
+      {"qiv-0-0-99999999999999999999", false},  // far out of range
+      {"qiv-01-0-1", false},            // leading zero
+      {"qiv-+1-0-1", false},            // sign
+      {"qiv- 1-0-1", false},            // blank
+      {"qiv-0-0-1 ", false},            // trailing blank
+      {"qiv-0-0", false},
+      {"qiv-0-0-1-2", false},
+      {"QIV-0-0-1", false},
+      {"", false},
+  };
+  for (const NameCase& c : names) {
+    uint16_t card = 7, port = 7;
+    uint32_t kind = 7;
+    EXPECT_EQ(parseInterfaceName(c.text, &card, &port, &kind), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(card, c.card) << c.text;
+      EXPECT_EQ(port, c.port) << c.text;
+      EXPECT_EQ(kind, c.kind) << c.text;
+      char again[kInterfaceNameSize];
+      interfaceName(card, port, kind, again);
+      EXPECT_STREQ(again, c.text);
+    }
+  }
+  const char* descriptions[] = {
+      "card 0, model 16, port 0, kind 1, 54-byte records",
+      "card 3, model 4294967295, port 2, kind 21, 4130-byte records",
+  };
+  for (const char* d : descriptions) {
+    uint16_t card, port;
+    uint32_t model, kind, size;
+    ASSERT_TRUE(parseInterfaceDescription(d, &card, &model, &port, &kind, &size)) << d;
+    char again[kInterfaceDescriptionSize];
+    interfaceDescription(card, model, port, kind, size, again);
+    EXPECT_STREQ(again, d);
+  }
+  const char* badDescriptions[] = {
+      "card 0, model 16, port 0, kind 1, 54-byte records.", "card 0, model 016, port 0, kind 1, 54-byte records",
+      "card 70000, model 16, port 0, kind 1, 54-byte records", "card 0, model 4294967296, port 0, kind 1, 54-byte records",
+      "card 0,model 16, port 0, kind 1, 54-byte records", "card 0, model 16, port 0, kind 1",
+  };
+  for (const char* d : badDescriptions) {
+    uint16_t card, port;
+    uint32_t model, kind, size;
+    EXPECT_FALSE(parseInterfaceDescription(d, &card, &model, &port, &kind, &size)) << d;
+  }
+}
+
 TEST(PcapngReader, ReadsTheRecordingInEitherByteOrder) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");

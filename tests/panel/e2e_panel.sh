@@ -54,7 +54,7 @@ wait_for() {
 # A display of our own: Xvfb writes its number once it accepts clients.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 children+=($!)
-wait_for '[ -s "$work/display" ]' 30 "the X server"
+wait_for '[ -s "$work/display" ]' 90 "the X server"
 export DISPLAY=":$(head -n1 "$work/display")"
 export QIV_NAMESPACE="e2e$$"
 export LC_ALL=C.UTF-8
@@ -65,7 +65,7 @@ unset DBUS_SESSION_BUS_ADDRESS  # the tray is the X11 one, not a desktop bus hos
 trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true \
   --transparent false >"$work/trayer.log" 2>&1 &
 children+=($!)
-wait_for 'xdotool search --class trayer >/dev/null 2>&1' 30 "the tray host"
+wait_for 'xdotool search --class trayer >/dev/null 2>&1' 90 "the tray host"
 
 ( QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="qiv.panel.debug=true" "$bin/qivserver" \
     2>"$work/server.log"; echo $? >"$work/server.rc" ) &

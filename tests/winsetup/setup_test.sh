@@ -8,7 +8,14 @@
 # user's own (which the server then serves with); the uninstaller refuses in
 # the same way and then removes every file and registry entry of the program;
 # an install into a folder of one's own (/D) without the login start
-# (/NOLOGINSTART) keeps it off on an update and uninstalls as cleanly.
+# (/NOLOGINSTART) keeps it off on an update and uninstalls as cleanly; no run
+# of the installer or the uninstaller, refused or not, leaves its temporary
+# folder behind; the uninstall entry names the publisher, the help and the
+# day of the installation. With the bridge in the installer: /BRIDGE installs
+# it with a login start whose command starts it with the user's security
+# folder, an update keeps it, the uninstaller removes it and keeps the
+# user's keys; an installation of the other architecture is removed by the
+# next installer before it installs.
 #
 #   setup_test.sh SETUP.EXE STAGE_DIR CARD_HOLDER.EXE VERSION
 #
@@ -57,7 +64,7 @@ wait_for() {
 }
 
 files=(qivserver.exe qivserverd.exe qivctl.exe qivport.dll DORUDI.DLL talvo.dll
-       QIV_english.txt QIV_french.txt QIV_german.txt)
+       QIV_english.txt QIV_french.txt QIV_german.txt qivextcap.exe qiv.lua)
 drive="$WINEPREFIX/drive_c"
 dir="$drive/Program Files/QIVServer"
 windir='C:\Program Files\QIVServer'
@@ -65,12 +72,25 @@ menu_entry="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/QIVServer.l
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QIVServer'
 app_key='HKLM\Software\QIVServer'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+bridge_files=(qivbridge.exe qivbridge-session.exe qivctl-remote.exe ddsc.dll dds_security_auth.dll dds_security_ac.dll
+              dds_security_crypto.dll libcrypto-3-x64.dll libssl-3-x64.dll)
+with_bridge=0
+[ -f "$stage/qivbridge.exe" ] && with_bridge=1
+# The installers' temporary folders (%TEMP%\nsXXXX.tmp) that are still there.
+plugin_folders() { find "$drive/users" -maxdepth 4 -type d -iname 'ns*.tmp' 2>/dev/null; }
+no_plugin_folder_left() {
+  local left
+  left=$(plugin_folders)
+  [ -z "$left" ] || fail "$1 left its temporary folder: $(cd "$drive" && find "${left#"$drive/"}" | head -5)"
+}
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+unixpath() { local p=${1#[Cc]:\\}; echo "$drive/${p//\\//}"; }  # a path on C:
 # A value of the registry, or nothing when it is not there.
-reg_value() {
+reg_value() {  # (a name may hold blanks: reg prints "    NAME    TYPE    VALUE")
   "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
-    awk -v v="$2" '$1 == v { $1 = ""; $2 = ""; sub(/^ +/, ""); print; exit }'
+    awk -v v="$2" 'index($0, "    " v "    ") == 1 {
+      s = substr($0, length(v) + 9); sub(/^REG_[A-Z_]+    /, "", s); print s; exit }'
 }
 reg_key_exists() { "$wine" reg query "$1" >/dev/null 2>&1; }
 install() { "$wine" "$setup" /S "$@" >>"$work/setup.out" 2>&1; }
@@ -123,7 +143,17 @@ size=$(reg_value "$uninstall_key" EstimatedSize)
 [ -n "$size" ] && [ $((size)) -gt 1000 ] || fail "the uninstall entry's size is \"$size\" (KiB)"
 [ "$(reg_value "$uninstall_key" UninstallString)" = "\"$windir\\uninstall.exe\"" ] || fail "the uninstall entry's command"
 [ "$(reg_value "$run_key" QIVServer)" = "\"$windir\\qivserver.exe\"" ] || fail "no login start entry"
-echo "files, Start menu entry, uninstall entry (version $version, $((size)) KiB) and login start entry in place"
+[ "$(reg_value "$uninstall_key" Publisher)" = "QIVServer developers" ] || fail "the uninstall entry names no publisher"
+for v in URLInfoAbout HelpLink; do
+  [ "$(reg_value "$uninstall_key" $v)" = "$windir\README.txt" ] || fail "the uninstall entry's $v is \"$(reg_value "$uninstall_key" $v)\""
+done
+[ -f "$dir/README.txt" ] || fail "no README.txt"
+[ "$(reg_value "$uninstall_key" InstallDate)" = "$(date +%Y%m%d)" ] || fail "the uninstall entry's InstallDate is \"$(reg_value "$uninstall_key" InstallDate)\""
+[ "$(reg_value "$app_key" Arch)" = x86_64 ] || fail "the program's key names no architecture"
+for f in "${bridge_files[@]}"; do [ -e "$dir/$f" ] && fail "$f installed without /BRIDGE"; done
+[ -z "$(reg_value "$run_key" "QIVServer bridge")" ] || fail "a bridge login start without /BRIDGE"
+no_plugin_folder_left "the install"
+echo "files, Start menu entry, uninstall entry (version $version, $((size)) KiB, publisher, help, date) and login start entry in place; no bridge"
 
 echo "--- the installed server serves qivctl.exe cards"
 start_server
@@ -137,6 +167,7 @@ start_holder
 install
 rc=$?
 [ "$rc" = 3 ] || fail "the install ended with $rc, not 3, while a client holds a card"
+no_plugin_folder_left "the refused install"
 [ -s "$work/server.rc" ] && fail "the server ended"
 grep -q "refused: 1 card-open record held" "$work/server.out" || fail "the server was not asked"
 out=$(ctl status) || fail "qivctl.exe status after the refusal: $out"
@@ -173,6 +204,7 @@ start_holder
 uninstall "$windir" "$dir"
 rc=$?
 [ "$rc" = 3 ] || fail "the uninstaller ended with $rc, not 3, while a client holds a card"
+no_plugin_folder_left "the refused uninstaller"
 [ -s "$work/server.rc" ] && fail "the server ended"
 for f in "${files[@]}" uninstall.exe; do [ -f "$dir/$f" ] || fail "the refused uninstaller removed $f"; done
 release_holder
@@ -191,6 +223,7 @@ check_nothing_left() {
   [ -z "$left" ] || fail "files of the program are left: $left"
 }
 check_nothing_left "$dir"
+no_plugin_folder_left "the uninstaller"
 echo "refused with exit code 3, then removed every file and registry entry"
 
 echo "--- a folder of one's own, without the login start"
@@ -205,6 +238,110 @@ install || fail "the update ended with $?"  # into the folder installed to
 [ -z "$(reg_value "$run_key" QIVServer)" ] || fail "the update turned the login start on"
 uninstall 'C:\QIV Target' "$own" || fail "the uninstaller ended with $?"
 check_nothing_left "$own"
+
+echo "--- with Wireshark installed: the live capture interface and the dissector go to its folders"
+ws="$drive/Program Files/Wireshark"
+mkdir -p "$ws"
+"$wine" reg add 'HKLM\Software\Wireshark' /v InstallDir /t REG_SZ /d 'C:\Program Files\Wireshark' /f >/dev/null 2>&1 ||
+  fail "can't make Wireshark's registry entry"
+install || fail "the install with Wireshark ended with $?"
+cmp -s "$ws/extcap/qivextcap.exe" "$stage/qivextcap.exe" || fail "no qivextcap.exe in Wireshark's extcap folder"
+cmp -s "$ws/plugins/qiv.lua" "$stage/qiv.lua" || fail "no qiv.lua in Wireshark's plugins folder"
+[ "$(reg_value "$app_key" WiresharkDir)" = 'C:\Program Files\Wireshark' ] || fail "the installer did not keep Wireshark's folder"
+# It runs from Wireshark's folder, with no DLL of the project beside it.
+start_server
+out=$(cd "$ws/extcap" && "$wine" ./qivextcap.exe --extcap-interfaces 2>&1 | tr -d '\r')
+grep -q "interface {value=qiv-0-0-1}" <<<"$out" || fail "qivextcap.exe in Wireshark's folder lists no interface: $out"
+# A capture ended as Wireshark ends one on Windows (the process terminated):
+# the file holds whole blocks of records.
+( cd "$ws/extcap" && exec "$wine" ./qivextcap.exe --extcap-interface qiv-0-0-1 --capture \
+    --fifo "$(winpath "$work/live.pcapng")" >"$work/extcap.out" 2>&1 ) &
+capture=$!
+children+=($capture)
+wait_for '[ "$(stat -c %s "$work/live.pcapng" 2>/dev/null || echo 0)" -gt 20000 ]' 60 "the capture's records"
+kill -KILL $capture 2>/dev/null
+wait $capture 2>/dev/null
+python3 - "$work/live.pcapng" <<'EOF' || fail "the capture's file is not whole blocks of records: $(cat "$work/extcap.out")"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at, packets = 0, 0
+while len(data) - at >= 12:
+    kind, length = struct.unpack_from("<II", data, at)
+    if length < 12 or length > len(data) - at:
+        break
+    packets += kind == 6
+    at += length
+assert data[:4] == b"\x0a\x0d\x0d\x0a" and packets > 100 and len(data) - at < 4096, (packets, len(data) - at)
+EOF
+# The server lets go of what the terminated capture held.
+wait_for '! ctl status | grep -q "held by pid"' 60 "the terminated capture's card to be released"
+uninstall "$windir" "$dir" || fail "the uninstaller ended with $? with Wireshark"
+wait_for '[ -s "$work/server.rc" ]' 60 "the server to end"
+[ -e "$ws/extcap/qivextcap.exe" ] && fail "the uninstaller left qivextcap.exe in Wireshark's folder"
+[ -e "$ws/plugins/qiv.lua" ] && fail "the uninstaller left qiv.lua in Wireshark's folder"
+"$wine" reg delete 'HKLM\Software\Wireshark' /f >/dev/null 2>&1
+rm -rf "$ws"
+check_nothing_left "$dir"
+echo "copied into Wireshark's folders, ran from there, removed with the rest"
+
+if [ "$with_bridge" = 1 ]; then
+  echo "--- the bridge, with /BRIDGE"
+  install /BRIDGE || fail "the install with /BRIDGE ended with $?"
+  for f in "${bridge_files[@]}"; do cmp -s "$dir/$f" "$stage/$f" || fail "$f not installed as packed"; done
+  start=$(reg_value "$run_key" "QIVServer bridge")
+  localappdata=$("$wine" cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
+  security="$localappdata\QIVServer\qivbridge"
+  [ "$start" = "\"$windir\\qivbridge.exe\" --security \"$security\"" ] || fail "the bridge's login start is \"$start\""
+  secdir=$(unixpath "$security")
+  [ -d "$secdir" ] || fail "no security folder $security ($secdir)"
+  # The login start's command, with a site's files in the folder: the bridge
+  # starts with DDS Security (on the loopback interface alone).
+  bash "$(dirname "$0")/../../scripts/make-test-pki.sh" "$work/pki" bridge:setuptest >/dev/null || fail "no test PKI"
+  cp "$work/pki/bridge-setuptest/"* "$secdir/"
+  start_server
+  eval "set -- $start"  # the command's program and arguments, as Windows splits them
+  ( export CYCLONEDDS_URI='<CycloneDDS><Domain id="any"><General><Interfaces><NetworkInterface address="127.0.0.1"/></Interfaces><AllowMulticast>false</AllowMulticast></General></Domain></CycloneDDS>'
+    exec "$wine" "$@" --host setuptest --domain $((100 + $$ % 100)) >"$work/bridge.out" 2>&1 ) &
+  bridge=$!
+  children+=($bridge)
+  wait_for 'grep -q "ready: host setuptest" "$work/bridge.out" || ! kill -0 $bridge 2>/dev/null' 60 "the bridge to start"
+  grep -q "ready: host setuptest, domain [0-9]*, DDS Security with " "$work/bridge.out" &&
+    grep -qF "DDS Security with $security" "$work/bridge.out" ||
+    fail "the bridge did not start from its login start: $(cat "$work/bridge.out")"
+  echo "the login start's command starts the bridge with DDS Security and the files of $security"
+  # A running bridge is a program of the folder: an update asks for it to be closed.
+  install
+  rc=$?
+  [ "$rc" = 4 ] || fail "the update ended with $rc, not 4, while the bridge runs"
+  no_plugin_folder_left "the update refused for the running bridge"
+  kill -INT $bridge  # Ctrl-C
+  wait_for '! kill -0 $bridge 2>/dev/null' 30 "the bridge to end"
+  install || fail "the update ended with $? once the bridge was closed"
+  for f in "${bridge_files[@]}"; do [ -f "$dir/$f" ] || fail "the update without /BRIDGE removed $f"; done
+  [ -n "$(reg_value "$run_key" "QIVServer bridge")" ] || fail "the update removed the bridge's login start"
+  echo "refused while the bridge runs (exit code 4); an update keeps the bridge"
+
+  echo "--- one architecture at a time"
+  # An installation that the registry says is of the other architecture is
+  # removed by its own uninstaller first: the user's device library, which an
+  # update keeps and the uninstaller removes, shows it went.
+  cp "$work/user.dll" "$dir/DORUDI.DLL"
+  "$wine" reg add "$app_key" /v Arch /d i686 /f >/dev/null 2>&1
+  install || fail "the install over the other architecture ended with $?"
+  cmp -s "$dir/DORUDI.DLL" "$stage/DORUDI.DLL" || fail "the other architecture's installation was not removed first"
+  [ "$(reg_value "$app_key" Arch)" = x86_64 ] || fail "the program's key names $(reg_value "$app_key" Arch)"
+  no_plugin_folder_left "the install over the other architecture"
+  echo "the other architecture's installation removed, this one installed"
+  wait_for '[ -s "$work/server.rc" ]' 60 "the server to end"
+
+  install /BRIDGE || fail "the install with /BRIDGE ended with $?"
+  uninstall "$windir" "$dir" || fail "the uninstaller ended with $?"
+  [ -f "$secdir/identity_key.pem" ] || fail "the uninstaller removed the user's security files"
+  rm -rf "$(unixpath "$localappdata")/QIVServer"
+  check_nothing_left "$dir"
+  no_plugin_folder_left "the uninstaller"
+  echo "the uninstaller removed the bridge and its login start, and kept the user's security files"
+fi
 
 # Nothing of the program in the registry files either, once wine has saved them.
 "$wineserver" -k 2>/dev/null
