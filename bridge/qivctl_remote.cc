@@ -657,7 +657,9 @@ uint32_t remoteCardModel(const Link& l, const DumpArgs& a) {
 // dump --pcapng: the file made and begun with the stream's one interface.
 // 0, or fail()'s status.
 int beginCapture(const Link& l, const DumpArgs& a, qiv::pcapng::Writer* w, DumpTally* t) {
+#ifdef SIGPIPE
   signal(SIGPIPE, SIG_IGN);  // a reader that went away fails the write (EPIPE) instead
+#endif
   const bool toStdout = !std::strcmp(a.pcapng, "-");
   if (toStdout ? !w->attach(STDOUT_FILENO, false) : !w->create(a.pcapng))
     return fail(std::string("cannot create ") + a.pcapng + ": " + std::strerror(w->error()));

@@ -42,6 +42,11 @@ enum class Status {
 // directory, its owner and what to do.
 const char* statusText(Status s);
 
+// A seam for tests: called right after a login was posted (its pid in the
+// slot, LOG_REQ set), with the login lock held. Null, and so free, in a real
+// run.
+void setLoginPostedHook(void (*hook)());
+
 struct LoginOptions {
   int answerTimeoutMs = 3000;  // wait for the login answer
   int lockTimeoutMs = 10000;   // wait for another client's login to finish

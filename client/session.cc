@@ -27,6 +27,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -73,16 +74,60 @@ class LoginLock {
   bool held_ = false;
 };
 #else
+// The logins of one user take turns through file locks. A login holds the
+// lock from posting its pid to reading the answer: a moment, unless its
+// process is stopped meanwhile (a debugger, SIGSTOP). So that a stopped
+// client holds up its own login only, there is a short row of lock files
+// (login.lock, login.lock.1, ... kLoginLockFiles of them; the ones after the
+// first are made only when a stopped holder was passed by). A login takes
+// every lock of the row that it can, passing by those whose holder is stopped,
+// and goes on once it holds all the others; a lock held by a holder that goes
+// on makes it let go of all and wait. Each holder writes its pid and start
+// into its files. So of the logins that go on, one at a time holds the slot.
+// A stopped holder that goes on later shares the slot with the login of that
+// moment: answers only ever replace their own login's pid, and a login whose
+// answer's signal the other took finds the answer in the slot (waitLoginAck).
+constexpr int kLoginLockFiles = kLoginLockFileCount;
+// A lock whose holder has not written itself in for this long (its process
+// stopped between taking the lock and writing) counts as stopped.
+constexpr uint64_t kUnnamedHolderMs = 1000;
+
+struct LockHolder {
+  uint32_t pid;
+  uint32_t zero;
+  uint64_t start;  // port::processStartTime of the holder
+};
+
 class LoginLock {
  public:
   explicit LoginLock(int timeoutMs) {
-    char path[kLoginLockPathSize];
-    if (!loginLockPath(port::objectDirectory(), path, sizeof path)) return;
-    fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    uint64_t deadline = port::monotonicMs() + timeoutMs;
+    const uint64_t deadline = port::monotonicMs() + timeoutMs;
+    uint64_t unnamedSince[kLoginLockFiles] = {};
     for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) { held_ = true; return; }
+      bool passedStopped = false, busy = false;  // passedStopped: the level before was passed by
+      for (int level = 0; level < kLoginLockFiles && !busy; ++level) {
+        const int fd = openLevel(level, level == 0 || passedStopped);
+        if (fd < 0) {
+          if (level > 0 && errno == ENOENT) break;  // never needed: the row ends here
+          release();
+          return;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          fds_[count_++] = fd;
+          passedStopped = false;
+          continue;
+        }
+        passedStopped = holderStopped(fd, &unnamedSince[level]);
+        busy = !passedStopped;  // a holder that goes on: let go of all, and wait for it
+        ::close(fd);
+      }
+      if (!busy && count_ > 0) {
+        const LockHolder me{port::currentProcessId(), 0, port::processStartTime(port::currentProcessId())};
+        for (int i = 0; i < count_; ++i) writeHolder(fds_[i], me);
+        held_ = true;
+        return;
+      }
+      release();
       if (port::monotonicMs() >= deadline) return;
       pause(10);
     }
@@ -90,10 +135,13 @@ class LoginLock {
   ~LoginLock() { release(); }
   bool held() const { return held_; }
   void release() {
-    if (held_) ::flock(fd_, LOCK_UN);
-    if (fd_ >= 0) ::close(fd_);
+    for (int i = 0; i < count_; ++i) {
+      if (held_) writeHolder(fds_[i], LockHolder{});
+      ::flock(fds_[i], LOCK_UN);
+      ::close(fds_[i]);
+    }
+    count_ = 0;
     held_ = false;
-    fd_ = -1;
   }
   static void pause(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -101,7 +149,39 @@ class LoginLock {
   }
 
  private:
-  int fd_ = -1;
+  // The file of the row's lock `level` (-1 with errno set when it can't be
+  // opened; ENOENT for one never made, unless `make`).
+  static int openLevel(int level, bool make) {
+    char path[kLoginLockPathSize];
+    if (!loginLockFilePath(port::objectDirectory(), level, path, sizeof path)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    return ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (make ? O_CREAT : 0), 0600);
+  }
+  // A record that can't be written leaves the others waiting kUnnamedHolderMs
+  // at most, should this process stop.
+  static void writeHolder(int fd, const LockHolder& h) {
+    const ssize_t n = ::pwrite(fd, &h, sizeof h, 0);
+    (void)n;
+  }
+  // Whether the holder of the lock of `fd` (which we could not take) is
+  // stopped: its record names a stopped process, or has named no live process
+  // for kUnnamedHolderMs (`since`: when that was first seen, 0 before).
+  static bool holderStopped(int fd, uint64_t* since) {
+    LockHolder h{};
+    const bool read = ::pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+    if (read && h.pid != 0 && h.start != 0 && port::processStartTime(h.pid) == h.start) {
+      *since = 0;
+      return port::processStopped(h.pid);
+    }
+    const uint64_t now = port::monotonicMs();
+    if (*since == 0) *since = now;
+    return now - *since >= kUnnamedHolderMs;
+  }
+
+  int fds_[kLoginLockFiles] = {};
+  int count_ = 0;
   bool held_ = false;
 };
 #endif
@@ -111,6 +191,8 @@ class LoginLock {
 constexpr int kLoginSliceMs = 100;
 // An answer that landed just as a login gave up: its ACK follows at once.
 constexpr int kLateAnswerMs = 1000;
+
+std::atomic<void (*)()> g_loginPostedHook{nullptr};
 
 // Why this thread's last login ended with Status::Unsafe.
 thread_local char t_unsafeText[1024];
@@ -193,6 +275,21 @@ Watch watchLoginServer(LoginObjects* o, uint32_t me) {
   return Watch::Waiting;
 }
 
+// Between two slices of the wait for LOG_ACK: the slot should still hold our
+// pid, or our answer. A login of a stopped holder of the login lock that went
+// on (LoginLock) may meanwhile have taken our answer's signal (the answer is
+// in the slot: Answered), or have posted over ours, or had its own answer
+// written over ours: ours is posted again.
+Watch lookAtSlot(LoginObjects* o, uint32_t me) {
+  const uint32_t in = o->slot->load(std::memory_order_acquire);
+  if (in == me || in == 0) return Watch::Waiting;
+  char block[kChannelNameSize];
+  channelObjectName(me, kChannelMem, block);
+  if (port::processStartTime(in) != 0 && port::namedMappingHeldBy(block, in)) return Watch::Answered;
+  postLogin(o, me);
+  return Watch::Waiting;
+}
+
 // Waits for LOG_ACK until answerDeadline, looking at the login's server
 // between slices; `keepWaiting` (may be null) is asked too, and false gives
 // up as the deadline does. Returns kWaitSignalled when an answer is in the
@@ -205,6 +302,7 @@ port::WaitResult waitLoginAck(LoginObjects* o, uint32_t me, uint64_t answerDeadl
     if (left > kLoginSliceMs) left = kLoginSliceMs;
     port::WaitResult w = port::waitEvent(o->ack, left);
     if (w != port::kWaitTimeout) return w;
+    if (lookAtSlot(o, me) == Watch::Answered) return port::kWaitSignalled;
     const bool goOn = port::monotonicMs() < answerDeadline && (keepWaiting == nullptr || keepWaiting(context));
     if (goOn && watchLoginServer(o, me) == Watch::Waiting) continue;
     if (goOn || !withdrawLogin(*o, me)) {
@@ -269,6 +367,8 @@ void closeLoginObjects(LoginObjects* o) {
 
 }  // namespace
 
+void setLoginPostedHook(void (*hook)()) { g_loginPostedHook.store(hook); }
+
 const char* statusText(Status s) {
   switch (s) {
     case Status::Ok: return "ok";
@@ -322,6 +422,7 @@ Status Session::loginChannel(const LoginOptions& opt, bool (*keepWaiting)(void*)
       LoginObjects login;
       if (!openLoginObjects(&login)) return Status::Failed;
       postLogin(&login, me);
+      if (void (*hook)() = g_loginPostedHook.load()) hook();
       a = awaitLoginAnswer(&login, me, opt.answerTimeoutMs, keepWaiting, context);
       // A request nobody answered is taken back, so no later server serves it.
       if (a.w != port::kWaitSignalled) port::waitEvent(login.req, 0);

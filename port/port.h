@@ -213,6 +213,11 @@ uint32_t currentProcessId();
 // Windows: its creation time in 100 ns units), or 0 when no such process
 // runs. A process id plus this value is never reused.
 uint64_t processStartTime(uint32_t pid);
+// True while process `pid` is stopped (Linux: by a signal, SIGSTOP and the
+// like, or by a debugger: /proc's state T or t), so it goes on with nothing
+// until somebody continues it. False for a running, an ended or an unknown
+// process, and always on Windows, which has no such state to read.
+bool processStopped(uint32_t pid);
 // Milliseconds from a monotonic clock.
 uint64_t monotonicMs();
 // Nanoseconds from the machine's monotonic clock: one clock for every

@@ -96,6 +96,20 @@ uint64_t processStartTime(uint32_t pid) {
   return ticks == 0 ? 1 : ticks;  // 0 means "no such process"; a start at tick 0 reads as 1
 }
 
+bool processStopped(uint32_t pid) {
+  char path[32], buf[1024];
+  if (pid == 0 || pid > 0x7FFFFFFF) return false;
+  snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');
+  return p != nullptr && p[1] == ' ' && (p[2] == 'T' || p[2] == 't');
+}
+
 uint64_t monotonicMs() { return static_cast<uint64_t>(monotonicNowNs() / 1000000); }
 
 uint64_t monotonicNs() {

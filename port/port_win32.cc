@@ -580,6 +580,8 @@ uint64_t processStartTime(uint32_t pid) {
   return start;
 }
 
+bool processStopped(uint32_t) { return false; }
+
 uint64_t monotonicMs() { return GetTickCount64(); }
 
 uint64_t monotonicNs() {

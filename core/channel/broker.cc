@@ -212,10 +212,11 @@ bool stopConnectionBroker(int timeoutMs) {
   g_loginMem = g_loginAck = g_loginReq = port::kNullHandle;
   port::closeHandle(g_threadEnded);
   g_threadEnded = port::kNullHandle;
-  // The clients' login lock: made by the first client, of no use without a server.
+  // The clients' login locks: made by the clients, of no use without a server.
 #ifndef _WIN32
   char path[kLoginLockPathSize];
-  if (loginLockPath(port::objectDirectory(), path, sizeof path)) unlink(path);
+  for (int level = 0; level < kLoginLockFileCount; ++level)
+    if (loginLockFilePath(port::objectDirectory(), level, path, sizeof path)) unlink(path);
 #endif
   return streamsEnded;
 }

@@ -35,13 +35,22 @@ constexpr const char* kStopRequestName = "QIVSERVER_STOP_REQ";      // set by a 
 constexpr const char* kStopAcceptedName = "QIVSERVER_STOP_ACK";     // the server takes it and ends
 constexpr const char* kStopRefusedName = "QIVSERVER_STOP_REFUSED";  // a client holds a card
 
-// The file in the object directory that serialises the logins of all clients
-// of this user (Linux; on Windows the clients use a named mutex instead).
+// The files in the object directory through which the logins of all clients
+// of this user take turns (Linux; on Windows the clients use a named mutex
+// instead): login.lock, and login.lock.1 to login.lock.7 once a login passed
+// by a stopped holder (the client library's LoginLock, client/session.cc).
 constexpr size_t kLoginLockPathSize = 1024;
 constexpr const char* kLoginLockName = "login.lock";
+constexpr int kLoginLockFileCount = 8;
 // Writes <objectDirectory>login.lock (the directory with its trailing '/').
 inline bool loginLockPath(const char* objectDirectory, char* out, size_t len) {
   int n = std::snprintf(out, len, "%s%s", objectDirectory, kLoginLockName);
+  return n > 0 && static_cast<size_t>(n) < len;
+}
+// The row's file `level` (0: login.lock itself, else login.lock.<level>).
+inline bool loginLockFilePath(const char* objectDirectory, int level, char* out, size_t len) {
+  int n = level == 0 ? std::snprintf(out, len, "%s%s", objectDirectory, kLoginLockName)
+                     : std::snprintf(out, len, "%s%s.%d", objectDirectory, kLoginLockName, level);
   return n > 0 && static_cast<size_t>(n) < len;
 }
 

@@ -361,6 +361,40 @@ TEST_F(FaultsTest, AClientStoppedInsideItsLoginHoldsUpOnlyItsOwnLogin) {
   EXPECT_EQ(stopped->wait(30000), 0);
 }
 
+// Stopped while it holds the login lock, waiting for its answer: the others
+// pass by it (the next lock file of the row) and log in and stream; once it
+// goes on, it logs in or fails by itself, and leaves nothing behind.
+TEST_F(FaultsTest, AClientStoppedWhileItsLoginWaitsHoldsUpOnlyItsOwnLogin) {
+  server.start();
+  auto stopped = startClient({"stop-after-post", "login", "req", "8", "0", "end"});
+  ASSERT_TRUE(stopped && stopped->waitFor("ok stop-after-post", nullptr, 30000));
+  ASSERT_TRUE(waitStopped(stopped->pid(), 30000));
+
+  std::vector<std::unique_ptr<ChildProcess>> dumps;
+  for (int i = 0; i < 3; ++i) {
+    dumps.push_back(std::make_unique<ChildProcess>());
+    ASSERT_TRUE(dumps.back()->start({siblingProgram("qivctl"), "dump", std::to_string(i), "0", "1", "--count", "50"}));
+  }
+  for (auto& d : dumps) {
+    const int st = d->wait(60000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  EXPECT_TRUE(waitStopped(stopped->pid(), 0));  // it never went on meanwhile
+
+  stopped->kill(SIGCONT);
+  std::string line;
+  ASSERT_TRUE(stopped->readLine(&line, 30000));
+  if (line.rfind("ok login", 0) == 0) {
+    EXPECT_TRUE(stopped->waitFor("result", &line, 30000));
+    EXPECT_EQ(line, "result 25");
+  } else {
+    EXPECT_EQ(line.rfind("error login", 0), 0u) << line;
+  }
+  const int st = stopped->wait(30000);
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_TRUE(pollUntil([] { return serverStatus()->sessionCount == 0; }, kSettleMs));
+}
+
 TEST_F(FaultsTest, ThreeHundredClientsLoggingInAtOnceAreAllServed) {
   server.start();
   // Logins are served one at a time; each client waits for the others', and

@@ -12,6 +12,9 @@
 //   repeat N TYPE SUBTYPE send a request N times, print "result N" of the last
 //   hold                  print "holding" and wait until killed
 //   end                   end the session
+//   stop-after-post       from now on, stop this process (SIGSTOP) once, in
+//                         its next login, right after it posted its pid,
+//                         with the login lock held (Linux; "ok stop-after-post")
 //   stop-in-channel-open  from now on, stop this process (SIGSTOP) once,
 //                         inside the create-or-open of its own channel REQ,
 //                         with that object's lock held, as a debugger's stop
@@ -103,6 +106,17 @@ int main(int argc, char** argv) {
       std::printf("holding\n");
       qiv::port::Handle never = qiv::port::createEvent(nullptr);
       for (;;) qiv::port::waitEvent(never, qiv::port::kInfinite);
+    } else if (!std::strcmp(step, "stop-after-post")) {
+#ifndef _WIN32
+      qiv::client::setLoginPostedHook([] {
+        qiv::client::setLoginPostedHook(nullptr);
+        raise(SIGSTOP);
+      });
+      std::printf("ok stop-after-post\n");
+#else
+      std::printf("error stop-after-post: Linux only\n");
+      return 1;
+#endif
     } else if (!std::strcmp(step, "stop-in-channel-open")) {
 #ifndef _WIN32
       std::snprintf(g_stopAt, sizeof g_stopAt, "ZTQIVSVR_%08X_REQ", qiv::port::currentProcessId());
