@@ -146,7 +146,7 @@ wpid=$(grep -o 'bridge pid [0-9]*' <<<"$out" | grep -o '[0-9]*$')
 linB "$lin/qivctl" --remote --domain "$domain" --security "$work/pki/alice" --json dump hostw 0 0 1 --count 500 \
   > "$work/d.json" 2> "$work/d.err"
 st=$?
-want='{"received":500,"lost":0,"gaps":0,"net_lost":0,"restarts":0}'
+want='{"received":500,"lost":0,"lost_known":true,"unknown_gaps":0,"gaps":0,"net_lost":0,"restarts":0}'
 if [ $st -eq 0 ] && [ "$(tail -1 "$work/d.json")" = "$want" ] && [ "$(grep -c '"seq"' "$work/d.json")" = 500 ]; then
   ok "500 records of the Windows host's stream, in order, no gap"
 else bad "the dump of the Windows host's stream (status $st): $(tail -1 "$work/d.json") $(cat "$work/d.err")"; fi
@@ -155,7 +155,7 @@ else bad "the dump of the Windows host's stream (status $st): $(tail -1 "$work/d
 wbooks() { winA "$wine" "$win/qivctl.exe" --json status 2>/dev/null | tr -d '\r'; }
 wbridge_holds_card() { wbooks | grep -q "\"open\":true,\"card\":$1,\"pid\":${wpid:-none}"; }
 bg "$nb" "$work/k.json" "$work/k.err" env CYCLONEDDS_URI="file://$work/dds-b.xml" \
-  "$lin/qivctl-remote" --domain "$domain" --security "$work/pki/alice" --json dump hostw 1 0 1
+  "$lin/qivctl-remote" --domain "$domain" --security "$work/pki/alice" --json dump hostw 1 0 1 --hold 0
 victim=$last
 if wait_for 15000 grep -q '"seq"' "$work/k.json" && wait_for 5000 wbridge_holds_card 1; then
   kill -9 "$victim"; t0=$(ms); wait "$victim" 2>/dev/null
