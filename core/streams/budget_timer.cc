@@ -94,9 +94,11 @@ void timerThread(uintptr_t) {
 
 }  // namespace
 
+bool budgetTimerInit() { return timerStartMutex.make(); }
+
 bool startBudgetTimer() {
   if (timerRunning.load(std::memory_order_acquire)) return true;
-  if (!timerStartMutex.make()) return false;
+  if (!timerStartMutex.valid()) return false;
   port::MutexLock hold(&timerStartMutex);
   if (timerRunning.load(std::memory_order_acquire)) return true;
   if (timerEvent.load() == port::kNullHandle) timerEvent.store(port::createEvent(nullptr));
@@ -115,7 +117,8 @@ void stopBudgetTimer() {
   if (!timerRunning.load(std::memory_order_acquire)) return;
   timerStop.store(true, std::memory_order_release);
   port::setEvent(timerEvent.load());
-  port::waitEvent(timerEnded, 5000);
+  // A timer thread that has not ended still uses its events: they stay.
+  if (port::waitEvent(timerEnded, 5000) != port::kWaitSignalled) return;
   timerRunning.store(false, std::memory_order_release);
   port::closeHandle(timerEvent.exchange(port::kNullHandle));
   port::closeHandle(timerEnded);

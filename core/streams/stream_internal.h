@@ -193,6 +193,9 @@ bool rebuildFilterIndex(int stream, uint32_t generation);
 // arms a subscription's deadline (u.deadline) under the ring lock and calls
 // armBudgetTimer with it; the timer walks the subscriptions whose deadline
 // has come, each under its stream's ring lock.
+// The timer's start lock, made once by streamsInit before any session
+// thread can ask for a budget (two first budgets may come at once).
+bool budgetTimerInit();
 bool startBudgetTimer();
 void stopBudgetTimer();
 // Lowers the timer's next wake-up to `deadlineNs` (port::monotonicNs time)

@@ -260,6 +260,7 @@ void setCardDirect(uint16_t card, bool direct) {
 bool streamsInit() {
   streamMutex.make();
   subscriberMutex.make();
+  if (!budgetTimerInit()) return false;
   if (threadEndedEvent == port::kNullHandle) threadEndedEvent = port::createEvent(nullptr);
   for (int i = 0; i < kStreamSlots; i++) {
     if (ringLocks[i] == port::kNullHandle) ringLocks[i] = port::createMutex();
