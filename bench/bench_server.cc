@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +37,77 @@ long long ticksOf(const char* statPath) {
   return static_cast<long long>(utime + stime);
 }
 
+// The processes to stop at a signal, and the files to remove then.
+constexpr int kNoted = 64;
+std::atomic<pid_t> g_noted[kNoted];
+char g_removeOnStop[kNoted][64];
+
+void stopNoted(int sig) {
+  static const char kBound[] = "qivbench: the time bound passed; stopping what it started\n";
+  if (sig == SIGALRM) (void)!write(STDERR_FILENO, kBound, sizeof kBound - 1);
+  // A server that still books a card of ours (this process is its client
+  // too) stops at a second signal.
+  for (int twice = 0; twice < 2; ++twice) {
+    for (int i = 0; i < kNoted; ++i) {
+      const pid_t p = g_noted[i].load();
+      if (p > 0) ::kill(p, SIGTERM);
+    }
+    timespec t{0, 200000000};
+    nanosleep(&t, nullptr);
+  }
+  // Up to 3 s for a clean stop, then SIGKILL (everything here is
+  // async-signal-safe).
+  for (int round = 0; round < 30; ++round) {
+    bool any = false;
+    for (int i = 0; i < kNoted; ++i) {
+      const pid_t p = g_noted[i].load();
+      if (p <= 0) continue;
+      if (waitpid(p, nullptr, WNOHANG) == p) g_noted[i].store(0);
+      else any = true;
+    }
+    if (!any) break;
+    timespec t{0, 100000000};
+    nanosleep(&t, nullptr);
+  }
+  for (int i = 0; i < kNoted; ++i) {
+    const pid_t p = g_noted[i].load();
+    if (p > 0) ::kill(p, SIGKILL);
+    if (g_removeOnStop[i][0] != '\0') unlink(g_removeOnStop[i]);
+  }
+  _exit(sig == SIGALRM ? 124 : 128 + sig);
+}
+
 }  // namespace
 
+void noteChild(pid_t pid, const char* removeOnStop) {
+  for (int i = 0; i < kNoted; ++i) {
+    pid_t free = 0;
+    if (g_noted[i].compare_exchange_strong(free, pid)) {
+      g_removeOnStop[i][0] = '\0';
+      if (removeOnStop != nullptr) std::snprintf(g_removeOnStop[i], sizeof g_removeOnStop[i], "%s", removeOnStop);
+      return;
+    }
+  }
+}
+
+void forgetChild(pid_t pid) {
+  for (int i = 0; i < kNoted; ++i) {
+    pid_t p = pid;
+    if (g_noted[i].compare_exchange_strong(p, 0)) g_removeOnStop[i][0] = '\0';
+  }
+}
+
+void installStopHandlers(unsigned limitSeconds) {
+  if (const char* v = std::getenv("QIVBENCH_LIMIT_S")) limitSeconds = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+  struct sigaction sa {};
+  sa.sa_handler = stopNoted;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaction(sig, &sa, nullptr);
+  if (limitSeconds != 0) alarm(limitSeconds);
+}
+
 ServerProcess::~ServerProcess() {
+  if (child_.pid() > 0) forgetChild(child_.pid());
   if (child_.pid() > 0) {
     child_.kill(SIGTERM);  // no client holds a card any more: a clean stop
     if (child_.wait(5000) < 0) {
@@ -49,6 +120,7 @@ ServerProcess::~ServerProcess() {
 
 void ServerProcess::kill() {
   if (child_.pid() <= 0) return;
+  forgetChild(child_.pid());
   child_.kill(SIGKILL);
   child_.wait();
 }
@@ -61,7 +133,9 @@ bool ServerProcess::startWith(const std::string& cardFile, const std::vector<std
   argv.insert(argv.end(), args.begin(), args.end());
   if (cardFile.empty()) {
     unsetenv("QIV_DEVSIM_CONFIG");
-    return child_.start(argv) && child_.waitFor("qivserverd");
+    if (!child_.start(argv)) return false;
+    noteChild(child_.pid());
+    return child_.waitFor("qivserverd");
   }
   char path[] = "/tmp/qivbench-cards-XXXXXX";
   int fd = mkstemp(path);
@@ -71,7 +145,9 @@ bool ServerProcess::startWith(const std::string& cardFile, const std::vector<std
   close(fd);
   if (!written) return false;
   setenv("QIV_DEVSIM_CONFIG", path, 1);
-  return child_.start(argv) && child_.waitFor("qivserverd");
+  if (!child_.start(argv)) return false;
+  noteChild(child_.pid(), path);
+  return child_.waitFor("qivserverd");
 }
 
 double processCpuSeconds(pid_t pid) {

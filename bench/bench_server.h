@@ -38,6 +38,18 @@ class ServerProcess {
   std::string configPath_;
 };
 
+// A benchmark stopped by a signal (SIGINT, SIGTERM, SIGHUP) or by its time
+// bound stops what it started: every process noted here gets SIGTERM (then
+// SIGKILL after 3 s), the servers' card files are removed, and qivbench ends
+// with status 128 + the signal (the bound: SIGALRM, status 124, as timeout
+// ends). ServerProcess notes its server; anything else a benchmark starts
+// ends on its own once that server is gone.
+void noteChild(pid_t pid, const char* removeOnStop = nullptr);
+void forgetChild(pid_t pid);
+// Installs the handlers and arms the bound: `limitSeconds` (QIVBENCH_LIMIT_S
+// overrides it; 0: none).
+void installStopHandlers(unsigned limitSeconds);
+
 // CPU time (user + system, all threads) of the live process `pid`, in
 // seconds; -1 on failure.
 double processCpuSeconds(pid_t pid);

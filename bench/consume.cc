@@ -53,11 +53,16 @@ double consumeRate(client::Session& s, port::Handle ev, Path path, double second
   s.useDirectReads(path == Path::kDirect);
   std::vector<uint8_t> buf(512 * kRecordSize);
   client::RecordsRead got;
-  // Start from an empty ring.
+  // Start with what the ring holds taken: at most one ring's worth (512
+  // records) or one second. In drain mode the stream thread refills the
+  // ring as fast as it is read, so "until empty" may never come.
+  const auto settle = Clock::now();
+  uint32_t taken = 0;
   do {
     if (s.readRecords(4, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got) != client::Status::Ok)
       return -1;
-  } while (got.count > 0);
+    taken += got.count;
+  } while (got.count > 0 && taken < 512 && secondsSince(settle) < 1.0);
   uint64_t records = 0;
   auto t0 = Clock::now();
   while (secondsSince(t0) < seconds) {
@@ -143,7 +148,7 @@ double fullRingRate(client::Session& s, port::Handle ev, Path path) {
   } while (ring.count < ring.capacity);
   uint64_t records = 0;
   auto t0 = Clock::now();
-  while (records < size) {
+  while (records < size && secondsSince(t0) < 30) {
     if (s.readRecords(4, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got) != client::Status::Ok ||
         got.result != RES_OK)
       return -1;

@@ -13,7 +13,10 @@
 // fan-out: the wake-ups on either side are not the fan-out's cost. The rings
 // are emptied with clearRing between batches, outside the timed part. Each
 // record read is stamped (one clock read), as on the real stream thread; the
-// last line before the result tells what one clock read costs here.
+// last line before the result tells what one clock read costs here. A last
+// run gives the 64 subscribers of 288-byte records an 8-entry filter each
+// that passes 1 record in 16, and compares the cost per offered record with
+// the unfiltered run's (filtered_vs_unfiltered).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -122,7 +125,20 @@ double plainCopyNs(const std::vector<uint8_t>& record, int rings, int32_t capaci
   return medianNs(batchNs) / (static_cast<double>(batch) * rings);
 }
 
-bool measure(StreamKind kind, int subscribers, Figures* out) {
+// The filtered configuration: every subscriber accepts 8 values of the
+// record's byte at 8 (the source's running number) under the mask 0x7F, 8 of
+// its 128 values: each passes 1 record in 16, and each record passes 4 of
+// 64 subscribers.
+constexpr uint16_t kFilterAt = 8;
+constexpr uint32_t kFilterMask = 0x7F;
+constexpr int kFilterEntries = 8;
+bool passesFilter(int subscriber, uint32_t seq) {
+  const uint32_t v = seq & kFilterMask;
+  const uint32_t first = (static_cast<uint32_t>(subscriber) * kFilterEntries) & kFilterMask;
+  return ((v - first) & kFilterMask) < kFilterEntries;
+}
+
+bool measure(StreamKind kind, int subscribers, Figures* out, bool filtered = false) {
   const StreamKindInfo* k = streamKindInfo(kind);
   if (k == nullptr || !streamsInit()) return false;
   const bool large = kind == 7 || kind == 21;
@@ -147,6 +163,14 @@ bool measure(StreamKind kind, int subscribers, Figures* out) {
     else
       subscribeCard(client, 0);
     if (startStream(client, 0, 0, kind) != 1) return false;
+    if (filtered) {
+      filter::Entry entries[kFilterEntries];
+      for (int j = 0; j < kFilterEntries; j++)
+        entries[j] = filter::Entry{kFilterAt, 1, filter::kEqual, kFilterMask,
+                                   (static_cast<uint32_t>(i * kFilterEntries + j)) & kFilterMask};
+      FilterAnswer a;
+      if (setFilters(client, 0, 0, kind, true, filter::kAccept, entries, kFilterEntries, &a) != 1) return false;
+    }
   }
   port::Handle dataEvent = g_source.dataEvent;
   if (dataEvent == port::kNullHandle) return false;
@@ -155,6 +179,7 @@ bool measure(StreamKind kind, int subscribers, Figures* out) {
   std::vector<double> batchNs;
   long batches = 0;
   while (batches < kMinBatches || std::chrono::duration<double>(spent).count() < kMinSeconds) {
+    const uint32_t firstSeq = g_source.seq + 1;
     g_source.remaining = batch;
     g_source.first = true;
     port::setEvent(dataEvent);
@@ -168,8 +193,13 @@ bool measure(StreamKind kind, int subscribers, Figures* out) {
       ringFill(client, 0, 0, kind, count, cap);
       uint16_t c;
       std::memcpy(&c, count, 2);
-      if (c != batch || lostRecords(client, 0, 0, kind) != 0) {
-        std::fprintf(stderr, "fanout: subscriber %d holds %u records, expected %d\n", i, c, batch);
+      int want = batch;
+      if (filtered) {
+        want = 0;
+        for (int r = 0; r < batch; r++) want += passesFilter(i, firstSeq + static_cast<uint32_t>(r)) ? 1 : 0;
+      }
+      if (c != want || lostRecords(client, 0, 0, kind) != 0) {
+        std::fprintf(stderr, "fanout: subscriber %d holds %u records, expected %d\n", i, c, want);
         return false;
       }
       clearRing(client, 0, 0, kind);
@@ -236,12 +266,27 @@ int benchFanout(int argc, char** argv) {
       }
     }
   }
+  if (!haveResult) return 1;
+  // The same 64 subscribers, each passing 1 record in 16 through 8 entries:
+  // the fan-out's cost per offered record against the unfiltered one's.
+  Figures filteredRun;
+  if (!measure(4, 64, &filteredRun, true)) {
+    std::fprintf(stderr, "fanout: the filtered run failed\n");
+    setDeviceDispatch(nullptr);
+    return 1;
+  }
+  const double unfilteredPerRecord = result.projectNs * 64, filteredPerRecord = filteredRun.projectNs * 64;
+  std::printf("fanout record=288 subscribers=64 filter_entries=%d passing=1/16 records=%ld records_per_s=%.0f "
+              "per_offered_record_ns=%.1f unfiltered_per_offered_record_ns=%.1f filtered_vs_unfiltered=%.3f\n",
+              kFilterEntries, filteredRun.records, filteredRun.recordsPerSecond, filteredPerRecord,
+              unfilteredPerRecord, filteredPerRecord / unfilteredPerRecord);
   port::closeHandle(g_source.drained);
   setDeviceDispatch(nullptr);
-  if (!haveResult) return 1;
   // Each record read costs the stream thread one such clock read (its stamp).
   std::printf("fanout stamp_clock_read_ns=%.1f\n", clockReadNs());
-  std::printf("RESULT fanout record=288 subscribers=64 project_ns=%.1f memcpy_ns=%.1f vs_memcpy=%.2f\n",
-              result.projectNs, result.memcpyNs, result.projectNs / result.memcpyNs);
+  std::printf("RESULT fanout record=288 subscribers=64 project_ns=%.1f memcpy_ns=%.1f vs_memcpy=%.2f "
+              "filtered_vs_unfiltered=%.3f\n",
+              result.projectNs, result.memcpyNs, result.projectNs / result.memcpyNs,
+              filteredPerRecord / unfilteredPerRecord);
   return 0;
 }

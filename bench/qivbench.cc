@@ -5,6 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/bench_server.h"
+
+// Every benchmark ends within this bound on any machine (QIVBENCH_LIMIT_S
+// sets another; 0 none): the longest, `serve` with its default 10 s runs,
+// takes about 2 minutes.
+constexpr unsigned kTimeBoundSeconds = 900;
+
 int benchRoundtrip(int argc, char** argv);
 int benchRoundtripServer(int argc, char** argv);
 int benchFanout(int argc, char** argv);
@@ -20,6 +27,8 @@ int benchRecord(int argc, char** argv);
 int benchRecordReference(int argc, char** argv);
 
 int main(int argc, char** argv) {
+  // Stopped by a signal or the bound, a benchmark stops the servers it started.
+  qiv::bench::installStopHandlers(kTimeBoundSeconds);
   if (argc >= 2 && !std::strcmp(argv[1], "roundtrip")) return benchRoundtrip(argc - 1, argv + 1);
   if (argc >= 2 && !std::strcmp(argv[1], "roundtrip-server")) return benchRoundtripServer(argc - 1, argv + 1);
   if (argc >= 2 && !std::strcmp(argv[1], "fanout")) return benchFanout(argc - 1, argv + 1);

@@ -52,6 +52,10 @@ constexpr uint32_t kRecordSize = 288;
 constexpr int kWakeFill = 16;
 int wakeFillLimitMs(int fill) { return fill + 4; }
 const std::vector<bench::StreamRef> kStreams = {{4, 0}, {1, 0}};
+// The latency budget of the seventh run (--budget-us) and of qivbench
+// latency's budget run: the server wakes its direct clients once their
+// oldest record has waited this long.
+constexpr int kBudgetUs = 2000;
 
 volatile sig_atomic_t g_counting = 0;
 volatile sig_atomic_t g_done = 0;
@@ -68,13 +72,14 @@ struct Run {
 // with `latency` they also time every record from the device's stamp to
 // their having it. False on failure.
 bool runServeClients(bench::ServerProcess& server, const char* mode, int count, double seconds, int paceMs,
-                     int wakeFill, bool distinct, bool latency, Run* out) {
+                     int wakeFill, bool distinct, bool latency, Run* out, int budgetUs = 0) {
   std::vector<std::unique_ptr<test::ChildProcess>> clients;
   for (int i = 0; i < count; ++i) {
     clients.push_back(std::make_unique<test::ChildProcess>());
     if (!clients.back()->start({test::siblingProgram("qivbench"), "serve-client", mode,
                                 std::to_string(distinct ? i : 0),
-                                std::to_string(paceMs), std::to_string(wakeFill), latency ? "latency" : "count"}) ||
+                                std::to_string(paceMs), std::to_string(wakeFill), latency ? "latency" : "count",
+                                std::to_string(budgetUs)}) ||
         !clients.back()->waitFor("ready", nullptr, 30000)) {
       std::fprintf(stderr, "serve: client %d did not start\n", i);
       return false;
@@ -120,8 +125,8 @@ bool runServeClients(bench::ServerProcess& server, const char* mode, int count, 
 }
 
 bool runClients(bench::ServerProcess& server, const char* mode, double seconds, int paceMs, int wakeFill,
-                bool distinct, Run* out) {
-  return runServeClients(server, mode, kClients, seconds, paceMs, wakeFill, distinct, false, out);
+                bool distinct, Run* out, int budgetUs = 0) {
+  return runServeClients(server, mode, kClients, seconds, paceMs, wakeFill, distinct, false, out, budgetUs);
 }
 
 }  // namespace
@@ -136,6 +141,9 @@ int benchServeClient(int argc, char** argv) {
   const uint16_t card = static_cast<uint16_t>(std::atoi(argv[2]));
   const int paceMs = std::atoi(argv[3]);
   const int wakeFill = std::atoi(argv[4]);
+  // A latency budget (us): the server wakes the client once its oldest
+  // record not woken for has waited that long (0: none).
+  const int budgetUs = argc >= 7 ? std::atoi(argv[6]) : 0;
   signal(SIGUSR1, onStart);
   signal(SIGUSR2, onStop);
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -156,6 +164,15 @@ int benchServeClient(int argc, char** argv) {
     if (wakeFill > 0 && (s.setWakeFill(r.kind, card, r.port, static_cast<uint32_t>(wakeFill), &ring) != client::Status::Ok ||
                          ring.result != RES_OK)) {
       std::fprintf(stderr, "serve-client: no wake fill (result %d)\n", ring.result);
+      return 1;
+    }
+  }
+  for (const bench::StreamRef& r : kStreams) {
+    client::RingCapacity ring;
+    if (budgetUs > 0 &&
+        (s.setLatencyBudget(r.kind, card, r.port, static_cast<uint32_t>(budgetUs), &ring) != client::Status::Ok ||
+         ring.result != RES_OK)) {
+      std::fprintf(stderr, "serve-client: no latency budget (result %d)\n", ring.result);
       return 1;
     }
   }
@@ -219,9 +236,16 @@ int benchServe(int argc, char** argv) {
   double seconds = 10;
   int paceMs = 10;
   int wakeFill = kWakeFill;
+  int budgetUs = kBudgetUs;
   bool distinct = false;
+  int only = -1;  // --only N: run N (1 to 7) alone and stop (for a profiler; no RESULT line)
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
+      only = std::atoi(argv[++i]) - 1;
+      continue;
+    }
     if (!std::strcmp(argv[i], "--pace") && i + 1 < argc) paceMs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--budget-us") && i + 1 < argc) budgetUs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--wake-fill") && i + 1 < argc) wakeFill = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--distinct")) distinct = true;
     else seconds = std::atof(argv[i]);
@@ -229,6 +253,7 @@ int benchServe(int argc, char** argv) {
   if (seconds <= 0) seconds = 10;
   if (paceMs <= 0) paceMs = 10;
   if (wakeFill <= 1) wakeFill = kWakeFill;
+  if (budgetUs <= 0) budgetUs = kBudgetUs;
   std::string cards;
   for (int c = 0; c < kClients; ++c) cards += "card " + std::to_string(c) + " 1\n";
   cards += "rate all 1000\ncard-event 0\n";
@@ -247,19 +272,27 @@ int benchServe(int argc, char** argv) {
     const char* mode;
     int pace;
     int wakeFill;
+    int budgetUs;
     double us = 0, serverOnlyUs = 0;
-  } configs[] = {{"one-record", 0, 0}, {"batch", 0, 0}, {"one-record", paceMs, 0}, {"batch", paceMs, 0},
-                 {"batch", 0, wakeFill}, {"direct", 0, 0}};
+  } configs[] = {{"one-record", 0, 0, 0}, {"batch", 0, 0, 0}, {"one-record", paceMs, 0, 0}, {"batch", paceMs, 0, 0},
+                 {"batch", 0, wakeFill, 0}, {"direct", 0, 0, 0}, {"direct", 0, 0, budgetUs}};
+  int index = -1;
   for (Config& c : configs) {
+    if (only >= 0 && ++index != only) continue;
     Run r;
-    std::printf("%-6s ", c.pace > 0 ? "paced" : c.wakeFill > 0 ? "fill" : "eager");
+    std::printf("%-6s ", c.pace > 0 ? "paced" : c.wakeFill > 0 ? "fill" : c.budgetUs > 0 ? "budget" : "eager");
     std::fflush(stdout);
-    if (!runClients(server, c.mode, seconds, c.pace, c.wakeFill, distinct, &r)) {
+    if (!runClients(server, c.mode, seconds, c.pace, c.wakeFill, distinct, &r, c.budgetUs)) {
       std::fprintf(stderr, "qivbench serve: a measurement failed\n");
       return 1;
     }
     c.us = r.cpu / r.records * 1e6;
     c.serverOnlyUs = r.cpuWithoutDevice / r.records * 1e6;
+    if (only >= 0) {
+      std::printf("server CPU per delivered record: %.2f / %.2f us (server pid %d)\n", c.us, c.serverOnlyUs,
+                  static_cast<int>(server.pid()));
+      return 0;
+    }
   }
   std::printf("server CPU per delivered record (us), all / without the device generator:\n"
               "  eager: one-record %.2f / %.2f, batch %.2f / %.2f\n"
@@ -269,6 +302,8 @@ int benchServe(int argc, char** argv) {
               configs[2].serverOnlyUs, configs[3].us, configs[3].serverOnlyUs, wakeFill, wakeFillLimitMs(wakeFill),
               configs[4].us, configs[4].serverOnlyUs);
   std::printf("  eager, reading their rings directly: %.2f / %.2f\n", configs[5].us, configs[5].serverOnlyUs);
+  std::printf("  eager, reading their rings directly with a latency budget of %d us: %.2f / %.2f\n", budgetUs,
+              configs[6].us, configs[6].serverOnlyUs);
   // The reference in the same run: one publisher, 16 subscriber processes,
   // the same two message sizes at the same rate.
   bench::ZmqPacedRun z;
@@ -292,10 +327,12 @@ int benchServe(int argc, char** argv) {
   // batch read.
   std::printf("RESULT serve clients=%d streams=%d per_record_cpu_us=%.3f batch_cpu_us=%.3f batch_vs_per_record=%.3f "
               "eager_batch_cpu_us=%.3f paced_per_record_cpu_us=%.3f pace_ms=%d wake_fill_batch_cpu_us=%.3f "
-              "wake_fill_vs_per_record=%.3f wake_fill=%d direct_cpu_us=%.3f zmq_cpu_us=%.3f direct_vs_zmq=%.3f\n",
+              "wake_fill_vs_per_record=%.3f wake_fill=%d direct_cpu_us=%.3f zmq_cpu_us=%.3f direct_vs_zmq=%.3f "
+              "budget_cpu_us=%.3f budget_us=%d budget_server_only_cpu_us=%.3f direct_server_only_cpu_us=%.3f\n",
               kClients, distinct ? kClients * 2 : 2, configs[0].us, configs[3].us, configs[3].us / configs[0].us,
               configs[1].us, configs[2].us, paceMs, configs[4].us, configs[4].us / configs[0].us, wakeFill,
-              configs[5].us, zmqUs, configs[5].us / zmqUs);
+              configs[5].us, zmqUs, configs[5].us / zmqUs, configs[6].us, budgetUs, configs[6].serverOnlyUs,
+              configs[5].serverOnlyUs);
   return 0;
 }
 
@@ -306,8 +343,14 @@ int benchServe(int argc, char** argv) {
 // from their rings; and, in the same run, ZeroMQ PUB/SUB's from send to
 // receive for the same message sizes and rate.
 int benchLatency(int argc, char** argv) {
-  double seconds = argc >= 2 ? std::atof(argv[1]) : 5.0;
+  double seconds = 5.0;
+  int budgetUs = kBudgetUs;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--budget-us") && i + 1 < argc) budgetUs = std::atoi(argv[++i]);
+    else seconds = std::atof(argv[i]);
+  }
   if (seconds <= 0) seconds = 5.0;
+  if (budgetUs <= 0) budgetUs = kBudgetUs;
   std::string cards;
   for (int c = 0; c < kClients; ++c) cards += "card " + std::to_string(c) + " 1\n";
   cards += "rate all 1000\ncard-event 0\n";
@@ -344,8 +387,21 @@ int benchLatency(int argc, char** argv) {
                 z.latency.percentile(0.99), z.latency.percentile(0.999));
     if (clients == kClients) p99[2] = z.latency.percentile(0.99);
   }
+  // The direct clients again with a latency budget: the p99 may grow by at
+  // most the budget over the budget-0 run's.
+  Run b;
+  if (!runServeClients(server, "direct", kClients, seconds, 0, 0, false, true, &b, budgetUs)) {
+    std::fprintf(stderr, "qivbench latency: the budget run failed\n");
+    return 1;
+  }
+  const double budgetP99 = b.latency.percentile(0.99);
+  std::printf("  %2d client(s), direct, budget %d us %8llu records: p50 %6.0f us  p99 %6.0f us  p99.9 %6.0f us "
+              "(%.1f records per wake-up)\n",
+              kClients, budgetUs, static_cast<unsigned long long>(b.latency.count()), b.latency.percentile(0.5),
+              budgetP99, b.latency.percentile(0.999), b.rounds ? static_cast<double>(b.records) / b.rounds : 0.0);
   std::printf("RESULT latency clients=%d rate=1000 direct_p99_us=%.0f request_p99_us=%.0f zmq_p99_us=%.0f "
-              "direct_vs_zmq_p99=%.3f\n",
-              kClients, p99[1], p99[0], p99[2], p99[2] > 0 ? p99[1] / p99[2] : 0.0);
+              "direct_vs_zmq_p99=%.3f budget_us=%d budget_p99_us=%.0f budget_p99_bound_us=%.0f\n",
+              kClients, p99[1], p99[0], p99[2], p99[2] > 0 ? p99[1] / p99[2] : 0.0, budgetUs, budgetP99,
+              budgetUs + p99[1]);
   return 0;
 }

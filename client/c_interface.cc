@@ -204,6 +204,43 @@ int qiv_set_wake_fill(qiv_session* s, uint16_t kind, uint16_t card, uint16_t por
   return static_cast<int>(st);
 }
 
+int qiv_set_latency_budget(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint32_t budget_us,
+                           int32_t* result, int timeout_ms) {
+  qiv::client::RingCapacity got;
+  qiv::client::Status st = s == nullptr ? qiv::client::Status::NotLoggedIn
+                                        : s->s.setLatencyBudget(kind, card, port, budget_us, &got, timeout_ms);
+  if (result != nullptr) *result = got.result;
+  return static_cast<int>(st);
+}
+
+int qiv_set_filters(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint32_t mode,
+                    const qiv_filter* entries, uint32_t count, int32_t* result, uint32_t* bad_entry, int timeout_ms) {
+  if (result != nullptr) *result = 0;
+  if (bad_entry != nullptr) *bad_entry = 0;
+  if (s == nullptr) return static_cast<int>(qiv::client::Status::NotLoggedIn);
+  if (count > qiv::filter::kMaxFilterEntries || (count != 0 && entries == nullptr))
+    return static_cast<int>(qiv::client::Status::BadArgument);
+  qiv::filter::Entry e[qiv::filter::kMaxFilterEntries];
+  for (uint32_t i = 0; i < count; ++i)
+    e[i] = qiv::filter::Entry{entries[i].offset, entries[i].width, entries[i].op, entries[i].mask, entries[i].value};
+  qiv::client::FilterResult got;
+  qiv::client::Status st = s->s.setFilters(kind, card, port, mode, e, count, &got, timeout_ms);
+  if (result != nullptr) *result = got.result;
+  if (bad_entry != nullptr) *bad_entry = got.badEntry;
+  return static_cast<int>(st);
+}
+
+int qiv_filtered_count(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint64_t* filtered,
+                       uint32_t* entries, int32_t* result, int timeout_ms) {
+  qiv::client::FilterResult got;
+  qiv::client::Status st = s == nullptr ? qiv::client::Status::NotLoggedIn
+                                        : s->s.queryFilters(kind, card, port, &got, timeout_ms);
+  if (filtered != nullptr) *filtered = got.filtered;
+  if (entries != nullptr) *entries = got.entries;
+  if (result != nullptr) *result = got.result;
+  return static_cast<int>(st);
+}
+
 int qiv_wait_records(qiv_session* s, uint32_t event, const uint16_t* streams, uint32_t count,
                      int timeout_ms, int* ready) {
   if (ready != nullptr) *ready = 0;

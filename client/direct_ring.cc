@@ -32,10 +32,11 @@ struct Session::DirectRing {
   bool refused = false;  // the server keeps this ring to itself (pass-through card)
   uint16_t kind = 0, card = 0, port = 0;
   uint32_t wakeFill = 0;  // as the server last answered it
+  uint32_t budgetUs = 0;  // the latency budget, as the server last answered it
+  uint32_t lastWrite = 0;  // the ring's write position at the last wait (a budget: the stream is busy if it moved)
   port::Handle mapping = port::kNullHandle;
   ring::Header* header = nullptr;  // null while not mapped
-  uint8_t* records = nullptr;
-  uint64_t* stamps = nullptr;  // a version-2 ring's stamps; null for version 1
+  ring::View view;  // where its records (and, version 2, their stamps) are
   uint32_t capacity = 0, recordSize = 0, presenceOffset = 0;
 };
 
@@ -45,8 +46,7 @@ void unmap(Session::DirectRing* r) {
   if (r->header != nullptr) port::unmapView(r->header);
   if (r->mapping != port::kNullHandle) port::closeHandle(r->mapping);
   r->header = nullptr;
-  r->records = nullptr;
-  r->stamps = nullptr;
+  r->view = ring::View{};
   r->mapping = port::kNullHandle;
 }
 
@@ -69,6 +69,7 @@ void Session::leaveRings() {
     unmap(r);
     r->refused = false;
     r->wakeFill = resume_ != nullptr ? resume_->wakeFillOf(r->kind, r->card, r->port) : 0;
+    r->budgetUs = resume_ != nullptr ? resume_->budgetOf(r->kind, r->card, r->port) : 0;
   }
 }
 
@@ -77,7 +78,7 @@ RingMapAnswer mapAnswerOf(const RequestBlock& b, int32_t result, uint16_t subtyp
   a.result = result;
   a.subtype = subtype;
   if (result != RES_OK) return a;
-  if (subtype == kSubtypeMapStamped) a.stampsOffset = b.u32(kOffMapStampsAt);
+  if (subtype == kSubtypeMapStamped) a.slotBytes = b.u32(kOffMapSlotBytes);
   std::memcpy(a.name, b.at(kOffMapName), kMapNameSize);
   a.name[kMapNameSize] = '\0';
   a.capacity = b.u32(kOffMapCapacity);
@@ -140,7 +141,7 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   const uint32_t version = stamped ? ring::kVersionStamped : ring::kVersion;
   if (kindRead == nullptr || a.recordSize != kindRead->recordSize || a.capacity == 0 ||
       a.headerBytes != ring::kHeaderBytes || uint64_t{a.bytes} != ring::ringBytesOf(version, a.capacity, a.recordSize) ||
-      (stamped && uint64_t{a.stampsOffset} != ring::stampsOffsetOf(a.capacity, a.recordSize)))
+      (stamped && a.slotBytes != ring::slotBytesOf(a.recordSize)))
     return nullptr;
   // The mapping must be the one the server laid out for this answer: its
   // header says so, and (where the platform tells) the server holds it.
@@ -149,7 +150,7 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   auto* h = static_cast<ring::Header*>(view);
   if (h == nullptr || std::atomic_ref<uint32_t>(h->magic).load(std::memory_order_acquire) != ring::kMagic ||
       h->version != version || h->epoch != a.epoch || h->capacity != a.capacity ||
-      h->recordSize != a.recordSize || (stamped && h->stampsOffset != a.stampsOffset) ||
+      h->recordSize != a.recordSize || (stamped && h->slotBytes != a.slotBytes) ||
       !port::mappingHeldBy(m, serverPid())) {
     if (view != nullptr) port::unmapView(view);
     if (m != port::kNullHandle) port::closeHandle(m);
@@ -157,8 +158,13 @@ Session::DirectRing* Session::directRing(uint16_t kind, uint16_t card, uint16_t 
   }
   r->mapping = m;
   r->header = h;
-  r->records = reinterpret_cast<uint8_t*>(h) + ring::kHeaderBytes;
-  r->stamps = stamped ? reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(h) + a.stampsOffset) : nullptr;
+  uint8_t* slots = reinterpret_cast<uint8_t*>(h) + ring::kHeaderBytes;
+  r->view.base = slots;
+  r->view.capacity = a.capacity;
+  r->view.slotBytes = stamped ? a.slotBytes : a.recordSize;
+  r->view.presenceOffset = kindRead->presenceOffset;
+  r->view.stamps = stamped ? slots + ring::stampAtOf(a.recordSize) : nullptr;
+  r->view.stampStride = stamped ? a.slotBytes : 0;
   r->capacity = a.capacity;
   r->recordSize = a.recordSize;
   r->presenceOffset = kindRead->presenceOffset;
@@ -190,6 +196,11 @@ void Session::rememberWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint
   if (r != nullptr) r->wakeFill = fill;
 }
 
+void Session::rememberBudget(uint16_t kind, uint16_t card, uint16_t port, uint32_t budgetUs) {
+  DirectRing* r = directRing(kind, card, port, false, 0);
+  if (r != nullptr) r->budgetUs = budgetUs;
+}
+
 // Reads through the mapped ring; false when this read must go through the
 // requests instead (no direct path for this ring), with nothing taken.
 bool Session::readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* out, uint32_t room,
@@ -215,16 +226,15 @@ bool Session::readDirect(uint16_t kind, uint16_t card, uint16_t port, uint8_t* o
     }
     ring::Header* h = r->header;
     const uint32_t write = h->write.load(std::memory_order_acquire);
-    const ring::Taken t = ring::take(h, r->records, r->capacity, r->recordSize, r->presenceOffset, write,
-                                     out, room, r->recordSize, kTakeTries, r->stamps, stamps);
+    const ring::Taken t = ring::take(h, r->view, write, out, room, r->recordSize, kTakeTries, stamps);
     if (t.closed) {
       // Resized (a new mapping), or the subscription is gone: ask again.
       unmap(r);
       continue;
     }
-    if (stamps != nullptr && r->stamps == nullptr)
+    if (stamps != nullptr && r->view.stamps == nullptr)
       for (uint32_t i = 0; i < t.count; ++i) stamps[i] = 0;  // a version-1 ring: not known
-    got->stamped = stamps != nullptr && r->stamps != nullptr;
+    got->stamped = stamps != nullptr && r->view.stamps != nullptr;
     got->result = RES_OK;
     got->count = t.count;
     got->lostCount = ring::widenLost(t.lostBits, h->lost.load(std::memory_order_acquire));
@@ -251,13 +261,58 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
     if (r == nullptr || r->header == nullptr) all = false;
     else rings[mapped++] = r;
   }
-  auto holds = [](const DirectRing* r) {
+  // The wake fill a ring is held to, as the server holds it: its own, or
+  // with a budget and none, half the ring.
+  auto fillOf = [](const DirectRing* r) {
+    if (r->wakeFill > 1) return r->wakeFill;
+    if (r->budgetUs != 0) return r->capacity / 2 > 1 ? r->capacity / 2 : 1u;
+    return 1u;
+  };
+  // When the oldest unread record of a ring with a budget has waited it
+  // (port::monotonicNs time; ~0: no such record, or no stamps to tell).
+  constexpr uint64_t kNever = ~uint64_t{0};
+  auto dueOf = [](const DirectRing* r, uint32_t unread) {
+    if (r->budgetUs == 0 || unread == 0 || r->view.stamps == nullptr) return kNever;
+    const uint64_t word = r->header->read.load(std::memory_order_acquire);
+    const uint32_t write = r->header->write.load(std::memory_order_acquire);
+    const uint32_t at = ring::clampRead(write, r->capacity, ring::positionOf(word)) % r->capacity;
+    uint64_t made;
+    std::memcpy(&made, r->view.stamps + static_cast<size_t>(at) * r->view.stampStride, sizeof made);
+    return made == 0 ? kNever : made + uint64_t{r->budgetUs} * 1000;
+  };
+  uint64_t due = kNever;  // the soonest a ring's budget runs out
+  auto holds = [&](const DirectRing* r) {
     const uint32_t write = r->header->write.load(std::memory_order_seq_cst);
     const uint32_t have = ring::unread(r->header, r->capacity, write);
     const uint64_t word = r->header->read.load(std::memory_order_acquire);
-    return ring::closedOf(word) || have >= (r->wakeFill > 1 ? r->wakeFill : 1) || have == r->capacity;
+    if (ring::closedOf(word) || have >= fillOf(r) || have == r->capacity) return true;
+    // Below the fill: records that came while the client was reading were
+    // not woken for by the server; their budget runs out here.
+    const uint64_t d = dueOf(r, have);
+    if (d != kNever && d <= port::monotonicNs()) return true;
+    if (d < due) due = d;
+    return false;
   };
   if (all) {
+    // Rings with a budget whose stream is busy (records came since the last
+    // wait): the client looks again on its own within the shortest budget,
+    // and says so (wakeAt), so the server need not wake it for them. An idle
+    // stream's first record is the server's to wake it for.
+    uint64_t selfAt = kNever;
+    for (int i = 0; i < mapped; ++i) {
+      DirectRing* r = rings[i];
+      const uint32_t write = r->header->write.load(std::memory_order_acquire);
+      const bool busy = write != r->lastWrite;
+      r->lastWrite = write;
+      if (r->budgetUs != 0 && busy) {
+        const uint64_t at = port::monotonicNs() + uint64_t{r->budgetUs} * 1000;
+        if (at < selfAt) selfAt = at;
+      }
+    }
+    for (int i = 0; i < mapped; ++i)
+      rings[i]->header->wakeAt.store(selfAt != kNever && rings[i]->budgetUs != 0 ? selfAt : 0,
+                                     std::memory_order_relaxed);
+    if (selfAt < due) due = selfAt;
     // Say we wait, then look once more: a group stored before the server
     // saw the word is found here, one stored after it signals (the fences
     // pair with the server's between its store and its look at the word).
@@ -282,7 +337,28 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
       if (now >= deadline) break;
       if (deadline - now < static_cast<uint64_t>(slice)) slice = static_cast<int>(deadline - now);
     }
-    const port::WaitResult w = port::waitEvent(event, slice);
+    port::WaitResult w;
+    if (due != kNever) {
+      // A ring's budget runs out within this slice: wake then, to the
+      // nanosecond, and read what is due.
+      const uint64_t now = port::monotonicNs();
+      if (due <= now) {
+        *ready = true;
+        break;
+      }
+      const uint64_t left = due - now;
+      if (left <= uint64_t{static_cast<uint32_t>(slice)} * 1000000) {
+        w = port::waitEventNs(event, static_cast<int64_t>(left));
+        if (w == port::kWaitTimeout) {
+          *ready = true;
+          break;
+        }
+      } else {
+        w = port::waitEvent(event, slice);
+      }
+    } else {
+      w = port::waitEvent(event, slice);
+    }
     if (w == port::kWaitSignalled) {
       *ready = true;
       break;

@@ -19,6 +19,7 @@
 
 #include "client/resume.h"
 #include "core/channel/request_block.h"
+#include "core/streams/record_filter.h"
 #include "port/port.h"
 
 namespace qiv::client {
@@ -125,6 +126,21 @@ struct RingCapacity {
   uint32_t maxCapacity = 0;  // the most records a ring of the kind may hold
   uint32_t available = 0;    // the most this ring may hold now (ring size only)
   uint32_t wakeFill = 0;     // records held before the event is signalled (0: every group)
+  uint32_t budgetUs = 0;     // the latency budget, microseconds (0: none)
+};
+
+// What Session::setFilters answered.
+struct FilterResult {
+  // The server's result: 1 taken; 25 a server without filters (every record
+  // reaches the ring, every other field 0); 47 (RES_FILTER) a bad entry,
+  // count or mode (nothing changed: badEntry and why say which); 46 no
+  // memory; 6 no subscription; 5 a pass-through card; 34 ring lock busy.
+  int32_t result = 0;
+  uint32_t entries = 0;   // entries in force after the request (0: none)
+  uint32_t mode = 0;      // their mode: filter::kAccept or filter::kReject
+  uint32_t badEntry = 0;  // the first entry refused (the count for a bad count or mode)
+  uint32_t why = 0;       // filter::Check
+  uint64_t filtered = 0;  // records kept out of the ring since the stream was started
 };
 
 class Resumer;  // a resuming session's books and thread (client/resume_internal.h)
@@ -190,7 +206,8 @@ class Session {
   // directly it first tells the server it is about to wait, so a server
   // signals such a client only then: a client that keeps up costs it no
   // signal per record. A ring with a wake fill (setWakeFill) counts as
-  // having records once it holds that many. *ready: records may be there
+  // having records once it holds that many; one with a latency budget
+  // (setLatencyBudget) also once its oldest record has waited the budget. *ready: records may be there
   // (false: the time passed). Status::Ok unless the server is gone.
   Status waitRecords(port::Handle event, const StreamId* streams, int count, int timeoutMs, bool* ready);
 
@@ -211,6 +228,25 @@ class Session {
   // signals, as before.
   Status setWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill, RingCapacity* got,
                      int timeoutMs = -1);
+  // Gives one subscription a latency budget of `budgetUs` microseconds (0:
+  // none, as made): while its ring holds fewer records than the wake fill
+  // (with a budget and no wake fill: half the ring), the server wakes the
+  // client once the oldest record it was not woken for has waited that
+  // long, so records share wake-ups; waitRecords returns by the same rule.
+  // A server without budgets answers 25: every group signals, as before.
+  Status setLatencyBudget(uint16_t kind, uint16_t card, uint16_t port, uint32_t budgetUs, RingCapacity* got,
+                          int timeoutMs = -1);
+  // Replaces the filters of one subscription (count 0: none) with `entries`
+  // (core/streams/record_filter.h): from then on the server stores in its
+  // ring only the records that pass (mode filter::kAccept: those that match
+  // an entry; filter::kReject: those that match none). Records kept out are
+  // not lost. At most 32 entries; a list with a bad entry is refused whole
+  // (47). A server without filters answers 25: every record reaches the ring.
+  Status setFilters(uint16_t kind, uint16_t card, uint16_t port, uint32_t mode, const filter::Entry* entries,
+                    uint32_t count, FilterResult* got, int timeoutMs = -1);
+  // The filters in force and the records they kept out (the request's
+  // subtype 1).
+  Status queryFilters(uint16_t kind, uint16_t card, uint16_t port, FilterResult* got, int timeoutMs = -1);
   // Tests and benchmarks: read one record per request even from a server
   // that has the batch read.
   void useOneRecordReads(bool on) { oneRecordOnly_ = on; }
@@ -262,6 +298,9 @@ class Session {
   Status mapRequest(uint16_t kind, uint16_t card, uint16_t port, int timeoutMs, int32_t* result,
                     uint16_t* subtype);
   void rememberWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_t fill);
+  void rememberBudget(uint16_t kind, uint16_t card, uint16_t port, uint32_t budgetUs);
+  Status filterRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint16_t port, uint32_t mode,
+                       const filter::Entry* entries, uint32_t count, FilterResult* got, int timeoutMs);
   void dropRings();
   // Unmaps the rings of a server that went; each entry keeps the wake fill
   // the session's restore gave the new server.

@@ -1,7 +1,8 @@
 // The books of a resuming session: what the session holds at the server,
 // kept from the answers to the requests that go through it. The cards it
 // opened (with their model), every stream it touched (event attached,
-// started, ring size, wake fill, mapped) and every event it gave. Plain data
+// started, ring size, wake fill, latency budget, filters, mapped) and every
+// event it gave. Plain data
 // over fixed tables and plain functions; what each request does to them
 // comes from the request tables (shapeOf), so the rule for each row is the
 // server's own. The Resumer (resumer.cc) keeps them and gives them back to
@@ -58,6 +59,11 @@ RequestShape shapeOf(uint16_t type, uint16_t subtype) {
   if (type == kTypeRingCapacity) {
     if (subtype == kSubtypeRingSize) s.op = BookOp::RingSize;
     if (subtype == kSubtypeWakeFill) s.op = BookOp::WakeFill;
+    if (subtype == kSubtypeLatencyBudget) s.op = BookOp::LatencyBudget;
+    return s;
+  }
+  if (type == kTypeStreamFilter) {
+    if (subtype == kSubtypeFilterSet) s.op = BookOp::Filters;
     return s;
   }
   if (type == kTypeMapRing) {
@@ -156,9 +162,11 @@ struct StreamAt {
 // for a row that passes port 0. False for a kind beyond 16 bits.
 bool streamOf(const RequestShape& shape, const RequestBlock& request, uint16_t card, StreamAt* at) {
   // The batch read, ring requests and the map request name the kind at 528.
-  static_assert(kOffBatchKind == kOffRingKind && kOffMapKind == kOffRingKind, "the kind's place");
+  static_assert(kOffBatchKind == kOffRingKind && kOffMapKind == kOffRingKind && kOffFilterKind == kOffRingKind,
+                "the kind's place");
   const bool ringRequest = shape.op == BookOp::BatchRead || shape.op == BookOp::RingSize ||
-                           shape.op == BookOp::WakeFill || shape.op == BookOp::MapRing;
+                           shape.op == BookOp::WakeFill || shape.op == BookOp::MapRing ||
+                           shape.op == BookOp::LatencyBudget || shape.op == BookOp::Filters;
   const uint32_t kind32 = ringRequest ? request.u32(kOffRingKind) : shape.kind;
   if (kind32 > 0xFFFF) return false;
   *at = StreamAt{static_cast<uint16_t>(kind32), card, shape.portZero ? uint16_t{0} : request.port()};
@@ -254,6 +262,25 @@ void bookRingSetting(ResumeBooks& b, const StreamAt& at, BookOp op, uint32_t val
   }
 }
 
+// A latency budget, always set (0 too: it removes it).
+void bookLatencyBudget(ResumeBooks& b, const StreamAt& at, uint32_t value, int32_t result) {
+  if (result != RES_OK) return;
+  if (StreamBook* s = streamBook(b, at.kind, at.card, at.port, value != 0)) s->budgetUs = value;
+}
+
+// A filter list the server took (0 entries: none).
+void bookFilters(ResumeBooks& b, const StreamAt& at, const RequestBlock& request, int32_t result) {
+  if (result != RES_OK) return;
+  const uint32_t count = request.u32(kOffFilterCount);
+  if (count > filter::kMaxFilterEntries) return;
+  StreamBook* s = streamBook(b, at.kind, at.card, at.port, count != 0);
+  if (s == nullptr) return;
+  s->filterMode = request.u32(kOffFilterMode);
+  s->filterCount = count;
+  for (uint32_t i = 0; i < count; ++i)
+    s->filters[i] = filter::getEntry(request.at(kOffFilterEntries + i * kFilterEntryBytes));
+}
+
 }  // namespace
 
 void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& request,
@@ -278,6 +305,8 @@ void noteAnswer(ResumeBooks& b, const RequestShape& shape, const RequestBlock& r
     case BookOp::MapRing: return bookRingMap(b, at, request.subtype(), result);
     case BookOp::RingSize:
     case BookOp::WakeFill: return bookRingSetting(b, at, shape.op, request.u32(kOffRingWanted), result);
+    case BookOp::LatencyBudget: return bookLatencyBudget(b, at, request.u32(kOffRingWanted), result);
+    case BookOp::Filters: return bookFilters(b, at, request, result);
     default: return;
   }
 }

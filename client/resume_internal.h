@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/qivclient.h"
+#include "core/streams/record_filter.h"
 #include "core/channel/request_block.h"
 #include "port/port.h"
 #include "port/thread_annotations.h"
@@ -34,7 +35,7 @@ struct RingMapAnswer {
   int32_t result = 0;
   uint32_t capacity = 0, recordSize = 0, bytes = 0, epoch = 0, headerBytes = 0;
   uint16_t subtype = 0;       // the map request's: kSubtypeMapPlain or kSubtypeMapStamped
-  uint32_t stampsOffset = 0;  // subtype 1: where the stamps begin in the mapping
+  uint32_t slotBytes = 0;  // subtype 1: bytes per slot, a record and its stamp
   char name[kMapNameSize + 1] = {};
 };
 // The answer in `b` to a map request of `subtype`, whose result was `result`
@@ -51,6 +52,12 @@ struct StreamBook {
   bool started = false;
   uint32_t ringRecords = 0;  // asked-for ring size (0: the ring as the server made it)
   uint32_t wakeFill = 0;     // asked-for wake fill (0: as made)
+  uint32_t budgetUs = 0;     // asked-for latency budget (0: none)
+  // The filters in force (filterCount 0: none), as the last accepted filter
+  // request gave them.
+  uint32_t filterMode = 0;
+  uint32_t filterCount = 0;
+  filter::Entry filters[filter::kMaxFilterEntries];
   // Nothing unread in the ring and nothing on its way: not started, and read
   // (or cleared) empty since it last was. A loss then loses nothing.
   bool quiet = true;
@@ -84,7 +91,7 @@ struct ResumeBooks {
 // What a request does to the books, from its type and subtype.
 enum class BookOp {
   None, OpenCard, CloseCard, SetEvent, EnsureSetEvent, Start, EnsureStart, Stop, StopRelease,
-  Clear, Read, BatchRead, RingSize, WakeFill, MapRing,
+  Clear, Read, BatchRead, RingSize, WakeFill, MapRing, LatencyBudget, Filters,
 };
 struct RequestShape {
   BookOp op = BookOp::None;
@@ -164,6 +171,7 @@ class Resumer {
   bool takeMapAnswer(uint16_t kind, uint16_t card, uint16_t port, uint64_t epoch, RingMapAnswer* out);
   // The wake fill the books give the stream's ring (0: as the server made it).
   uint32_t wakeFillOf(uint16_t kind, uint16_t card, uint16_t port) const;
+  uint32_t budgetOf(uint16_t kind, uint16_t card, uint16_t port) const;  // the latency budget booked (us)
 
   uint64_t epoch() const;
   // True on the library's own thread (in the resume callback).

@@ -302,6 +302,13 @@ bool Resumer::takeMapAnswer(uint16_t kind, uint16_t card, uint16_t port, uint64_
   return true;
 }
 
+uint32_t Resumer::budgetOf(uint16_t kind, uint16_t card, uint16_t port) const {
+  port::MutexLock hold(&mu_);
+  for (const StreamBook& s : books_.streams)
+    if (s.used && s.kind == kind && s.card == card && s.port == port) return s.budgetUs;
+  return 0;
+}
+
 uint32_t Resumer::wakeFillOf(uint16_t kind, uint16_t card, uint16_t port) const {
   port::MutexLock g(&mu_);
   for (const StreamBook& s : books_.streams)
@@ -575,6 +582,31 @@ bool Resumer::restoreSubscription(ResumeBooks& books, StreamBook& s, bool* resto
     if (!ownRequest(kTypeRingCapacity, which == 0 ? kSubtypeRingSize : kSubtypeWakeFill, &r)) return false;
     if (r != RES_OK) {
       value = 0;  // the ring is as the server made it now
+      *restored = false;
+    }
+  }
+  // The latency budget and the filters, as the caller left them; a server
+  // without them (25) reads every record and wakes as made.
+  if (s.budgetUs != 0) {
+    address();
+    chan.setU32(kOffRingKind, s.kind);
+    chan.setU32(kOffRingWanted, s.budgetUs);
+    if (!ownRequest(kTypeRingCapacity, kSubtypeLatencyBudget, &r)) return false;
+    if (r != RES_OK) {
+      s.budgetUs = 0;
+      *restored = false;
+    }
+  }
+  if (s.filterCount != 0) {
+    address();
+    chan.setU32(kOffFilterKind, s.kind);
+    chan.setU32(kOffFilterCount, s.filterCount);
+    chan.setU32(kOffFilterMode, s.filterMode);
+    for (uint32_t i = 0; i < s.filterCount; ++i)
+      filter::putEntry(chan.at(kOffFilterEntries + i * kFilterEntryBytes), s.filters[i]);
+    if (!ownRequest(kTypeStreamFilter, kSubtypeFilterSet, &r)) return false;
+    if (r != RES_OK) {
+      s.filterCount = 0;  // every record reaches the ring now
       *restored = false;
     }
   }

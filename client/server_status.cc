@@ -49,6 +49,11 @@ bool readStatus(StatusBlock* out) {
     out->reserved2 = 0;
     std::memset(out->sessionResumed, 0, sizeof out->sessionResumed);
   }
+  if (ok && out->version < 3) {  // nothing of its own past its 16672 bytes
+    std::memset(out->streamRecords, 0, sizeof out->streamRecords);
+    std::memset(out->subscriptionFiltered, 0, sizeof out->subscriptionFiltered);
+    std::memset(out->subscriptionFilters, 0, sizeof out->subscriptionFilters);
+  }
   return ok;
 }
 

@@ -703,6 +703,7 @@ Status Session::ringRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint
   b.setU16(kOffPort, port);
   b.setU32(kOffRingKind, kind);
   b.setU32(kOffRingWanted, value);
+  b.setU32(kOffRingBudget, 0);  // a server without budgets leaves it so
   Status st = request(kTypeRingCapacity, subtype, &got->result, timeoutMs);
   if (st != Status::Ok || got->result == RES_UNKNOWN_REQUEST) return st;
   got->capacity = b.u32(kOffRingCapacity);
@@ -711,6 +712,7 @@ Status Session::ringRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint
   got->maxCapacity = b.u32(kOffRingMax);
   got->available = b.u32(kOffRingAvailable);
   got->wakeFill = b.u32(kOffRingWakeFill);
+  got->budgetUs = b.u32(kOffRingBudget);  // 0 from a server without budgets (written 0 before)
   return Status::Ok;
 }
 
@@ -724,6 +726,44 @@ Status Session::setWakeFill(uint16_t kind, uint16_t card, uint16_t port, uint32_
   Status st = ringRequest(kSubtypeWakeFill, kind, card, port, fill, got, timeoutMs);
   if (st == Status::Ok && got->result == RES_OK) rememberWakeFill(kind, card, port, got->wakeFill);
   return st;
+}
+
+Status Session::setLatencyBudget(uint16_t kind, uint16_t card, uint16_t port, uint32_t budgetUs,
+                                 RingCapacity* got, int timeoutMs) {
+  Status st = ringRequest(kSubtypeLatencyBudget, kind, card, port, budgetUs, got, timeoutMs);
+  if (st == Status::Ok && got->result == RES_OK) rememberBudget(kind, card, port, got->budgetUs);
+  return st;
+}
+
+Status Session::filterRequest(uint16_t subtype, uint16_t kind, uint16_t card, uint16_t port, uint32_t mode,
+                              const filter::Entry* entries, uint32_t count, FilterResult* got, int timeoutMs) {
+  *got = FilterResult{};
+  if (base_ == nullptr) return Status::NotLoggedIn;
+  if (count > filter::kMaxFilterEntries || (count != 0 && entries == nullptr)) return Status::BadArgument;
+  RequestBlock b = block();
+  b.setU16(kOffCard, card);
+  b.setU16(kOffPort, port);
+  b.setU32(kOffFilterKind, kind);
+  b.setU32(kOffFilterCount, count);
+  b.setU32(kOffFilterMode, mode);
+  for (uint32_t i = 0; i < count; ++i) filter::putEntry(b.at(kOffFilterEntries + i * kFilterEntryBytes), entries[i]);
+  Status st = request(kTypeStreamFilter, subtype, &got->result, timeoutMs);
+  if (st != Status::Ok || got->result == RES_UNKNOWN_REQUEST) return st;
+  got->entries = b.u32(kOffFilterInForce);
+  got->mode = b.u32(kOffFilterModeInForce);
+  got->badEntry = b.u32(kOffFilterBadEntry);
+  got->why = b.u32(kOffFilterWhy);
+  got->filtered = b.u64(kOffFilterFiltered);
+  return Status::Ok;
+}
+
+Status Session::setFilters(uint16_t kind, uint16_t card, uint16_t port, uint32_t mode, const filter::Entry* entries,
+                           uint32_t count, FilterResult* got, int timeoutMs) {
+  return filterRequest(kSubtypeFilterSet, kind, card, port, mode, entries, count, got, timeoutMs);
+}
+
+Status Session::queryFilters(uint16_t kind, uint16_t card, uint16_t port, FilterResult* got, int timeoutMs) {
+  return filterRequest(kSubtypeFilterQuery, kind, card, port, 0, nullptr, 0, got, timeoutMs);
 }
 
 uint32_t Session::giveEvent(port::Handle event) {

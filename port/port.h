@@ -46,6 +46,10 @@ bool setEvent(Handle event);
 // timeoutMs: kInfinite or >= 0. An auto-reset event releases one waiter and
 // returns to non-signalled.
 WaitResult waitEvent(Handle event, int timeoutMs);
+// The same with a time limit in nanoseconds (< 0: no limit), for waits that
+// end at a moment of port::monotonicNs(). Windows waits in whole
+// milliseconds, rounded up.
+WaitResult waitEventNs(Handle event, int64_t timeoutNs);
 
 // A second handle to the same event (one this process made or opened; not a
 // gift it was given), with a value of its own: it stays usable whatever is

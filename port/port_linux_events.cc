@@ -172,6 +172,10 @@ bool setEvent(Handle event) {
 
 WaitResult waitEvent(Handle event, int timeoutMs) {
   if (timeoutMs < 0 && timeoutMs != kInfinite) return kWaitFailed;
+  return waitEventNs(event, timeoutMs == kInfinite ? -1 : int64_t{timeoutMs} * 1000000);
+}
+
+WaitResult waitEventNs(Handle event, int64_t timeoutNs) {
   Ref r(event, kEventObj);
   if (!r) return kWaitFailed;
   ObjectHeader* h = r->shared->hdr;
@@ -180,8 +184,9 @@ WaitResult waitEvent(Handle event, int timeoutMs) {
     return h->eventState.compare_exchange_strong(one, 0);
   };
   if (take()) return kWaitSignalled;
-  if (timeoutMs == 0) return kWaitTimeout;
-  int64_t deadline = monotonicNowNs() + int64_t{timeoutMs} * 1000000;
+  if (timeoutNs == 0) return kWaitTimeout;
+  const bool forever = timeoutNs < 0;
+  int64_t deadline = forever ? 0 : monotonicNowNs() + timeoutNs;
   WaitResult result = kWaitTimeout;
   h->eventWaiters.fetch_add(1);
   for (;;) {
@@ -190,8 +195,8 @@ WaitResult waitEvent(Handle event, int timeoutMs) {
       break;
     }
     timespec ts;
-    if (timeoutMs != kInfinite && !timeLeft(deadline, &ts)) break;
-    futex(&h->eventState, FUTEX_WAIT, 0, timeoutMs == kInfinite ? nullptr : &ts);
+    if (!forever && !timeLeft(deadline, &ts)) break;
+    futex(&h->eventState, FUTEX_WAIT, 0, forever ? nullptr : &ts);
   }
   h->eventWaiters.fetch_sub(1);
   return result;

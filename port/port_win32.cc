@@ -271,6 +271,12 @@ WaitResult waitEvent(Handle event, int timeoutMs) {
   return w == WAIT_OBJECT_0 ? kWaitSignalled : w == WAIT_TIMEOUT ? kWaitTimeout : kWaitFailed;
 }
 
+WaitResult waitEventNs(Handle event, int64_t timeoutNs) {
+  if (timeoutNs < 0) return waitEvent(event, kInfinite);
+  const int64_t ms = (timeoutNs + 999999) / 1000000;
+  return waitEvent(event, ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms));
+}
+
 // ---- Giving events to other processes. ----------------------------------------
 // DuplicateHandle needs nothing from the target: accepting is only a flag
 // that isGivenEvent honours. It starts set.

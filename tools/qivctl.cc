@@ -2,11 +2,13 @@
 //   qivctl status                     the server, its sessions, cards, streams, rings
 //   qivctl cards                      device information of every card
 //   qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]
-//              [--pcapng FILE|-]      print a card's stream records as they arrive, or write them
+//              [--pcapng FILE|-] [STREAM OPTIONS]
+//                                     print a card's stream records as they arrive, or write them
 //                                     into a capture file (pcapng)
 //   qivctl record FILE CARD PORT KIND [CARD PORT KIND ...] [--count N] [--seconds S] [--rotate-mb M]
-//              [--rotate-seconds S] [--ring RECORDS]
+//              [--rotate-seconds S] [--ring RECORDS] [STREAM OPTIONS]
 //                                     record streams of any cards into pcapng files
+//   STREAM OPTIONS: [--budget-us N] [--filter OFFSET:WIDTH:MASK=VALUE|OFFSET:WIDTH:MASK!=VALUE ...] [--reject]
 //   qivctl call TYPE SUBTYPE [ARG...] send one raw request (ARG: u8|u16|u32|str:OFFSET=VALUE)
 //   qivctl stop                       ask the running server to stop (Windows; refused while
 //                                     a client holds a card open)
@@ -118,20 +120,30 @@ int cmdStatus() {
   if (!g_json) std::printf("streams: %u\n", st->streamCount);
   for (uint32_t i = 0; i < st->streamCount; ++i) {
     const qiv::StatusStream& s = st->streams[i];
+    const unsigned long long records = st->streamRecords[i];  // 0 from a server before version 3
     if (g_json)
-      std::printf("{\"stream\":%u,\"card\":%u,\"port\":%u,\"kind\":%u,\"subscribers\":%u,\"started\":%u}\n",
-                  s.index, s.card, s.port, s.kind, s.subscriberCount, s.startedCount);
+      std::printf("{\"stream\":%u,\"card\":%u,\"port\":%u,\"kind\":%u,\"subscribers\":%u,\"started\":%u,"
+                  "\"records\":%llu}\n",
+                  s.index, s.card, s.port, s.kind, s.subscriberCount, s.startedCount, records);
     else
-      std::printf("  stream %u: card %u port %u kind %u, %u subscriber(s), %u started\n", s.index, s.card,
-                  s.port, s.kind, s.subscriberCount, s.startedCount);
+      std::printf("  stream %u: card %u port %u kind %u, %u subscriber(s), %u started, %llu records delivered\n",
+                  s.index, s.card, s.port, s.kind, s.subscriberCount, s.startedCount, records);
   }
   if (!g_json) std::printf("subscriptions: %u\n", st->subscriptionCount);
   for (uint32_t i = 0; i < st->subscriptionCount; ++i) {
     const qiv::StatusSubscription& s = st->subscriptions[i];
+    const unsigned long long filtered = st->subscriptionFiltered[i];
+    const unsigned entries = st->subscriptionFilters[i] & ~qiv::kStatusFilterReject;
+    const bool reject = (st->subscriptionFilters[i] & qiv::kStatusFilterReject) != 0;
     if (g_json)
       std::printf("{\"subscription\":true,\"pid\":%u,\"card\":%u,\"port\":%u,\"kind\":%u,\"fill\":%d,"
-                  "\"capacity\":%d,\"lost\":%u}\n",
-                  s.clientPid, s.card, s.port, s.kind, s.count, s.capacity, s.lostCount);
+                  "\"capacity\":%d,\"lost\":%u,\"filtered\":%llu,\"filters\":%u,\"reject\":%s}\n",
+                  s.clientPid, s.card, s.port, s.kind, s.count, s.capacity, s.lostCount, filtered, entries,
+                  reject ? "true" : "false");
+    else if (entries != 0 || filtered != 0)
+      std::printf("  pid %u: card %u port %u kind %u, %d/%d records, %u lost, %llu filtered out (%u %s entries)\n",
+                  s.clientPid, s.card, s.port, s.kind, s.count, s.capacity, s.lostCount, filtered, entries,
+                  reject ? "reject" : "accept");
     else
       std::printf("  pid %u: card %u port %u kind %u, %d/%d records, %u lost\n", s.clientPid, s.card, s.port,
                   s.kind, s.count, s.capacity, s.lostCount);
@@ -207,6 +219,9 @@ struct DumpArgs {
   bool resume = false;
   unsigned long resumeSeconds = 30;  // how long a resume waits for a server to come back
   unsigned long ringRecords = 0;     // 0: the rings as the server made them
+  // --budget-us, --filter, --reject. With filters the records' numbers have
+  // holes: sequence gaps are not counted.
+  qiv::ctl::StreamOptions options;
   uint16_t card = 0;
   std::vector<DumpStream> streams;   // none named: every data stream of the card's model
   const char* pcapng = nullptr;      // --pcapng FILE|-: the records into a capture file, not as lines
@@ -216,9 +231,12 @@ struct DumpArgs {
 int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
   const char* kUsage =
       "usage: qivctl dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS] "
-      "[--pcapng FILE|-]";
+      "[--pcapng FILE|-] [--budget-us N] [--filter OFFSET:WIDTH:MASK=VALUE ...] [--reject]";
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
+    const int taken = qiv::ctl::parseStreamOption(argc, argv, &i, &a->options);
+    if (taken > 0) return taken;
+    if (taken == 0) continue;
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
       unsigned long n;
       if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return fail("bad --count", argv[i]);
@@ -267,7 +285,7 @@ int openDumpCard(Session& s, const DumpArgs& a, RequestBlock* b, int32_t* r) {
 // Gives one stream the ring asked for, attaches the event and starts the
 // stream. 0, or fail()'s status (the session ended).
 int startDumpStream(Session& s, RequestBlock b, const DumpArgs& a, DumpStream& d, qiv::port::Handle ev) {
-  return qiv::ctl::startDumpStream(s, b, a.card, a.ringRecords, d, ev);
+  return qiv::ctl::startDumpStream(s, b, a.card, a.ringRecords, d, ev, &a.options);
 }
 
 // What the read loop of a dump keeps from turn to turn.
@@ -306,9 +324,10 @@ void readDumpTurn(Session& s, const DumpArgs& a, DumpStream& d, uint32_t turn, D
   }
   if (got.more) l->pending = true;
   for (uint32_t i = 0; i < got.count; ++i) {
-    const qiv::cli::DumpedRecord r =
-        qiv::cli::readDumpedRecord(l->records.data() + static_cast<size_t>(i) * d.recordSize, d.presenceAt);
-    d.gaps.see(r.seq);
+    const uint8_t* raw = l->records.data() + static_cast<size_t>(i) * d.recordSize;
+    if (d.filterHere && !a.options.passes(raw)) continue;
+    const qiv::cli::DumpedRecord r = qiv::cli::readDumpedRecord(raw, d.presenceAt);
+    if (a.options.filters.empty()) d.gaps.see(r.seq);  // filtered numbers have holes that are no losses
     ++l->total;
     qiv::cli::printRecordLine(g_json, r);
   }
@@ -417,6 +436,7 @@ int dumpToCapture(const DumpArgs& a) {
   for (const DumpStream& d : a.streams) o.streams.push_back({a.card, d.port, d.kind});
   o.count = a.limit;
   o.ringRecords = a.ringRecords;
+  o.options = a.options;
   o.application = "qivctl " PROJECT_VERSION;
   catchInterrupts();
   return qiv::ctl::record(o, &g_interrupted);
@@ -435,10 +455,13 @@ bool parseDecimal(const char* s, double max, double* out) {
 int cmdRecord(int argc, char** argv) {
   const char* kUsage =
       "usage: qivctl record FILE CARD PORT KIND [CARD PORT KIND ...] [--count N] [--seconds S] [--rotate-mb M] "
-      "[--rotate-seconds S] [--ring RECORDS]";
+      "[--rotate-seconds S] [--ring RECORDS] [--budget-us N] [--filter OFFSET:WIDTH:MASK=VALUE ...] [--reject]";
   qiv::ctl::RecordOptions o;
   std::vector<const char*> pos;
   for (int i = 0; i < argc; ++i) {
+    const int taken = qiv::ctl::parseStreamOption(argc, argv, &i, &o.options);
+    if (taken > 0) return taken;
+    if (taken == 0) continue;
     const bool more = i + 1 < argc;
     double v = 0;
     if (!std::strcmp(argv[i], "--count") && more) {
@@ -636,9 +659,11 @@ void usage(FILE* out) {
                "usage: qivctl [--json] status\n"
                "       qivctl [--json] cards\n"
                "       qivctl [--json] dump CARD [PORT KIND ...] [--count N] [--ring RECORDS] [--resume] [--resume-limit SECONDS]\n"
-               "                            [--pcapng FILE|-]\n"
+               "                            [--pcapng FILE|-] [STREAM OPTIONS]\n"
                "       qivctl [--json] record FILE CARD PORT KIND [CARD PORT KIND ...] [--count N] [--seconds S]\n"
-               "                              [--rotate-mb M] [--rotate-seconds S] [--ring RECORDS]\n"
+               "                              [--rotate-mb M] [--rotate-seconds S] [--ring RECORDS] [STREAM OPTIONS]\n"
+               "         STREAM OPTIONS: [--budget-us N] [--filter OFFSET:WIDTH:MASK=VALUE|OFFSET:WIDTH:MASK!=VALUE ...]\n"
+               "                         [--reject]\n"
                "       qivctl [--json] call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]\n"
                "       qivctl [--json] stop\n"
                "       qivctl --remote ...     the cards of other machines, over DDS (qivctl-remote --help)\n");

@@ -318,9 +318,15 @@ int Recording::setUp() {
     r.model = cardModel(s_, r.id.card);
     const int ring = prepareRing(s_, o_.ringRecords, r, true);
     if (ring > 0) return ring;
+    // The budget and the filters before the start (an on-demand stream's
+    // subscription is made by its start: after it).
+    if (ring != kRingAfterStart)
+      if (int rc = setBudgetAndFilters(s_, r.id.card, o_.options, r.d)) return rc;
     if (int rc = attachAndStart(s_, b, r.id.card, r.d, ev_)) return rc;
-    if (ring == kRingAfterStart)
+    if (ring == kRingAfterStart) {
       if (int rc = prepareRing(s_, o_.ringRecords, r, false)) return rc;
+      if (int rc = setBudgetAndFilters(s_, r.id.card, o_.options, r.d)) return rc;
+    }
   }
   return 0;
 }
@@ -338,6 +344,7 @@ bool Recording::writeRecords(Recorded& r, const uint8_t* records, const uint64_t
     }
     if (!files_.rotateIfDue(pcapng::Writer::packetBlockBytes(size, dropped != 0))) return false;
     const uint8_t* rec = records + static_cast<size_t>(i) * size;
+    if (r.d.filterHere && !o_.options.passes(rec)) continue;  // a server without filters: kept out here
     const uint64_t stamp = stamps[i] != 0 ? clock_.of(stamps[i]) : readAt;
     if (!files_.writer().packet(iface, stamp, rec, size, dropped)) return false;
     files_.counted();
@@ -345,7 +352,7 @@ bool Recording::writeRecords(Recorded& r, const uint8_t* records, const uint64_t
     r.fileReceived++;
     r.fileDropped += dropped;
     r.received++;
-    r.gaps.see(cli::readDumpedRecord(rec, r.d.presenceAt).seq);
+    if (o_.options.filters.empty()) r.gaps.see(cli::readDumpedRecord(rec, r.d.presenceAt).seq);
     total_++;
   }
   r.taken += count;

@@ -17,13 +17,17 @@
 //     file and the drop counts they carry (the last file also the losses no
 //     later record carried);
 //   - the recorder only reads: it changes no other client's records or lost
-//     counts, and everything it holds goes with its session.
+//     counts, and everything it holds goes with its session;
+//   - with filters (--filter) only the records that pass are written, and
+//     the holes they leave in the sequence numbers are no gaps.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tools/stream_steps.h"
 
 namespace qiv::ctl {
 
@@ -41,6 +45,7 @@ struct RecordOptions {
   double rotateBytes = 0;    // a new file before one would grow beyond this (0: never)
   double rotateSeconds = 0;  // a new file after this many seconds (0: never)
   unsigned long ringRecords = 0;  // rings of this many records (0: the recorder's own choice)
+  StreamOptions options;     // --budget-us, --filter, --reject for every stream
   std::string application;   // the section's shb_userappl
   bool quiet = false;        // no start line, no summary (a live capture's stderr is for failures)
 };

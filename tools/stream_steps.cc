@@ -1,9 +1,13 @@
 // The steps of reading a card's streams (stream_steps.h).
 #include "tools/stream_steps.h"
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
+#include "cli/cli_values.h"
+#include "cli/filter_spec.h"
 #include "client/server_status.h"
 #include "core/channel/card_models.h"
 #include "core/channel/status_block.h"
@@ -170,14 +174,81 @@ int attachAndStart(Session& s, RequestBlock b, uint16_t card, DumpStream& d, por
   return 0;
 }
 
+int parseStreamOption(int argc, char** argv, int* i, StreamOptions* o) {
+  const bool more = *i + 1 < argc;
+  const char* arg = argv[*i];
+  if (!std::strcmp(arg, "--budget-us") && more) {
+    ++*i;
+    if (!cli::parseUnsigned(argv[*i], 10, 10000000, &o->budgetUs))
+      return fail("bad --budget-us (0 to 10000000)", argv[*i]);
+    return 0;
+  }
+  if (!std::strcmp(arg, "--filter") && more) {
+    ++*i;
+    filter::Entry e;
+    if (const char* why = cli::parseFilterSpec(argv[*i], &e)) return fail("bad --filter", why);
+    if (o->filters.size() == filter::kMaxFilterEntries) return fail("bad --filter", "at most 32 entries");
+    o->filters.push_back(e);
+    return 0;
+  }
+  if (!std::strcmp(arg, "--reject")) {
+    o->reject = true;
+    return 0;
+  }
+  return -1;
+}
+
+int setBudgetAndFilters(Session& s, uint16_t card, const StreamOptions& o, DumpStream& d) {
+  const uint16_t kind = static_cast<uint16_t>(d.kind);
+  if (o.budgetUs != 0) {
+    client::RingCapacity ring;
+    if (s.setLatencyBudget(kind, card, d.port, static_cast<uint32_t>(o.budgetUs), &ring) != Status::Ok) {
+      s.end();
+      return fail("latency budget request failed", "server gone");
+    }
+    if (ring.result == RES_UNKNOWN_REQUEST) {
+      std::fprintf(stderr, "qivctl: this server has no latency budgets; port %u kind %u wakes as made\n",
+                   static_cast<unsigned>(d.port), static_cast<unsigned>(d.kind));
+    } else if (ring.result != RES_OK) {
+      std::string text = resultText(s, ring.result);
+      s.end();
+      return fail(("cannot give port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) +
+                   " a latency budget (result " + std::to_string(ring.result) + ")").c_str(), text.c_str());
+    }
+  }
+  if (o.filters.empty()) return 0;
+  client::FilterResult f;
+  if (s.setFilters(kind, card, d.port, o.mode(), o.filters.data(), static_cast<uint32_t>(o.filters.size()), &f) !=
+      Status::Ok) {
+    s.end();
+    return fail("filter request failed", "server gone");
+  }
+  if (f.result == RES_UNKNOWN_REQUEST) {
+    std::fprintf(stderr, "qivctl: this server has no filters; the records of port %u kind %u that do not pass "
+                 "are kept out here\n", static_cast<unsigned>(d.port), static_cast<unsigned>(d.kind));
+    d.filterHere = true;
+  } else if (f.result != RES_OK) {
+    std::string text = f.result == RES_FILTER ? "entry " + std::to_string(f.badEntry + 1) +
+                                                    " does not fit a record of " + std::to_string(d.recordSize) +
+                                                    " bytes"
+                                              : resultText(s, f.result);
+    s.end();
+    return fail(("cannot filter port " + std::to_string(d.port) + " kind " + std::to_string(d.kind) + " (result " +
+                 std::to_string(f.result) + ")").c_str(), text.c_str());
+  }
+  return 0;
+}
+
 int startDumpStream(Session& s, RequestBlock b, uint16_t card, unsigned long ringRecords, DumpStream& d,
-                    port::Handle ev) {
+                    port::Handle ev, const StreamOptions* o) {
   if (!describeStream(&d)) {
     s.end();
     return fail(("kind " + std::to_string(d.kind) + " has no records to dump").c_str());
   }
   if (ringRecords != 0)
     if (int rc = sizeDumpRing(s, card, ringRecords, d)) return rc;
+  if (o != nullptr)
+    if (int rc = setBudgetAndFilters(s, card, *o, d)) return rc;
   return attachAndStart(s, b, card, d, ev);
 }
 

@@ -1,7 +1,8 @@
 // The steps of a client that reads a card's streams, shared by qivctl's dump
 // and record and by qivextcap: find a kind's stream operations and records in
 // the family tables, open the card, give a stream its ring, attach the event
-// and start it, say why a start was refused, stop and close again.
+// and start it, say why a start was refused, stop and close again; the
+// latency budget and the filters a reader asks for (--budget-us, --filter).
 //
 // Every step that fails tells the failure (ctl::fail) and ends the session,
 // and returns fail()'s status; 0 when it went through.
@@ -14,6 +15,7 @@
 #include "cli/dump_records.h"
 #include "client/qivclient.h"
 #include "core/channel/request_block.h"
+#include "core/streams/record_filter.h"
 #include "port/port.h"
 
 namespace qiv::ctl {
@@ -26,7 +28,31 @@ struct DumpStream {
   uint32_t recordSize = 0;
   uint32_t presenceAt = 4;
   cli::SequenceGaps gaps;  // a resume starts the stream's numbers again: no gap
+  bool filterHere = false;  // a server without filters: the client keeps records out itself
 };
+
+// What a reader asks of the server for each of its streams besides the ring
+// (--budget-us, --filter, --reject).
+struct StreamOptions {
+  unsigned long budgetUs = 0;          // the latency budget (0: none)
+  std::vector<filter::Entry> filters;  // an accept list (reject: a reject list); none: every record
+  bool reject = false;
+  uint32_t mode() const { return reject ? filter::kReject : filter::kAccept; }
+  // The plain rule, for a stream whose server has no filters (d.filterHere).
+  bool passes(const uint8_t* record) const {
+    return filter::passes(filters.data(), static_cast<uint32_t>(filters.size()), mode(), record);
+  }
+};
+
+// Takes argv[*i] (and its value) when it is one of the options above: 0,
+// with *i on the last word taken; -1 when it is none of them; else fail()'s
+// status.
+int parseStreamOption(int argc, char** argv, int* i, StreamOptions* o);
+
+// Gives the stream the latency budget and the filters asked for. A server
+// without filters gets a warning, and d.filterHere is set: the caller keeps
+// out what does not pass.
+int setBudgetAndFilters(client::Session& s, uint16_t card, const StreamOptions& o, DumpStream& d);
 
 // Finds a family's subtypes for the stream operations from its table, and
 // the kind's record size and presence field. False: a kind without records.
@@ -65,9 +91,10 @@ int sizeDumpRing(client::Session& s, uint16_t card, unsigned long ringRecords, c
 // Attaches the event and starts the stream.
 int attachAndStart(client::Session& s, RequestBlock b, uint16_t card, DumpStream& d, port::Handle ev);
 
-// describeStream, sizeDumpRing when ringRecords is not 0, attachAndStart.
+// describeStream, sizeDumpRing when ringRecords is not 0,
+// setBudgetAndFilters when `o` asks for any, attachAndStart.
 int startDumpStream(client::Session& s, RequestBlock b, uint16_t card, unsigned long ringRecords, DumpStream& d,
-                    port::Handle ev);
+                    port::Handle ev, const StreamOptions* o = nullptr);
 
 // Stops the streams and closes the card (the session goes on).
 void stopAndClose(client::Session& s, RequestBlock b, uint16_t card, const std::vector<DumpStream>& streams);

@@ -181,6 +181,75 @@ void History::sample(int64_t unixSecond, const Books& books, const std::vector<R
     primed_ = true;
   }
   lastLost_.swap(lost);
+
+  // Records per second: by stream, what its thread handed out (the status
+  // block's count, version 3); by client, what reached its started
+  // subscriptions' rings: the stream's records less those its filters kept
+  // out and those its ring dropped.
+  std::map<std::pair<uint16_t, StreamKey>, uint64_t> delivered;
+  std::map<std::tuple<uint32_t, uint16_t, uint16_t, uint32_t>, uint64_t> filtered;
+  std::map<std::string, double> recordsByStream, recordsByClient;
+  std::map<StreamKey, double> streamDelta;
+  if (books.have && books.status->version >= 3) {
+    const StatusBlock& st = *books.status;
+    for (uint32_t i = 0; i < st.streamCount; ++i) {
+      const StatusStream& s = st.streams[i];
+      const StreamKey k{s.card, s.port, s.kind};
+      const auto key = std::make_pair(s.index, k);
+      delivered[key] = st.streamRecords[i];
+      auto last = lastDelivered_.find(key);
+      double delta = 0;
+      if (last == lastDelivered_.end()) delta = primedRecords_ ? static_cast<double>(st.streamRecords[i]) : 0;
+      else if (st.streamRecords[i] >= last->second) delta = static_cast<double>(st.streamRecords[i] - last->second);
+      else delta = static_cast<double>(st.streamRecords[i]);  // registered anew: counts from 0
+      streamDelta[k] += delta;
+      const std::string id = "records:" + streamId(k);
+      recordsByStream[id] += delta;
+      labels[id] = "card " + std::to_string(s.card) + " port " + std::to_string(s.port) + " kind " +
+                   std::to_string(s.kind);
+    }
+    for (uint32_t i = 0; i < st.sessionCount; ++i) {
+      const std::string id = "clientRecords:" + std::to_string(st.sessions[i]);
+      recordsByClient[id] += 0;
+      const std::string program = books.program(st.sessions[i]);
+      labels[id] = "pid " + std::to_string(st.sessions[i]) + (program.empty() ? "" : " " + program);
+    }
+    for (uint32_t i = 0; i < st.subscriptionCount; ++i) {
+      const StatusSubscription& sub = st.subscriptions[i];
+      const auto key = std::make_tuple(sub.clientPid, sub.card, sub.port, sub.kind);
+      filtered[key] = st.subscriptionFiltered[i];
+      if (!sub.started) continue;
+      auto last = lastFiltered_.find(key);
+      double keptOut = 0;
+      if (last != lastFiltered_.end() && st.subscriptionFiltered[i] >= last->second)
+        keptOut = static_cast<double>(st.subscriptionFiltered[i] - last->second);
+      auto lastL = lastLostSeen_.find(key);
+      double lostNow = 0;
+      if (lastL != lastLostSeen_.end() && sub.lostCount >= lastL->second) lostNow = sub.lostCount - lastL->second;
+      const double got = streamDelta[{sub.card, sub.port, sub.kind}] - keptOut - lostNow;
+      recordsByClient["clientRecords:" + std::to_string(sub.clientPid)] += got > 0 ? got : 0;
+    }
+    primedRecords_ = true;
+  }
+  lastDelivered_.swap(delivered);
+  lastFiltered_.swap(filtered);
+  lastLostSeen_.clear();
+  if (books.have)
+    for (uint32_t i = 0; i < books.status->subscriptionCount; ++i) {
+      const StatusSubscription& sub = books.status->subscriptions[i];
+      lastLostSeen_[std::make_tuple(sub.clientPid, sub.card, sub.port, sub.kind)] = sub.lostCount;
+    }
+  for (auto* group : {&recordsByStream, &recordsByClient}) {
+    for (const auto& [id, value] : *group) {
+      Series* s = find(group == &recordsByStream ? SeriesGroup::StreamRecords : SeriesGroup::ClientRecords, id,
+                       labels[id], true);
+      if (s) {
+        s->values.back() = value;
+        s->present = true;
+      }
+    }
+  }
+
   for (auto* group : {&byStream, &byClient}) {
     for (const auto& [id, value] : *group) {
       Series* s = find(group == &byStream ? SeriesGroup::StreamLost : SeriesGroup::ClientLost, id, labels[id], true);

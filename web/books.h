@@ -1,6 +1,7 @@
 // The server's books as qivweb shows them: a copy of the status block, the
 // program name of each client, and ten minutes of history (records read per
-// second by the live view, records lost per second by stream and by client).
+// second by the live view, records delivered and lost per second by stream
+// and by client).
 // Everything here runs on the web server's one thread; nothing is shared.
 // Invariants: `have` is true exactly when `status` holds a block read from a
 // running server; the history holds at most kHistorySeconds samples per
@@ -60,11 +61,11 @@ struct Books {
 constexpr int kHistorySeconds = 600;
 constexpr int kMaxSeries = 512;
 
-enum class SeriesGroup { StreamRate = 0, StreamLost = 1, ClientLost = 2 };
+enum class SeriesGroup { StreamRate = 0, StreamLost = 1, ClientLost = 2, StreamRecords = 3, ClientRecords = 4 };
 
 struct Series {
   SeriesGroup group;
-  std::string id;     // "rate:0/1/1", "lost:0/1/1", "client:1234"
+  std::string id;     // "rate:0/1/1", "lost:0/1/1", "client:1234", "records:0/1/1", "clientRecords:1234"
   std::string label;  // for people
   std::vector<double> values;  // kHistorySeconds, oldest first; NaN: not known
   bool present = false;        // its stream or client is there now
@@ -99,6 +100,13 @@ class History {
   // Lost counts at the last sample, by (pid, card, port, kind).
   std::map<std::tuple<uint32_t, uint16_t, uint16_t, uint32_t>, uint32_t> lastLost_;
   std::map<StreamKey, uint64_t> lastRead_;
+  // Records each stream handed out (status block version 3), by stream and
+  // generation of the counts: the stream's table index with its key.
+  std::map<std::pair<uint16_t, StreamKey>, uint64_t> lastDelivered_;
+  // Records each subscription's filters kept out, by (pid, card, port, kind).
+  std::map<std::tuple<uint32_t, uint16_t, uint16_t, uint32_t>, uint64_t> lastFiltered_;
+  std::map<std::tuple<uint32_t, uint16_t, uint16_t, uint32_t>, uint32_t> lastLostSeen_;
+  bool primedRecords_ = false;  // record counts seen once: later ones are compared
 };
 
 }  // namespace qiv::web

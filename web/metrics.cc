@@ -49,7 +49,7 @@ std::string streamLabels(uint16_t card, uint16_t port, uint32_t kind) {
 struct SubSum {
   std::string program;
   int64_t fill = 0, capacity = 0;
-  uint64_t lost = 0;
+  uint64_t lost = 0, filtered = 0;
   uint32_t started = 0;
 };
 
@@ -101,6 +101,17 @@ std::string renderMetrics(const Books& books, const WebCounts& web) {
     v.first += st.streams[i].subscriberCount;
     v.second += st.streams[i].startedCount;
   }
+  // Records each stream's thread handed out since the stream was registered
+  // (a server whose status block is older than version 3 has none).
+  if (st.version >= 3) {
+    std::map<StreamKey, uint64_t> delivered;
+    for (uint32_t i = 0; i < st.streamCount; ++i)
+      delivered[{st.streams[i].card, st.streams[i].port, st.streams[i].kind}] += st.streamRecords[i];
+    family(&out, "qiv_stream_records_delivered_total", "counter",
+           "Records the stream's thread read from the device and handed to its subscriptions' rings.");
+    for (const auto& [k, v] : delivered)
+      sample(&out, "qiv_stream_records_delivered_total", streamLabels(k.card, k.port, k.kind), v);
+  }
   family(&out, "qiv_stream_subscribers", "gauge", "Subscriptions to the stream.");
   for (const auto& [k, v] : streams) sample(&out, "qiv_stream_subscribers", streamLabels(k.card, k.port, k.kind), v.first);
   family(&out, "qiv_stream_started_subscribers", "gauge", "Subscriptions to the stream that are started.");
@@ -115,6 +126,7 @@ std::string renderMetrics(const Books& books, const WebCounts& web) {
     sum.fill += s.count > 0 ? s.count : 0;
     sum.capacity += s.capacity > 0 ? s.capacity : 0;
     sum.lost += s.lostCount;
+    sum.filtered += st.subscriptionFiltered[i];
     sum.started += s.started ? 1 : 0;
   }
   auto subLabels = [](const auto& key, const SubSum& s) {
@@ -129,6 +141,11 @@ std::string renderMetrics(const Books& books, const WebCounts& web) {
   family(&out, "qiv_subscription_lost_records_total", "counter",
          "Records the subscription's ring dropped because it was full (its lostCount).");
   for (const auto& [k, s] : subs) sample(&out, "qiv_subscription_lost_records_total", subLabels(k, s), s.lost);
+  if (st.version >= 3) {
+    family(&out, "qiv_subscription_filtered_records_total", "counter",
+           "Records the subscription's filters kept out of its ring since it was started (not lost).");
+    for (const auto& [k, s] : subs) sample(&out, "qiv_subscription_filtered_records_total", subLabels(k, s), s.filtered);
+  }
   family(&out, "qiv_subscription_started", "gauge", "Whether the subscription is started (1) or not (0).");
   for (const auto& [k, s] : subs) sample(&out, "qiv_subscription_started", subLabels(k, s), s.started > 0 ? 1 : 0);
   return out;

@@ -80,7 +80,9 @@ std::string stateJson(const Books& books, const std::vector<ReadCount>& reads) {
       if (!first) out += ',';
       first = false;
       out += "{" + keyJson({s.card, s.port, s.kind}) + ",\"started\":" + (s.started ? "true" : "false") +
-             ",\"fill\":" + num(s.count) + ",\"capacity\":" + num(s.capacity) + ",\"lost\":" + num(s.lostCount) + "}";
+             ",\"fill\":" + num(s.count) + ",\"capacity\":" + num(s.capacity) + ",\"lost\":" + num(s.lostCount) +
+             ",\"filtered\":" + num(st.subscriptionFiltered[k]) + ",\"filters\":" +
+             num(uint32_t{static_cast<uint32_t>(st.subscriptionFilters[k] & ~kStatusFilterReject)}) + "}";
     }
     out += "]}";
   }
@@ -92,7 +94,8 @@ std::string stateJson(const Books& books, const std::vector<ReadCount>& reads) {
     if (i) out += ',';
     out += "{" + keyJson(k) + ",\"subscribers\":" + num(s.subscriberCount) + ",\"started\":" + num(s.startedCount) +
            ",\"startedByOthers\":" + num(books.startedByOthers(k)) + ",\"records\":" +
-           ((info && info->recordSize) ? "true" : "false") + ",\"pids\":[";
+           ((info && info->recordSize) ? "true" : "false") + ",\"delivered\":" + num(st.streamRecords[i]) +
+           ",\"pids\":[";
     bool first = true;
     std::set<uint32_t> pids;
     for (uint32_t j = 0; j < st.subscriptionCount; ++j) {
@@ -123,6 +126,8 @@ const char* groupName(SeriesGroup g) {
     case SeriesGroup::StreamRate: return "rate";
     case SeriesGroup::StreamLost: return "lost";
     case SeriesGroup::ClientLost: return "clientLost";
+    case SeriesGroup::StreamRecords: return "records";
+    case SeriesGroup::ClientRecords: return "clientRecords";
   }
   return "";
 }

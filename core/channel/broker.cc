@@ -139,6 +139,8 @@ void serveRequest(const RequestBlock& b, uint32_t clientPid, const char* lastErr
     serveRingCapacityRequest(b, clientPid);
   } else if (type == kTypeMapRing) {
     serveMapRingRequest(b, clientPid);
+  } else if (type == kTypeStreamFilter) {
+    serveStreamFilterRequest(b, clientPid);
   } else if (type == kTypeSessionResumed) {
     b.setResult(noteSessionResumed(b, clientPid));
   } else if (type == kTypeServerClock) {

@@ -78,17 +78,24 @@ static_assert(batchStampedRoom(288) == 31 && batchStampedRoom(54) == 152 && batc
 
 // The ring settings of one subscription: subtype 0 its size (a larger or
 // smaller ring), subtype 1 its wake fill (records the ring holds before the
-// client's event is signalled). A server that does not know the type
-// answers 25. Layout (docs/streams.md):
+// client's event is signalled), subtype 2 its latency budget (how long a
+// record may wait below the wake fill before the client is woken). A server
+// that does not know the type answers 25, one without budgets 25 to
+// subtype 2. Layout (docs/streams.md):
 //   in:  card at 524, port at 526, u32 kind at 528, u32 value wanted at 532
 //        (records, or the wake fill; 0: change nothing, only answer)
 //   out: u32 capacity at 536, u32 records in the ring at 540, u32 lostCount
 //        at 544, u32 the most records a ring of the kind may hold at 548,
 //        u32 the most this ring may hold now within the memory left for
-//        larger rings at 552 (subtype 0; 0 for subtype 1), u32 wake fill at 556
+//        larger rings at 552 (subtype 0; 0 for subtype 1), u32 wake fill at 556,
+//        u32 the latency budget in microseconds at 560 (0: none; a server
+//        without budgets leaves it as the client wrote it)
+//   subtype 2: u32 at 532 the budget in microseconds, always set (0: none)
 constexpr uint16_t kTypeRingCapacity = 0x0101;
 constexpr uint16_t kSubtypeRingSize = 0;
 constexpr uint16_t kSubtypeWakeFill = 1;
+constexpr uint16_t kSubtypeLatencyBudget = 2;
+constexpr uint32_t kOffRingBudget = 560;
 constexpr uint32_t kOffRingKind = 528;
 constexpr uint32_t kOffRingWanted = 532;
 constexpr uint32_t kOffRingCapacity = 536;
@@ -107,13 +114,14 @@ constexpr uint32_t kOffRingWakeFill = 556;
 //        544, u32 the mapping's epoch at 548, u32 header bytes at 552, 0 at
 //        556, the mapping's name (48 bytes, NUL-filled) from 560
 constexpr uint16_t kTypeMapRing = 0x0102;
-// Subtype 1 maps the ring as version 2 (ring_shared.h): the records, then a
-// stamp per slot from the offset in the header, also answered as u32 at
-// 556; the mapping's bytes at 544 count the stamps. A server without it
-// answers 25, and the client maps with subtype 0 (no stamps).
+// Subtype 1 maps the ring as version 2 (ring_shared.h): each slot holds a
+// record and, at the record's size rounded up to 8, its stamp; the slot's
+// bytes are in the header and also answered as u32 at 556; the mapping's
+// bytes at 544 count the stamps. A server without it answers 25, and the
+// client maps with subtype 0 (no stamps).
 constexpr uint16_t kSubtypeMapPlain = 0;
 constexpr uint16_t kSubtypeMapStamped = 1;
-constexpr uint32_t kOffMapStampsAt = 556;  // subtype 1: where the stamps begin in the mapping
+constexpr uint32_t kOffMapSlotBytes = 556;  // subtype 1: bytes per slot (a record and its stamp)
 constexpr uint32_t kOffMapKind = 528;
 constexpr uint32_t kOffMapCapacity = 536;
 constexpr uint32_t kOffMapRecordSize = 540;
@@ -123,6 +131,36 @@ constexpr uint32_t kOffMapHeaderBytes = 552;
 constexpr uint32_t kOffMapReserved = 556;
 constexpr uint32_t kOffMapName = 560;
 constexpr uint32_t kMapNameSize = 48;
+
+// A subscription's filters on its records' bytes (core/streams/record_filter.h):
+// the fan-out stores into its ring only the records that pass. Subtype 0
+// replaces the list (0 entries: no filters), subtype 1 only answers. A
+// server without it answers 25. Layout (docs/streams.md):
+//   in:  card at 524, port at 526, u32 kind at 528, u32 entries at 532
+//        (at most 32), u32 mode at 536 (0 accept: a record passes when it
+//        matches any entry; 1 reject: when it matches none), the entries
+//        from 560, 12 bytes each: u16 offset, u8 width (1, 2, 4), u8 op (0
+//        equal, 1 not equal), u32 mask, u32 value
+//   out: u32 entries in force at 540, u32 their mode at 544, u32 the first
+//        entry refused at 548 (the count for a bad count or mode; else
+//        0xFFFFFFFF), u32 why at 552 (filter::Check; 0), u64 records kept
+//        out since the stream was started at 1000
+//   result: 1; 5 pass-through card; 6 no subscription or no records; 34;
+//        46 no memory; 47 (RES_FILTER) a bad entry, count or mode: nothing changed
+constexpr uint16_t kTypeStreamFilter = 0x0105;
+constexpr uint16_t kSubtypeFilterSet = 0;
+constexpr uint16_t kSubtypeFilterQuery = 1;
+constexpr uint32_t kOffFilterKind = 528;
+constexpr uint32_t kOffFilterCount = 532;
+constexpr uint32_t kOffFilterMode = 536;
+constexpr uint32_t kOffFilterInForce = 540;
+constexpr uint32_t kOffFilterModeInForce = 544;
+constexpr uint32_t kOffFilterBadEntry = 548;
+constexpr uint32_t kOffFilterWhy = 552;
+constexpr uint32_t kOffFilterEntries = 560;
+constexpr uint32_t kFilterEntryBytes = 12;
+constexpr uint32_t kOffFilterFiltered = 1000;
+static_assert(kOffFilterEntries + 32 * kFilterEntryBytes <= kOffFilterFiltered);
 
 // A session that the client library gave back to this server after the one
 // it was logged in to went away tells the server so, once it has restored
@@ -170,6 +208,9 @@ enum : int32_t {
   // Only the ring-size request answers it; serverResultText leaves it out,
   // since other requests pass a device's 46 through.
   RES_RING_SIZE = 46,
+  // Only the filter request answers it (a bad entry, count or mode; the
+  // answer tells which): left out of serverResultText for the same reason.
+  RES_FILTER = 47,
 };
 
 // What a result the server writes itself means, for people; nullptr for 1

@@ -110,6 +110,9 @@ void buildStatus(StatusBlock* out) {
     if (s.magic == SLOT_FREE) break;
     if (s.magic != SLOT_USED) continue;
     generationOf[out->subscriptionCount] = s.streamGeneration;
+    out->subscriptionFiltered[out->subscriptionCount] = s.filteredCount;
+    out->subscriptionFilters[out->subscriptionCount] =
+        static_cast<uint8_t>(s.filterCount | (s.filterMode == 1 + filter::kReject ? kStatusFilterReject : 0));
     out->subscriptions[out->subscriptionCount++] = {
         s.clientPid, static_cast<uint16_t>(s.stream), s.card, s.port, s.started,
         s.kind, s.count, s.capacity, s.lostCount};
@@ -125,6 +128,7 @@ void buildStatus(StatusBlock* out) {
       ++subscribers;
       started += out->subscriptions[k].started;
     }
+    out->streamRecords[out->streamCount] = s.delivered;
     out->streams[out->streamCount++] = {static_cast<uint16_t>(i), s.card, s.port, 0,
                                         s.kind, subscribers, started};
   }

@@ -12,7 +12,7 @@ namespace qiv {
 
 constexpr const char* kStatusBlockName = "QIVSERVER_STATUS";
 constexpr uint32_t kStatusMagic = 0x53564951;  // "QIVS"
-constexpr uint32_t kStatusVersion = 2;  // 2: the resumed sessions at the end
+constexpr uint32_t kStatusVersion = 3;  // 2: the resumed sessions at the end; 3: records and filters
 constexpr int kStatusSessions = 256;
 constexpr int kStatusCards = 256;
 constexpr int kStatusStreams = 100;
@@ -73,16 +73,29 @@ struct StatusBlock {
   uint32_t resumedSessions;
   uint32_t reserved2;
   uint8_t sessionResumed[kStatusSessions];
+  // Version 3. Per streams[i]: the records its thread handed to the
+  // fan-out since the stream was registered (its rate is the stream's).
+  // Per subscriptions[i]: the records its filters kept out of its ring
+  // since it was started, and its filter list: the entries (0: none) with
+  // bit 7 set for a reject list. An older block has 0 here.
+  uint64_t streamRecords[kStatusStreams];
+  uint64_t subscriptionFiltered[kStatusSubscriptions];
+  uint8_t subscriptionFilters[kStatusSubscriptions];
 };
+constexpr uint8_t kStatusFilterReject = 0x80;  // subscriptionFilters: a reject list
 
 // Fields are only ever added at the end: readers of the first 16408 bytes
-// (older qivctl, older panels) still read a valid block. The whole block stays
+// (older qivctl, older panels) still read a valid block, and those of the
+// first 16672 (version 2) too. The whole block stays
 // within the five pages an older server's block takes, so a newer reader can
 // open an older server's block on Windows, where a mapping never grows.
 static_assert(offsetof(StatusBlock, subscriptions) == 5136);
 static_assert(offsetof(StatusBlock, giftCount) == 12304);
 static_assert(offsetof(StatusBlock, resumedSessions) == 16408);
-static_assert(sizeof(StatusBlock) == 16672);
+static_assert(offsetof(StatusBlock, streamRecords) == 16672);
+static_assert(offsetof(StatusBlock, subscriptionFiltered) == 17472);
+static_assert(offsetof(StatusBlock, subscriptionFilters) == 19520);
+static_assert(sizeof(StatusBlock) == 19776);
 static_assert(sizeof(StatusBlock) <= 5 * 4096);
 
 }  // namespace qiv

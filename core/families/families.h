@@ -17,6 +17,8 @@ void serveReadRecordsRequest(const RequestBlock& block, uint32_t clientPid);
 // Serves one ring-size request (type kTypeRingCapacity) in place and writes
 // `result`.
 void serveRingCapacityRequest(const RequestBlock& block, uint32_t clientPid);
+// Serves one filter request (type kTypeStreamFilter) in place and writes `result`.
+void serveStreamFilterRequest(const RequestBlock& block, uint32_t clientPid);
 // Serves one map request (type kTypeMapRing) in place and writes `result`.
 void serveMapRingRequest(const RequestBlock& block, uint32_t clientPid);
 // Serves the server's clock (type kTypeServerClock) in place and writes `result`.

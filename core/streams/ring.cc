@@ -6,8 +6,9 @@
 // Invariant: every value the server acts on (capacity, write position,
 // lostCount, where the records and stamps are) is its own, kept in the
 // subscription; from the shared header it reads only the read word, clamped,
-// and the client's waiting word. A record's stamp lives in the slot of the
-// same index of the stamp array, and moves whenever the record moves.
+// and the client's waiting word. A record's stamp lives beside it in its
+// slot (or, for a version-1 mapping, at the same index of the server's stamp
+// array), and moves whenever the record moves.
 
 #include <atomic>
 #include <cstdio>
@@ -44,8 +45,7 @@ void layOut(ring::Header* h, int32_t capacity, uint32_t recordSize, uint32_t pre
             uint32_t epoch, uint32_t version) {
   new (h) ring::Header{};
   h->version = version == ring::kVersionStamped ? ring::kVersionStamped : ring::kVersion;
-  if (version == ring::kVersionStamped)
-    h->stampsOffset = static_cast<uint32_t>(ring::stampsOffsetOf(static_cast<uint32_t>(capacity), recordSize));
+  if (version == ring::kVersionStamped) h->slotBytes = ring::slotBytesOf(recordSize);
   h->capacity = static_cast<uint32_t>(capacity);
   h->recordSize = recordSize;
   h->presenceOffset = presenceOffset;
@@ -54,6 +54,7 @@ void layOut(ring::Header* h, int32_t capacity, uint32_t recordSize, uint32_t pre
   h->lost.store(0, std::memory_order_relaxed);
   h->read.store(0, std::memory_order_relaxed);
   h->waiting.store(ring::kSignalAlways, std::memory_order_relaxed);
+  h->wakeAt.store(0, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(h->magic).store(ring::kMagic, std::memory_order_release);
 }
 
@@ -78,13 +79,12 @@ bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, u
   if (capacity <= 0 || recordSize == 0) return false;
   const bool mapped = layout != kRingInServer;
   const uint32_t cap = static_cast<uint32_t>(capacity);
-  // The server's own rings and version-2 mappings hold their stamps after the
-  // records; a version-1 mapping keeps the layout it always had, and its
+  // The server's own rings and version-2 mappings hold each stamp beside its
+  // record; a version-1 mapping keeps the layout it always had, and its
   // stamps stay here.
   const bool stampsInside = layout != ring::kVersion;
-  const size_t stampsAt = static_cast<size_t>(ring::stampsOffsetOf(cap, recordSize));
-  const size_t bytes = stampsInside ? static_cast<size_t>(ring::ringBytesOf(ring::kVersionStamped, cap, recordSize))
-                                    : static_cast<size_t>(ring::ringBytesOf(ring::kVersion, cap, recordSize));
+  const size_t bytes = static_cast<size_t>(
+      ring::ringBytesOf(stampsInside ? ring::kVersionStamped : ring::kVersion, cap, recordSize));
   uint32_t epoch = 0;
   if (!stampsInside) {
     out->ownStamps = static_cast<uint64_t*>(std::calloc(cap, ring::kStampBytes));
@@ -123,8 +123,15 @@ bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, u
   }
   out->epoch = epoch;
   out->version = layout;
-  out->stamps = stampsInside ? reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(out->header) + stampsAt)
-                             : out->ownStamps;
+  if (stampsInside) {
+    out->slotBytes = ring::slotBytesOf(recordSize);
+    out->stamps = out->records() + ring::stampAtOf(recordSize);
+    out->stampStride = out->slotBytes;
+  } else {
+    out->slotBytes = recordSize;
+    out->stamps = reinterpret_cast<uint8_t*>(out->ownStamps);
+    out->stampStride = ring::kStampBytes;
+  }
   layOut(out->header, capacity, recordSize, presenceOffset, epoch, layout);
   return true;
 }
@@ -147,8 +154,10 @@ RingMemory ringMemoryOf(const Subscription& u) {
   m.token = u.mapToken;
   m.epoch = u.mapEpoch;
   m.version = u.mapVersion;
+  m.slotBytes = u.slotBytes;
   m.stamps = u.stamps;
-  m.ownStamps = u.mapVersion == ring::kVersion ? u.stamps : nullptr;
+  m.stampStride = u.stampStride;
+  m.ownStamps = u.mapVersion == ring::kVersion ? reinterpret_cast<uint64_t*>(u.stamps) : nullptr;
   return m;
 }
 
@@ -177,6 +186,8 @@ void emptyRing(Subscription& u) {
   // One store: a consumer's claim made before it took its records; one made
   // after it fails and finds the ring empty.
   u.shared->read.store(ring::pack(u.writePos, false, ld(u.lostCount)), std::memory_order_release);
+  u.wokenPos = u.writePos;
+  st(u.deadline, uint64_t{0});
   publishRing(u);
 }
 
@@ -193,8 +204,9 @@ RingMemory moveRing(Subscription& u, const RingMemory& to, int32_t capacity) {
   const uint8_t* src = u.records;
   for (uint32_t i = 0; i < keep; ++i) {
     const uint32_t slot = (r + i) % oldCapacity;
-    std::memcpy(dst + static_cast<size_t>(i) * size, src + static_cast<size_t>(slot) * size, size);
-    std::memcpy(to.stamps + i, u.stamps + slot, ring::kStampBytes);
+    std::memcpy(dst + static_cast<size_t>(i) * to.slotBytes, src + static_cast<size_t>(slot) * u.slotBytes, size);
+    std::memcpy(to.stamps + static_cast<size_t>(i) * to.stampStride,
+                u.stamps + static_cast<size_t>(slot) * u.stampStride, ring::kStampBytes);
   }
   bool mark = keep > 0 && ring::markOf(word);
   if (have > keep) {
@@ -208,8 +220,13 @@ RingMemory moveRing(Subscription& u, const RingMemory& to, int32_t capacity) {
   u.mapToken = to.token;
   u.mapEpoch = to.epoch;
   u.mapVersion = to.version;
+  u.slotBytes = to.slotBytes;
   u.stamps = to.stamps;
+  u.stampStride = to.stampStride;
   u.writePos = keep;
+  // The moved records count as woken for: the client moved them itself.
+  u.wokenPos = keep;
+  st(u.deadline, uint64_t{0});
   st(u.capacity, capacity);
   publishRing(u);
   return from;

@@ -14,7 +14,9 @@
 //     empties the ring or gives it up. The server reads it clamped into
 //     [write - capacity, write], so whatever a client writes there makes it
 //     lose its own records at most.
-//   - `waiting` is written by the client; the server only exchanges it.
+//   - `waiting` and `wakeAt` are written by the client; the server only
+//     exchanges the first and reads the second (a client that lies in them
+//     is woken late or in vain: itself).
 //
 // The read word packs the read position (bits 0-31, counted like `write`,
 // modulo 2^32), the overflow mark of the oldest unread record (bit 32), the
@@ -26,14 +28,17 @@
 // never happened) or after it, with the mark: never both, never neither.
 //
 // Stamps: every record has the time the stream thread read it from the
-// device library (port::monotonicNs(), 8 bytes), kept in a stamp array of
-// one entry per slot beside the records. A version-2 ring (the map request's
-// subtype 1) carries that array in its mapping, after the records at
-// `stampsOffset`; a version-1 ring's stamps stay in the server's memory. A
-// take copies the stamps of the slots it claims with their records, before
-// its compare-and-swap, so a record and its stamp are claimed together or
-// not at all. The server writes a slot's stamp with its record and never
-// reads stamps back from a mapping but to move them with their records.
+// device library (port::monotonicNs(), 8 bytes). In a version-2 ring (the
+// map request's subtype 1), and in every ring in the server's own memory,
+// the stamp sits beside its record: each slot is `slotBytes` long (the
+// record, padding to 8 bytes, then its stamp; slotBytesOf), so a record and
+// its stamp are one store and one copy. A version-1 ring keeps its layout
+// (records back to back) and its stamps stay in an array in the server's
+// memory. A take copies the stamps of the slots it claims with their
+// records, before its compare-and-swap, so a record and its stamp are
+// claimed together or not at all. The server writes a slot's stamp with its
+// record and never reads stamps back from a mapping but to move them with
+// their records.
 #pragma once
 
 #include <atomic>
@@ -44,7 +49,7 @@ namespace qiv::ring {
 
 constexpr uint32_t kMagic = 0x52564951;  // "QIVR"
 constexpr uint32_t kVersion = 1;         // records only (the map request's subtype 0)
-constexpr uint32_t kVersionStamped = 2;  // records, then a stamp per slot (subtype 1)
+constexpr uint32_t kVersionStamped = 2;  // each slot a record and its stamp (subtype 1)
 constexpr uint32_t kHeaderBytes = 256;
 constexpr uint32_t kStampBytes = 8;  // one u64 per slot: the record's stamp
 constexpr uint32_t kOverflowMark = 0x8000;  // OR-ed into a record's presence field
@@ -67,7 +72,7 @@ struct Header {
   uint32_t recordSize;      // bytes per record
   uint32_t presenceOffset;  // where a record's presence field is
   uint32_t epoch;           // the number the map request answered for this mapping
-  uint32_t stampsOffset;    // version 2: where the stamps begin, from the header's start; else 0
+  uint32_t slotBytes;       // version 2: bytes per slot (slotBytesOf(recordSize)); else 0
   uint32_t reserved;
   std::atomic<uint32_t> write;  // records stored since the ring was made, modulo 2^32
   std::atomic<uint32_t> lost;   // the subscription's lostCount
@@ -75,22 +80,39 @@ struct Header {
   alignas(64) std::atomic<uint64_t> read;
   uint8_t pad1[56];
   alignas(64) std::atomic<uint32_t> waiting;
-  uint8_t pad2[124];
+  uint32_t pad2;
+  // While `waiting` is 2: the moment (port::monotonicNs) by which the client
+  // looks at the ring again on its own, whatever the server does (0: it does
+  // not). A ring with a latency budget whose deadline falls after it needs
+  // no wake-up from the server. Written by the client only.
+  std::atomic<uint64_t> wakeAt;
+  uint8_t pad3[112];
 };
 static_assert(sizeof(Header) == kHeaderBytes);
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
               "the ring's words are shared between processes");
 
-// Where a version-2 ring's stamps begin (from the header's start): right
-// after the records, rounded up to 8 bytes.
-constexpr uint64_t stampsOffsetOf(uint32_t capacity, uint32_t recordSize) {
-  return (kHeaderBytes + uint64_t{capacity} * recordSize + 7) & ~uint64_t{7};
-}
+// Where a record's stamp lies in its slot (records padded to 8 bytes), and
+// the bytes of a slot that holds a record and its stamp.
+constexpr uint32_t stampAtOf(uint32_t recordSize) { return (recordSize + 7) & ~uint32_t{7}; }
+constexpr uint32_t slotBytesOf(uint32_t recordSize) { return stampAtOf(recordSize) + kStampBytes; }
 // The bytes of a ring of `version` (1 or 2) laid out as above.
 constexpr uint64_t ringBytesOf(uint32_t version, uint32_t capacity, uint32_t recordSize) {
-  return version == kVersionStamped ? stampsOffsetOf(capacity, recordSize) + uint64_t{capacity} * kStampBytes
-                                    : kHeaderBytes + uint64_t{capacity} * recordSize;
+  return kHeaderBytes + uint64_t{capacity} * (version == kVersionStamped ? slotBytesOf(recordSize) : recordSize);
 }
+
+// Where a ring's records and stamps are, as one side sees them: slot i's
+// record at base + i * slotBytes, its stamp (when `stamps` is not null) at
+// stamps + i * stampStride (beside the record: base + stampAtOf(recordSize)
+// and slotBytes; in an array of their own: 8).
+struct View {
+  const uint8_t* base = nullptr;
+  uint32_t capacity = 0;
+  uint32_t slotBytes = 0;
+  uint32_t presenceOffset = 0;
+  const uint8_t* stamps = nullptr;
+  uint32_t stampStride = 0;
+};
 
 inline uint32_t positionOf(uint64_t word) { return static_cast<uint32_t>(word); }
 inline bool markOf(uint64_t word) { return (word & kMarkBit) != 0; }
@@ -132,21 +154,19 @@ struct Taken {
   bool closed = false;     // the ring was given up: nothing was taken
 };
 
-// Copies up to `room` of the oldest unread records into `out` (each
-// `copyBytes` long, at most recordSize, back to back) and claims them. The
-// mark of the oldest one goes into its presence field when that lies inside
-// the copied bytes. `write` is the caller's write position (the server's own;
-// a client's from `write`). Each failed claim means the word changed (a
-// consumer took records, or the server dropped one or gave the ring up):
-// copy again, at most `maxTries` times (then nothing is taken).
-// With `stamps` (the ring's stamp array) and `stampsOut` (room for `room`
-// stamps), the claimed records' stamps are copied too, in the same order;
-// either may be null (then no stamps are copied).
-inline Taken take(Header* h, const uint8_t* records, uint32_t capacity, uint32_t recordSize,
-                  uint32_t presenceOffset, uint32_t write, uint8_t* out, uint32_t room,
-                  uint32_t copyBytes, int maxTries, const uint64_t* stamps = nullptr,
-                  uint64_t* stampsOut = nullptr) {
-  const bool withStamps = stamps != nullptr && stampsOut != nullptr;
+// Copies up to `room` of the oldest unread records of the ring `v` into
+// `out` (each `copyBytes` long, at most the record size, back to back) and
+// claims them. The mark of the oldest one goes into its presence field when
+// that lies inside the copied bytes. `write` is the caller's write position
+// (the server's own; a client's from `write`). Each failed claim means the
+// word changed (a consumer took records, or the server dropped one or gave
+// the ring up): copy again, at most `maxTries` times (then nothing is
+// taken). With `stampsOut` (room for `room` stamps) and stamps in `v`, the
+// claimed records' stamps are copied too, in the same order.
+inline Taken take(Header* h, const View& v, uint32_t write, uint8_t* out, uint32_t room, uint32_t copyBytes,
+                  int maxTries, uint64_t* stampsOut = nullptr) {
+  const bool withStamps = v.stamps != nullptr && stampsOut != nullptr;
+  const uint32_t capacity = v.capacity;
   Taken t;
   uint64_t word = h->read.load(std::memory_order_acquire);
   for (int tries = 0; tries < maxTries; ++tries) {
@@ -163,13 +183,13 @@ inline Taken take(Header* h, const uint8_t* records, uint32_t capacity, uint32_t
     const uint32_t at = r % capacity;
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t slot = at + i < capacity ? at + i : at + i - capacity;
-      std::memcpy(out + static_cast<size_t>(i) * copyBytes, records + static_cast<size_t>(slot) * recordSize,
+      std::memcpy(out + static_cast<size_t>(i) * copyBytes, v.base + static_cast<size_t>(slot) * v.slotBytes,
                   copyBytes);
-      if (withStamps) std::memcpy(stampsOut + i, stamps + slot, kStampBytes);
+      if (withStamps) std::memcpy(stampsOut + i, v.stamps + static_cast<size_t>(slot) * v.stampStride, kStampBytes);
     }
     const uint64_t next = pack(r + n, false, lostBitsOf(word));
     if (h->read.compare_exchange_strong(word, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      if (markOf(word) && presenceOffset + 4 <= copyBytes) orPresence(out, presenceOffset, kOverflowMark);
+      if (markOf(word) && v.presenceOffset + 4 <= copyBytes) orPresence(out, v.presenceOffset, kOverflowMark);
       t.count = n;
       t.remaining = unread - n;
       return t;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/streams/record_filter.h"
 #include "core/streams/stream_tables.h"
 
 namespace qiv::streams_internal {
@@ -79,19 +80,22 @@ void endStreamLocked(int stream, uint32_t generation) REQUIRES(streamMutex);
 // start from clean tables.
 void releaseAllSubscriptions();
 
-// A ring's memory: the header with the records behind it, in the server's
+// A ring's memory: the header with the slots behind it, in the server's
 // own memory (mapping 0) or in a shared mapping named after the client and
 // a random token, for a client that maps its ring.
-// The stamps (one per slot) lie after the records in the same block, or, for
-// a version-1 mapping, in a block of the server's own (ownStamps, freed with
-// the ring).
+// Each slot holds a record and its stamp (ring::slotBytesOf) in the server's
+// own rings and in version-2 mappings; a version-1 mapping keeps its records
+// back to back, and their stamps lie in a block of the server's own
+// (ownStamps, freed with the ring).
 struct RingMemory {
   ring::Header* header = nullptr;
   port::Handle mapping = port::kNullHandle;
   uint64_t token = 0;
   uint32_t epoch = 0;
   uint32_t version = 0;  // 0: the server's memory; else the mapping's layout
-  uint64_t* stamps = nullptr;
+  uint32_t slotBytes = 0;    // bytes from one record to the next
+  uint8_t* stamps = nullptr;  // slot 0's stamp; slot i's at stamps + i * stampStride
+  uint32_t stampStride = 0;
   uint64_t* ownStamps = nullptr;
   uint8_t* records() const { return reinterpret_cast<uint8_t*>(header) + ring::kHeaderBytes; }
 };
@@ -109,6 +113,17 @@ bool allocRing(int32_t capacity, uint32_t recordSize, uint32_t presenceOffset, u
 void freeRing(const RingMemory& memory);
 // The ring memory a subscription holds now. Needs its ring lock.
 RingMemory ringMemoryOf(const Subscription& u);
+// The ring as ring::take sees it. Needs the ring lock.
+inline ring::View ringView(const Subscription& u) {
+  ring::View v;
+  v.base = u.records;
+  v.capacity = static_cast<uint32_t>(u.capacity);
+  v.slotBytes = u.slotBytes;
+  v.presenceOffset = u.presenceOffset;
+  v.stamps = u.stamps;
+  v.stampStride = u.stampStride;
+  return v;
+}
 // The name of a ring's mapping.
 constexpr size_t kRingNameSize = 48;
 void ringMappingName(uint32_t clientPid, uint64_t token, char out[kRingNameSize]);
@@ -150,5 +165,48 @@ inline uint64_t sizedBytes(StreamKind kind, int32_t capacity, uint32_t recordSiz
 // setRingCapacity before it allocates, lowered when a larger ring shrinks or
 // is freed.
 extern std::atomic<uint64_t> sizedRingTotal;
+
+// ---- Filters (filter_index.cc) -------------------------------------------
+// One bit per subscription slot.
+constexpr int kFilterWords = kSubscriberSlots / 64;
+static_assert(kSubscriberSlots % 64 == 0);
+struct FilterIndex;
+// The index of the filters that the subscriptions of (stream, generation)
+// hold now; null when none has filters, or (*noMemory) when it could not be
+// allocated. Needs the stream's ring lock.
+FilterIndex* buildFilterIndex(int stream, uint32_t generation, bool* noMemory);
+void freeFilterIndex(FilterIndex* index);
+uint32_t filterIndexGeneration(const FilterIndex* index);
+// Sets in `bits` the slot of every indexed subscription that has an entry
+// the record matches.
+void filterMatches(const FilterIndex* index, const uint8_t* record, uint64_t bits[kFilterWords]);
+// The index the fan-out of a stream slot uses (ring lock of that slot).
+extern FilterIndex* streamFilterIndex[kStreamSlots];
+// Builds the stream's index anew from its subscriptions' filters and puts it
+// in place of the old one, which is freed. False (the old one kept) when it
+// could not be allocated. Needs the ring lock.
+bool rebuildFilterIndex(int stream, uint32_t generation);
+
+// ---- Latency budgets (budget_timer.cc) ------------------------------------
+// One thread for the whole server wakes the waiting clients whose oldest
+// record not yet woken for has waited its subscription's budget. The fan-out
+// arms a subscription's deadline (u.deadline) under the ring lock and calls
+// armBudgetTimer with it; the timer walks the subscriptions whose deadline
+// has come, each under its stream's ring lock.
+// The timer's start lock, made once by streamsInit before any session
+// thread can ask for a budget (two first budgets may come at once).
+bool budgetTimerInit();
+bool startBudgetTimer();
+void stopBudgetTimer();
+// Lowers the timer's next wake-up to `deadlineNs` (port::monotonicNs time)
+// when that is sooner. Takes no lock: safe under a ring lock.
+void armBudgetTimer(uint64_t deadlineNs);
+// The timer's part for one subscription whose deadline came: the deadline
+// cleared and everything stored counted as woken for, and its client woken
+// by the rule of the waiting word when it holds records not woken for
+// (`signal` false: all of that but the signal, for an event the caller
+// signalled already). Needs the ring lock. True when it signalled (or, with
+// `signal` false, would have).
+bool budgetWake(Subscription& u, bool signal);
 
 }  // namespace qiv::streams_internal

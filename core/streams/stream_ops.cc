@@ -7,6 +7,7 @@
 // with the device start (on 0 to 1) and the device stop (on 1 to 0).
 
 #include <cstdlib>
+#include <new>
 
 #include "core/channel/request_block.h"
 #include "core/devicelib/devicelib.h"
@@ -55,6 +56,7 @@ int32_t startStream(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
     return RES_NOT_OPEN;
   }
   st(u.lostCount, 0u);
+  st(u.filteredCount, uint64_t{0});
   emptyRing(u);
   st(u.started, static_cast<uint8_t>(1));
   port::unlockMutex(ring);
@@ -194,8 +196,7 @@ int32_t readRecord(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind 
   if (u.records != nullptr && recordSize > 0) {
     // Never more than the caller's area, never more than one ring record.
     const uint32_t n = recordSize < u.recordSize ? recordSize : u.recordSize;
-    taken = ring::take(u.shared, u.records, static_cast<uint32_t>(u.capacity), u.recordSize,
-                       u.presenceOffset, u.writePos, outRecord, 1, n, kTakeTries);
+    taken = ring::take(u.shared, ringView(u), u.writePos, outRecord, 1, n, kTakeTries);
     st(u.count, static_cast<int32_t>(taken.remaining), std::memory_order_relaxed);
     if (taken.count != 0) st(u.full, 0, std::memory_order_relaxed);
   }
@@ -241,8 +242,7 @@ int32_t readRecords(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   if (!port::lockMutex(ring, kRingLockWaitMs)) return RES_RING_BUSY;
   ring::Taken taken;
   if (u.records != nullptr) {
-    taken = ring::take(u.shared, u.records, static_cast<uint32_t>(u.capacity), size,
-                       u.presenceOffset, u.writePos, out, room, size, kTakeTries, u.stamps, stamps);
+    taken = ring::take(u.shared, ringView(u), u.writePos, out, room, size, kTakeTries, stamps);
     st(u.count, static_cast<int32_t>(taken.remaining), std::memory_order_relaxed);
     if (taken.count != 0) st(u.full, 0, std::memory_order_relaxed);
   }
@@ -283,12 +283,13 @@ bool reserveSizedBytes(uint64_t bytes) {
   return true;
 }
 
-// The ring as it is: capacity, fill, lostCount and wake fill.
+// The ring as it is: capacity, fill, lostCount, wake fill and budget.
 void answerRing(const Subscription& u, RingSize* out) {
   out->capacity = static_cast<uint32_t>(ld(u.capacity));
   out->count = static_cast<uint32_t>(ld(u.count));
   out->lostCount = ld(u.lostCount);
   out->wakeFill = ld(u.wakeFill);
+  out->budgetUs = static_cast<uint32_t>(ld(u.budgetNs) / 1000);
 }
 
 // The slot of the client's subscription of one stream whose records the
@@ -420,6 +421,119 @@ int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   return RES_OK;
 }
 
+int32_t setLatencyBudget(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, uint32_t budgetUs,
+                         RingSize* out) {
+  *out = RingSize{};
+  const StreamKindInfo* info = nullptr;
+  int32_t refused = RES_STREAM_STATE;
+  const int k = ringSubscription(clientPid, card, port, kind, &info, &refused);
+  if (k < 0) return refused;
+  Subscription& u = subscriberTable[k];
+  uint64_t maxRecords = kMaxRingBytes / info->recordSize;
+  if (maxRecords > kMaxRingRecords) maxRecords = kMaxRingRecords;
+  out->maxCapacity = static_cast<uint32_t>(maxRecords);
+  if (budgetUs > kMaxBudgetUs || (budgetUs != 0 && !startBudgetTimer())) {
+    answerRing(u, out);
+    return RES_RING_SIZE;
+  }
+  const uint32_t gen = ld(u.streamGeneration);
+  port::Handle lock = ringLockOf(static_cast<int>(ld(u.stream)));
+  if (!port::lockMutex(lock, kRingLockWaitMs)) {
+    answerRing(u, out);
+    return RES_RING_BUSY;
+  }
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(lock);
+    return RES_STREAM_STATE;
+  }
+  st(u.budgetNs, uint64_t{budgetUs} * 1000);
+  // What the ring holds now counts as woken for: the budget runs from the
+  // next record on.
+  u.wokenPos = u.writePos;
+  st(u.deadline, 0);
+  answerRing(u, out);
+  port::unlockMutex(lock);
+  return RES_OK;
+}
+
+int32_t setFilters(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, bool set, uint32_t mode,
+                   const filter::Entry* entries, uint32_t count, FilterAnswer* out) {
+  *out = FilterAnswer{};
+  out->badEntry = ~0u;
+  const StreamKindInfo* info = nullptr;
+  int32_t refused = RES_STREAM_STATE;
+  const int k = ringSubscription(clientPid, card, port, kind, &info, &refused);
+  if (k < 0) return refused;
+  Subscription& u = subscriberTable[k];
+  const uint32_t gen = ld(u.streamGeneration);
+  const int s = static_cast<int>(ld(u.stream));
+  port::Handle lock = ringLockOf(s);
+  // The whole list is checked before anything changes.
+  int32_t r = RES_OK;
+  if (set && mode != filter::kAccept && mode != filter::kReject) {
+    out->badEntry = count;
+    out->why = filter::kBadMode;
+    r = RES_FILTER;
+  } else if (set && count > filter::kMaxFilterEntries) {
+    out->badEntry = count;
+    out->why = filter::kBadCount;
+    r = RES_FILTER;
+  }
+  for (uint32_t i = 0; set && r == RES_OK && i < count; ++i) {
+    const filter::Check c = filter::checkFilterEntry(entries[i], info->recordSize);
+    if (c != filter::kOk) {
+      out->badEntry = i;
+      out->why = c;
+      r = RES_FILTER;
+    }
+  }
+  // The new list is allocated before the ring lock is taken.
+  FilterSet* next = nullptr;
+  if (set && r == RES_OK && count != 0) {
+    next = new (std::nothrow) FilterSet{};
+    if (next == nullptr) {
+      r = RES_RING_SIZE;
+    } else {
+      next->mode = mode;
+      next->count = count;
+      for (uint32_t i = 0; i < count; ++i) next->entries[i] = entries[i];
+    }
+  }
+  // Every answer is read under the ring lock: another thread may free the
+  // subscription (its card left the device) and its list with it.
+  if (!port::lockMutex(lock, kRingLockWaitMs)) {
+    delete next;
+    return RES_RING_BUSY;
+  }
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(lock);
+    delete next;
+    return RES_STREAM_STATE;
+  }
+  FilterSet* previous = nullptr;
+  if (set && r == RES_OK) {
+    previous = u.filter;
+    const uint8_t previousMode = u.filterMode;
+    u.filter = next;
+    st(u.filterMode, next != nullptr ? static_cast<uint8_t>(1 + mode) : uint8_t{0});
+    if (!rebuildFilterIndex(s, gen)) {
+      // No memory for the index: the list in force stays.
+      u.filter = previous;
+      st(u.filterMode, previousMode);
+      previous = next;
+      r = RES_RING_SIZE;
+    }
+    st(u.filterCount, static_cast<uint8_t>(u.filter != nullptr ? u.filter->count : 0));
+  }
+  const FilterSet* f = u.filter;
+  out->mode = f != nullptr ? f->mode : filter::kAccept;
+  out->entries = f != nullptr ? f->count : 0;
+  out->filtered = ld(u.filteredCount);
+  port::unlockMutex(lock);
+  delete previous;
+  return r;
+}
+
 int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, RingMap* out,
                 uint32_t version) {
   *out = RingMap{};
@@ -437,9 +551,7 @@ int32_t mapRing(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kin
     out->bytes = static_cast<uint32_t>(ring::ringBytesOf(u.mapVersion, out->capacity, u.recordSize));
     out->epoch = u.mapEpoch;
     out->version = u.mapVersion;
-    out->stampsOffset = u.mapVersion == ring::kVersionStamped
-                            ? static_cast<uint32_t>(ring::stampsOffsetOf(out->capacity, u.recordSize))
-                            : 0;
+    out->slotBytes = u.mapVersion == ring::kVersionStamped ? ring::slotBytesOf(u.recordSize) : 0;
     ringMappingName(clientPid, u.mapToken, out->name);
   };
   // Only the client's own session maps or sizes its rings, so the capacity

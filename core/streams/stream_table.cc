@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "core/devicelib/devicelib.h"
@@ -48,9 +49,10 @@ uint32_t newGeneration() {
   return g;
 }
 
-// What a stream thread owns: handed over by registerStream, freed by the
-// thread. The scratch stamps and records (streamReadAhead of each) follow
-// the block in the same allocation.
+// What a thread owns: handed over by registerStream, freed by the thread.
+// Its scratch (streamReadAhead slots in the rings' layout: each record with
+// its stamp beside it, zero-filled so that the padding a ring receives is 0)
+// follows the block in the same allocation.
 struct ThreadStart {
   int stream;
   uint32_t generation;
@@ -59,16 +61,18 @@ struct ThreadStart {
   uint16_t port;
   const StreamKindInfo* info;
   size_t readAhead;
-  uint64_t* stamps() { return reinterpret_cast<uint64_t*>(this + 1); }
-  uint8_t* scratch() { return reinterpret_cast<uint8_t*>(stamps() + readAhead); }
+  uint8_t* scratch() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
-static_assert(sizeof(ThreadStart) % alignof(uint64_t) == 0, "the stamps follow the block");
+static_assert(sizeof(ThreadStart) % alignof(uint64_t) == 0, "the slots follow the block");
 
 ThreadStart* newThreadStart(uint32_t recordSize) {
   const size_t n = static_cast<size_t>(streamReadAhead(recordSize));
-  size_t bytes = n * sizeof(uint64_t) + static_cast<size_t>(recordSize) * n;
+  const size_t bytes = static_cast<size_t>(ring::slotBytesOf(recordSize)) * n;
   void* p = ::operator new(sizeof(ThreadStart) + bytes, std::nothrow);
-  if (p != nullptr) static_cast<ThreadStart*>(p)->readAhead = n;
+  if (p != nullptr) {
+    std::memset(p, 0, sizeof(ThreadStart) + bytes);
+    static_cast<ThreadStart*>(p)->readAhead = n;
+  }
   return static_cast<ThreadStart*>(p);
 }
 void deleteThreadStart(ThreadStart* t) { ::operator delete(t, std::nothrow); }
@@ -183,6 +187,7 @@ int32_t registerStreamLocked(uint16_t card, uint16_t port, StreamKind kind) {
   st(s.threadId, 0u);
   st(s.generation, gen);
   st(s.liveGeneration, gen);
+  st(s.delivered, uint64_t{0});
   st(s.magic, SLOT_USED);
   port::unlockMutex(controlLocks[i]);
 
@@ -237,10 +242,11 @@ void dropCardStreamsLocked(uint16_t card) {
 }  // namespace streams_internal
 
 int streamReadAhead(uint32_t recordSize) {
-  // About 64 KiB of records, 1 to 32 of them.
+  // About 64 KiB of records, 1 to 64 of them (at most 64: the fan-out keeps
+  // a group's filter answers as one 64-bit mask per subscription).
   if (recordSize == 0) return 1;
   uint32_t n = 65536 / recordSize;
-  return n < 1 ? 1 : n > 32 ? 32 : static_cast<int>(n);
+  return n < 1 ? 1 : n > 64 ? 64 : static_cast<int>(n);
 }
 
 bool isCardDirect(uint16_t card) {
@@ -254,6 +260,7 @@ void setCardDirect(uint16_t card, bool direct) {
 bool streamsInit() {
   streamMutex.make();
   subscriberMutex.make();
+  if (!budgetTimerInit()) return false;
   if (threadEndedEvent == port::kNullHandle) threadEndedEvent = port::createEvent(nullptr);
   for (int i = 0; i < kStreamSlots; i++) {
     if (ringLocks[i] == port::kNullHandle) ringLocks[i] = port::createMutex();
@@ -297,6 +304,7 @@ bool streamsShutdown(int timeoutMs) {
   for (int i = 0; i < kStreamSlots; i++)
     if (ld(streamTable[i].magic) == SLOT_USED) freeStreamSlotLocked(i);
   streamMutex.unlock();
+  stopBudgetTimer();
   if (!waitStreamThreadsEnded(timeoutMs)) return false;
   port::closeHandle(threadEndedEvent);
   threadEndedEvent = port::kNullHandle;
@@ -353,6 +361,7 @@ void snapshotStreamSlot(int stream, StreamSlot* out) {
   out->dataEvent = ld(s.dataEvent);
   out->generation = ld(s.generation);
   out->liveGeneration = ld(s.liveGeneration);
+  out->delivered = ld(s.delivered);
 }
 
 int streamThreadCount() { return liveThreads.load(std::memory_order_acquire); }
@@ -405,8 +414,9 @@ void streamPollThread(uintptr_t arg) {
   const uint32_t size = info->recordSize;
   const int readAhead = streamReadAhead(size);
   const bool readable = info->readOrd != 0 && hasPresence(info, size);
-  uint8_t* records = t->scratch();
-  uint64_t* stamps = t->stamps();
+  uint8_t* slots = t->scratch();
+  const uint32_t slotBytes = ring::slotBytesOf(size);
+  const uint32_t stampAt = ring::stampAtOf(size);
   port::Handle lock = ringLocks[t->stream];
   bool pending = false;  // the last read held a record: read again at once
   for (;;) {
@@ -415,19 +425,20 @@ void streamPollThread(uintptr_t arg) {
     pending = false;
     int n = 0;
     while (readable && n < readAhead) {
-      uint8_t* record = records + static_cast<size_t>(n) * size;
+      uint8_t* record = slots + static_cast<size_t>(n) * slotBytes;
       int32_t r = device(info->readOrd, t->card, t->port, addr(record));
       if (r != 1) setPresence(record, info->presenceOffset, 0);
       pending = presenceOf(record, info->presenceOffset) != 0;
       if (!pending) break;
       // Each record's own time: the records of a group may have been read
       // far apart (a device that fills its queue as it is read).
-      stamps[n] = port::monotonicNs();
+      const uint64_t stamp = port::monotonicNs();
+      std::memcpy(record + stampAt, &stamp, sizeof stamp);
       n++;
     }
     if (n == 0) continue;
     if (port::lockMutex(lock, 1000)) {
-      fanOutRecords(t->stream, t->generation, records, stamps, n);
+      fanOutSlots(t->stream, t->generation, slots, n);
       port::unlockMutex(lock);
     } else {
       countMissedRecords(t->stream, t->generation, static_cast<uint32_t>(n));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/streams/record_filter.h"
 #include "core/streams/ring_shared.h"
 #include "core/streams/streams.h"
 #include "port/port.h"
@@ -37,6 +38,17 @@ struct StreamSlot {
   uint32_t generation;
   // Equal to generation while the slot is in use; 0 tells the thread to end.
   uint32_t liveGeneration;
+  // Records the stream's thread handed to the fan-out since the stream was
+  // registered (its own thread writes it, others read it without a lock).
+  uint64_t delivered;
+};
+
+// A subscription's filter list as it was checked and taken: owned by the
+// subscription (ring lock), freed with it.
+struct FilterSet {
+  uint32_t mode;   // filter::kAccept or filter::kReject
+  uint32_t count;  // entries, 0 to filter::kMaxFilterEntries
+  filter::Entry entries[filter::kMaxFilterEntries];
 };
 
 // One client's subscription to one stream. The position in
@@ -51,7 +63,7 @@ struct Subscription {
   uint32_t lostCount;        // records dropped (full ring or busy ring lock)
   int32_t capacity;          // 512, 256, or 0 for kind 17
   int32_t count;             // unread records as the server last saw them
-  uint8_t* records;          // capacity * recordSize bytes; null for kind 17
+  uint8_t* records;          // capacity slots of slotBytes; null for kind 17
   // What the subscription was made for, copied from the stream slot.
   uint32_t streamGeneration;
   uint16_t card;
@@ -73,13 +85,36 @@ struct Subscription {
   port::Handle mapping;
   uint32_t mapEpoch;
   uint64_t mapToken;
-  // The stamp of the record in each slot (capacity entries, ring lock), kept
-  // with the records: after them in the same block for a ring in the
-  // server's memory and for a version-2 mapping, in a block of the server's
-  // own for a version-1 mapping. mapVersion: 0 while not mapped, else the
-  // mapping's layout (ring::kVersion, ring::kVersionStamped).
-  uint64_t* stamps;
+  // Where the ring's records lie (ring lock): slot i's record at records +
+  // i * slotBytes and its stamp at stamps + i * stampStride. A ring in the
+  // server's memory and a version-2 mapping hold each stamp beside its
+  // record (slotBytes = ring::slotBytesOf(recordSize), the stamp at
+  // ring::stampAtOf(recordSize) in the slot); a version-1 mapping keeps its
+  // records back to back and the stamps in an array of the server's own
+  // (stampStride 8). mapVersion: 0 while not mapped, else the mapping's
+  // layout (ring::kVersion, ring::kVersionStamped).
+  uint32_t slotBytes;
+  uint8_t* stamps;
+  uint32_t stampStride;
   uint32_t mapVersion;
+  // The subscription's filters (ring lock): null, or the list the fan-out
+  // holds every record to (the stream's index answers for it; filterMode is
+  // its mode + 1, 0 without filters). filteredCount: records the filters
+  // kept out of the ring since the subscription was started, read without
+  // a lock.
+  FilterSet* filter;
+  uint8_t filterMode;
+  uint8_t filterCount;  // entries of `filter`, for readers without the lock
+  uint64_t filteredCount;
+  // The latency budget (ring lock): 0, or how long (ns) a record may wait
+  // before the client is woken for it when its ring holds fewer than the
+  // wake fill. wokenPos: the write position the client was last woken up
+  // to (records behind it were woken for); deadline: when the oldest record
+  // after wokenPos has waited the budget (0: none armed), also read by the
+  // budget timer without the lock.
+  uint64_t budgetNs;
+  uint32_t wokenPos;
+  uint64_t deadline;
 };
 
 extern StreamSlot streamTable[kStreamSlots];
@@ -120,11 +155,17 @@ inline bool waitStreamThreadsEnded(int timeoutMs) { return waitStreamThreadsAtMo
 // subscriber per group instead of per record.
 int streamReadAhead(uint32_t recordSize);
 
-// Fans `count` records (laid out back to back, `recordSize` bytes each) out to
-// the started subscriptions of the stream whose generation is `generation`,
-// in order, each with its stamp (`stamps`: count entries, the time the
-// thread read the record; null stores 0, "not known"). Called by the
-// stream's poll thread with the stream's ringLock held.
+// Fans `count` records out to the started subscriptions of the stream whose
+// generation is `generation`, in order, each with its stamp, into the rings
+// of those whose filters pass it. `slots`: the records in the slot layout of
+// the server's rings (ring::slotBytesOf(recordSize) bytes each: the record,
+// then its stamp at ring::stampAtOf(recordSize), the time the thread read
+// it), as the poll thread reads them. Called by the stream's poll thread
+// with the stream's ringLock held.
+void fanOutSlots(int stream, uint32_t generation, const uint8_t* slots, int count);
+// The same for `count` records laid out back to back (`recordSize` bytes
+// each) with their stamps apart (`stamps`: count entries; null stores 0,
+// "not known"): tests and the benchmarks that feed a stream themselves.
 void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, const uint64_t* stamps,
                    int count);
 inline void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, int count) {

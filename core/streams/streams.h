@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/streams/record_filter.h"
 #include "core/streams/ring_shared.h"
 #include "core/streams/stream_kinds.h"
 #include "port/port.h"
@@ -117,6 +118,7 @@ struct RingSize {
                          // left to this client and to the server
   uint32_t wakeFill;     // records the ring holds before the client's event is
                          // signalled (0: every group)
+  uint32_t budgetUs;     // the latency budget, microseconds (0: none)
 };
 // Gives the client's ring of (card, port, kind) room for `capacity` records
 // (0: changes nothing, only answers). The unread records stay, in order, with
@@ -141,20 +143,51 @@ uint64_t sizedRingBytes();
 int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
                     uint32_t fill, RingSize* out);
 
+// The most a latency budget may be: 10 s.
+constexpr uint32_t kMaxBudgetUs = 10000000;
+// Gives the subscription a latency budget of `budgetUs` microseconds (0:
+// none, the made behaviour): while its ring holds fewer records than the
+// wake fill (with a budget and no wake fill of its own: half the ring), the
+// client is woken once the oldest record it was not woken for has waited
+// that long (by the server's one budget timer; a mapped client only while it
+// said it waits). Records it was woken for never wake it again. Results: 1;
+// 6; 5 on a pass-through card; 34; 46 above kMaxBudgetUs or when the timer
+// could not be started. `out` as setRingCapacity answers it.
+int32_t setLatencyBudget(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, uint32_t budgetUs,
+                         RingSize* out);
+
+// What a filter request answered besides its result.
+struct FilterAnswer {
+  uint32_t mode;      // filter::kAccept or filter::kReject
+  uint32_t entries;   // entries in force (0: no filters, every record passes)
+  uint64_t filtered;  // records kept out of the ring since the stream was started
+  uint32_t badEntry;  // the first entry refused (the count for a bad count or mode); else ~0
+  uint32_t why;       // filter::Check of the refusal; 0
+};
+// Replaces the subscription's filter list (count 0: none) with `entries`,
+// all checked first for a record of the kind's size: a refused list changes
+// nothing. From the next group on, only the records that pass are stored in
+// its ring; what it holds already stays. Results: 1; 6 no subscription or a
+// kind without records; 5 a pass-through card; 34 ring lock busy; 46 no
+// memory for it; 47 (RES_FILTER) a bad entry, count or mode (badEntry and
+// why tell which). `set` false only answers.
+int32_t setFilters(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind, bool set, uint32_t mode,
+                   const filter::Entry* entries, uint32_t count, FilterAnswer* out);
+
 // What a map request answered besides its result: where the client finds
 // its ring (docs/streams.md, "Direct ring reads").
 struct RingMap {
   uint32_t capacity;    // records the ring holds
   uint32_t recordSize;  // bytes of one record
-  uint32_t bytes;       // the mapping's size: the header, the records (and the stamps)
+  uint32_t bytes;       // the mapping's size: the header and the slots
   uint32_t epoch;       // the number in the mapping's header
   uint32_t version;     // the layout: ring::kVersion, or ring::kVersionStamped
-  uint32_t stampsOffset;  // version 2: where the stamps begin in the mapping; else 0
+  uint32_t slotBytes;   // version 2: bytes per slot, a record and its stamp; else 0
   char name[48];        // the mapping's name, NUL-terminated
 };
 // Moves the client's ring of (card, port, kind) into a shared mapping of
-// layout `version` (ring::kVersion: the records; ring::kVersionStamped: the
-// records, then their stamps) and tells its name. Once: later calls for the
+// layout `version` (ring::kVersion: the records; ring::kVersionStamped: each
+// record with its stamp) and tells its name. Once: later calls for the
 // same layout answer the same mapping until the ring is resized; a call for
 // the other layout moves the ring into a new mapping of that one (the old
 // mapping reads as closed, as after a resize). The records, their marks,

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "core/channel/request_block.h"
@@ -160,7 +161,9 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   u.mapping = port::kNullHandle;
   u.mapEpoch = 0;
   u.mapToken = 0;
+  u.slotBytes = ring.slotBytes;
   u.stamps = ring.stamps;
+  u.stampStride = ring.stampStride;
   u.mapVersion = 0;
   st(u.streamGeneration, ld(slot.generation));
   st(u.card, ld(slot.card));
@@ -169,6 +172,13 @@ int makeSubscriptionLocked(uint32_t clientPid, int s, int32_t capacity, int from
   st(u.recordSize, info->recordSize);
   st(u.presenceOffset, info->presenceOffset);
   st(u.wakeFill, 0u);
+  u.filter = nullptr;
+  st(u.filterMode, uint8_t{0});
+  st(u.filterCount, uint8_t{0});
+  st(u.filteredCount, uint64_t{0});
+  st(u.budgetNs, uint64_t{0});
+  u.wokenPos = 0;
+  st(u.deadline, uint64_t{0});
   addTo(slot.subscriberCount, 1u);
   st(u.magic, SLOT_USED);
   return k;
@@ -194,7 +204,9 @@ void clearSubscriptionLocked(int k) REQUIRES(subscriberMutex) {
   u.mapping = port::kNullHandle;
   u.mapEpoch = 0;
   u.mapToken = 0;
+  u.slotBytes = 0;
   u.stamps = nullptr;
+  u.stampStride = 0;
   u.mapVersion = 0;
   st(u.streamGeneration, 0u);
   st(u.card, static_cast<uint16_t>(0));
@@ -203,6 +215,13 @@ void clearSubscriptionLocked(int k) REQUIRES(subscriberMutex) {
   st(u.recordSize, 0u);
   st(u.presenceOffset, 0u);
   st(u.wakeFill, 0u);
+  u.filter = nullptr;
+  st(u.filterMode, uint8_t{0});
+  st(u.filterCount, uint8_t{0});
+  st(u.filteredCount, uint64_t{0});
+  st(u.budgetNs, uint64_t{0});
+  u.wokenPos = 0;
+  st(u.deadline, uint64_t{0});
 }
 
 // True when another subscription of the client still holds `ev`.
@@ -242,8 +261,14 @@ void releaseSubscriptionLocked(int k, bool lowerSubscriberCount) REQUIRES(subscr
   closeRing(u);
   const RingMemory memory = ringMemoryOf(u);
   const uint64_t sized = sizedBytes(kind, u.capacity, u.recordSize);
+  FilterSet* filters = u.filter;
   clearSubscriptionLocked(k);
+  // Its filters go with it, and out of the stream's index (one that could
+  // not be made smaller stays: its bit for this slot counts for nobody
+  // until a subscription with filters takes the slot and builds it anew).
+  if (filters != nullptr) rebuildFilterIndex(s, gen);
   port::unlockMutex(ring);
+  delete filters;
   if (sized != 0) sizedRingTotal.fetch_sub(sized, std::memory_order_acq_rel);
 
   if (ld(slot.generation) == gen) {
@@ -297,6 +322,12 @@ void releaseAllSubscriptions() {
     if (m == SLOT_USED) releaseSubscriptionLocked(k, true);
   }
   forgetPassThroughLocked(0, -1);
+  for (int s = 0; s < kStreamSlots; s++) {
+    port::lockMutex(ringLockOf(s), port::kInfinite);
+    freeFilterIndex(streamFilterIndex[s]);
+    streamFilterIndex[s] = nullptr;
+    port::unlockMutex(ringLockOf(s));
+  }
   subscriberMutex.unlock();
 }
 
@@ -553,34 +584,141 @@ void syncLostBits(Subscription& u, uint64_t word) {
   }
 }
 
-// Stores the stamps of `count` records stored from position `from` on (null
-// stamps: 0, not known), in one or two runs. A group may store more records
-// than the ring holds (a client taking them as they come): then only the
-// last `capacity` of them are still there, and only their stamps are
-// stored. Never outside the ring's `capacity` stamps. Needs the ring lock.
-void storeStamps(Subscription& u, uint32_t from, const uint64_t* stamps, int count) {
-  const uint32_t capacity = static_cast<uint32_t>(u.capacity);
-  uint32_t n = static_cast<uint32_t>(count);
-  if (n > capacity) {
-    const uint32_t overwritten = n - capacity;
-    from += overwritten;
-    if (stamps != nullptr) stamps += overwritten;
-    n = capacity;
+// The wake fill a group is held to: the client's, or (a client with a
+// budget that asked for none) half the ring, so that a burst still wakes it
+// long before the ring is full.
+uint32_t effectiveWakeFill(const Subscription& u) {
+  if (u.wakeFill > 1) return u.wakeFill;
+  if (u.budgetNs != 0) {
+    const uint32_t half = static_cast<uint32_t>(u.capacity) / 2;
+    return half > 1 ? half : 1;
   }
-  const uint32_t at = from % capacity;
-  const uint32_t first = n < capacity - at ? n : capacity - at;
-  // Plain loops: a group is at most a read-ahead long, and a call per run
-  // would cost more than the copy.
-  uint64_t* dst = u.stamps + at;
-  for (uint32_t i = 0; i < first; ++i) dst[i] = stamps != nullptr ? stamps[i] : 0;
-  for (uint32_t i = first; i < n; ++i) u.stamps[i - first] = stamps != nullptr ? stamps[i] : 0;
+  return 1;
+}
+
+// The stamp of the record at position `pos` of the ring. Needs the ring lock.
+uint64_t stampAt(const Subscription& u, uint32_t pos) {
+  uint64_t v;
+  const uint32_t slot = pos % static_cast<uint32_t>(u.capacity);
+  std::memcpy(&v, u.stamps + static_cast<size_t>(slot) * u.stampStride, ring::kStampBytes);
+  return v;
+}
+
+// Signals the client of u for what its ring holds, by the rule of the
+// waiting word: a mapped ring's client only when it said it waits (the
+// fence pairs with the one it makes between saying so and its last look),
+// any other client always. `signal` false: every change but the signal
+// itself (the caller signalled the same event already). True when it
+// signalled or would have. Needs the ring lock.
+bool wakeClient(Subscription& u, bool signal) {
+  const port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
+  if (ev == port::kNullHandle) return false;
+  ring::Header* h = u.shared;
+  uint32_t waiting = ring::kSignalAlways;
+  if (u.mapping != port::kNullHandle) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    waiting = h->waiting.load(std::memory_order_relaxed);
+  }
+  if (waiting == ring::kReading) return false;
+  if (waiting == ring::kWaiting && h->waiting.exchange(ring::kReading, std::memory_order_acq_rel) != ring::kWaiting)
+    return false;
+  if (signal) port::setEvent(ev);
+  return true;
+}
+
+// Arms the subscription's deadline for the oldest unread record it was not
+// woken for, when none is armed. `unread`: records in the ring now;
+// `waiting`: the client's waiting word as the fan-out read it. A mapped
+// ring's client that is reading (it looks at its records' stamps itself
+// before it sleeps), or that waits but looks again on its own before the
+// deadline (wakeAt), needs no timer. Needs the ring lock.
+void armDeadline(Subscription& u, uint32_t unread, uint32_t waiting) {
+  if (ld(u.deadline, std::memory_order_relaxed) != 0) return;
+  const uint32_t sinceWoken = u.writePos - u.wokenPos;
+  const uint32_t notWoken = sinceWoken < unread ? sinceWoken : unread;
+  if (notWoken == 0) return;
+  uint64_t made = stampAt(u, u.writePos - notWoken);
+  if (made == 0) made = port::monotonicNs();  // a record without a stamp: from now
+  const uint64_t deadline = made + u.budgetNs;
+  if (u.mapping != port::kNullHandle) {
+    if (waiting == ring::kReading) return;
+    if (waiting == ring::kWaiting) {
+      const uint64_t wakeAt = u.shared->wakeAt.load(std::memory_order_relaxed);
+      if (wakeAt != 0 && wakeAt <= deadline) return;
+    }
+  }
+  st(u.deadline, deadline, std::memory_order_seq_cst);
+  armBudgetTimer(deadline);
+}
+
+// The filters' answers for one group: for each subscription slot the mask
+// of the group's records it matches (groups of at most 64 records, as the
+// stream threads make them), or, for a longer group (tests), one bit per
+// subscription slot and record.
+struct FilterAnswers {
+  bool answered = false;
+  bool shortGroup = true;
+  uint64_t matched[kSubscriberSlots];
+  uint64_t (*bits)[kFilterWords] = nullptr;
+};
+
+void answerFilters(const FilterIndex* filters, const uint8_t* slots, uint32_t slotBytes, int n, FilterAnswers* a) {
+  a->shortGroup = n <= 64;
+  if (a->shortGroup) {
+    std::memset(a->matched, 0, sizeof a->matched);
+    for (int i = 0; i < n; i++) {
+      uint64_t b[kFilterWords];
+      filterMatches(filters, slots + static_cast<size_t>(i) * slotBytes, b);
+      for (int w = 0; w < kFilterWords; w++)
+        for (uint64_t v = b[w]; v != 0; v &= v - 1) a->matched[w * 64 + __builtin_ctzll(v)] |= uint64_t{1} << i;
+    }
+    a->answered = true;
+    return;
+  }
+  a->bits = static_cast<uint64_t(*)[kFilterWords]>(std::malloc(sizeof(uint64_t) * kFilterWords * n));
+  if (a->bits != nullptr)
+    for (int i = 0; i < n; i++) filterMatches(filters, slots + static_cast<size_t>(i) * slotBytes, a->bits[i]);
+  a->answered = a->bits != nullptr;
 }
 
 }  // namespace
 
-void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, const uint64_t* stamps,
-                   int n) {
+namespace streams_internal {
+
+FilterIndex* streamFilterIndex[kStreamSlots];
+
+bool rebuildFilterIndex(int stream, uint32_t generation) {
+  bool noMemory = false;
+  FilterIndex* index = buildFilterIndex(stream, generation, &noMemory);
+  if (noMemory) return false;
+  FilterIndex* old = streamFilterIndex[stream];
+  streamFilterIndex[stream] = index;
+  freeFilterIndex(old);
+  return true;
+}
+
+bool budgetWake(Subscription& u, bool signal) {
+  if (ld(u.deadline, std::memory_order_relaxed) == 0) return false;
+  st(u.deadline, 0, std::memory_order_relaxed);
+  const uint32_t unread = ringUnread(u);
+  const uint32_t sinceWoken = u.writePos - u.wokenPos;
+  u.wokenPos = u.writePos;
+  if (!u.started || unread == 0 || sinceWoken == 0) return false;
+  return wakeClient(u, signal);
+}
+
+}  // namespace streams_internal
+
+void fanOutSlots(int stream, uint32_t generation, const uint8_t* slots, int n) {
   const uint32_t index = static_cast<uint32_t>(stream);
+  std::atomic_ref<uint64_t>(streamTable[stream].delivered).fetch_add(static_cast<uint64_t>(n),
+                                                                      std::memory_order_relaxed);
+  // The filters are asked once per group, at the first subscription that
+  // has any (each stream thread its own answers: it holds its ring lock).
+  const FilterIndex* filters = streamFilterIndex[stream];
+  if (filters != nullptr && filterIndexGeneration(filters) != generation) filters = nullptr;
+  FilterAnswers* answers = nullptr;
+  const uint64_t all = n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
   for (int k = 0; k < kSubscriberSlots; k++) {
     Subscription& u = subscriberTable[k];
     uint32_t m = ld(u.magic);
@@ -589,40 +727,111 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, cons
     // From here on the subscription is this stream's, and its ring fields are
     // guarded by the ring lock that the caller holds.
     if (!u.started || u.records == nullptr) continue;
-    ring::Header* h = u.shared;
     const uint32_t size = u.recordSize;
+    const uint32_t slotBytes = ring::slotBytesOf(size);
+    const uint32_t stampAtInSlot = ring::stampAtOf(size);
+    const bool filtered = u.filterMode != 0 && filters != nullptr;
+    if (filtered && answers == nullptr) {
+      static thread_local FilterAnswers perThread;
+      answers = &perThread;
+      answers->answered = false;
+      answers->bits = nullptr;
+      answerFilters(filters, slots, slotBytes, n, answers);
+    }
+    // Which records pass: all (no filters, or filters that could not be
+    // answered: nothing is lost for them), those of a mask, or by the bits.
+    const bool reject = u.filterMode == 1 + filter::kReject;
+    const bool useBits = filtered && answers->answered && !answers->shortGroup;
+    uint64_t passing = all;
+    if (filtered && answers->answered && answers->shortGroup) {
+      passing = (reject ? ~answers->matched[k] : answers->matched[k]) & all;
+      if (passing == 0) {
+        addTo(u.filteredCount, static_cast<uint64_t>(n));  // all kept out: the ring is not touched
+        continue;
+      }
+    }
+    const bool masked = passing != all;
+    const int word = k / 64;
+    const uint64_t bit = uint64_t{1} << (k % 64);
+    ring::Header* h = u.shared;
     const uint32_t capacity = static_cast<uint32_t>(u.capacity);
+    // The server's own rings and version-2 mappings take a record with its
+    // stamp in one copy; a version-1 mapping takes the record, and its stamp
+    // goes to the server's array.
+    const bool together = u.slotBytes == slotBytes;
     uint32_t w = u.writePos;
     // The consumer only ever moves the read position on, so a stale one
     // leaves less room than there is; it is read again only when the ring
     // looks full.
-    uint64_t word = h->read.load(std::memory_order_acquire);
-    uint32_t r = ring::clampRead(w, capacity, ring::positionOf(word));
-    uint32_t lost = 0;
-    const uint32_t w0 = w;
-    for (int i = 0; i < n; i++) {
-      if (w - r >= capacity) {
-        word = h->read.load(std::memory_order_acquire);
-        r = ring::clampRead(w, capacity, ring::positionOf(word));
+    uint64_t rw = h->read.load(std::memory_order_acquire);
+    uint32_t r = ring::clampRead(w, capacity, ring::positionOf(rw));
+    uint32_t lost = 0, skipped = 0;
+    // The slot the next record goes to, kept beside w (no division per record).
+    uint32_t slot = w % capacity;
+    if (!masked && !useBits) {
+      // Every record: the plain loop, with nothing more live across its
+      // copies than it needs (the stream without filters is the hot path).
+      for (int i = 0; i < n; i++) {
+        if (w - r >= capacity) {
+          rw = h->read.load(std::memory_order_acquire);
+          r = ring::clampRead(w, capacity, ring::positionOf(rw));
+        }
+        // Full: keep the oldest records; mark the oldest unread one and
+        // count the loss.
+        if (w - r >= capacity && dropRecord(u, w, &rw, &r)) {
+          lost++;
+          continue;
+        }
+        const uint8_t* from = slots + static_cast<size_t>(i) * slotBytes;
+        if (together) {
+          std::memcpy(u.records + static_cast<size_t>(slot) * slotBytes, from, slotBytes);
+        } else {
+          std::memcpy(u.records + static_cast<size_t>(slot) * u.slotBytes, from, size);
+          std::memcpy(u.stamps + static_cast<size_t>(slot) * u.stampStride, from + stampAtInSlot, ring::kStampBytes);
+        }
+        w++;
+        if (++slot == capacity) slot = 0;
       }
-      // Full: keep the oldest records; mark the oldest unread one and count
-      // the loss.
-      if (w - r >= capacity && dropRecord(u, w, &word, &r)) {
-        // The stamps of the records stored before this one go with them;
-        // from here on each stored record's stamp goes with it.
-        if (lost++ == 0) storeStamps(u, w0, stamps, static_cast<int>(w - w0));
-        continue;
+    } else {
+      // The records that pass, oldest first (a short group: only the set
+      // bits of its mask are visited); the others are kept out by the
+      // filters: neither stored nor lost.
+      uint64_t left = passing;
+      if (masked) skipped = static_cast<uint32_t>(n - __builtin_popcountll(passing));
+      for (int i = 0; i < n; i++) {
+        if (masked) {
+          if (left == 0) break;
+          i = __builtin_ctzll(left);
+          left &= left - 1;
+        } else if (((answers->bits[i][word] & bit) != 0) == reject) {
+          skipped++;
+          continue;
+        }
+        if (w - r >= capacity) {
+          rw = h->read.load(std::memory_order_acquire);
+          r = ring::clampRead(w, capacity, ring::positionOf(rw));
+        }
+        if (w - r >= capacity && dropRecord(u, w, &rw, &r)) {
+          lost++;
+          continue;
+        }
+        const uint8_t* from = slots + static_cast<size_t>(i) * slotBytes;
+        if (together) {
+          std::memcpy(u.records + static_cast<size_t>(slot) * slotBytes, from, slotBytes);
+        } else {
+          std::memcpy(u.records + static_cast<size_t>(slot) * u.slotBytes, from, size);
+          std::memcpy(u.stamps + static_cast<size_t>(slot) * u.stampStride, from + stampAtInSlot, ring::kStampBytes);
+        }
+        w++;
+        if (++slot == capacity) slot = 0;
       }
-      const uint32_t slot = w % capacity;
-      std::memcpy(u.records + static_cast<size_t>(slot) * size, records + static_cast<size_t>(i) * size, size);
-      if (lost != 0) u.stamps[slot] = stamps != nullptr ? stamps[i] : 0;
-      w++;
     }
-    // Nothing dropped: the group's stamps lie in the slots from w0 on, in
-    // one or two runs (the ring may wrap).
-    if (lost == 0) storeStamps(u, w0, stamps, n);
+    if (skipped != 0) addTo(u.filteredCount, uint64_t{skipped});
+    // Nothing stored and nothing lost (all kept out by the filters): the
+    // ring and its client stay as they were.
+    if (w == u.writePos && lost == 0) continue;
     u.writePos = w;
-    if (ring::lostBitsOf(word) != (ld(u.lostCount) & ring::kLostMask)) syncLostBits(u, word);
+    if (ring::lostBitsOf(rw) != (ld(u.lostCount) & ring::kLostMask)) syncLostBits(u, rw);
     h->write.store(w, std::memory_order_release);
     h->lost.store(ld(u.lostCount), std::memory_order_release);
     port::Handle ev = ld(u.clientEvent, std::memory_order_relaxed);
@@ -634,8 +843,8 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, cons
     if (u.mapping != port::kNullHandle) {
       std::atomic_thread_fence(std::memory_order_seq_cst);
       waiting = h->waiting.load(std::memory_order_relaxed);
-      word = h->read.load(std::memory_order_acquire);
-      r = ring::clampRead(w, capacity, ring::positionOf(word));
+      rw = h->read.load(std::memory_order_acquire);
+      r = ring::clampRead(w, capacity, ring::positionOf(rw));
     }
     const uint32_t c = w - r;
     st(u.count, static_cast<int32_t>(c), std::memory_order_relaxed);
@@ -643,14 +852,46 @@ void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, cons
     // One signal for the group: the client's event is an auto-reset event, so
     // a signal per record would wake it no more often. A client that asked
     // for a wake fill is signalled once its ring holds that many records, or
-    // when the ring is full or dropped a record, never later.
-    if (ev == port::kNullHandle || waiting == ring::kReading) continue;
-    if (!(c >= u.wakeFill || c == capacity || lost != 0)) continue;
+    // when the ring is full or dropped a record, never later; one with a
+    // latency budget also once the oldest record it was not woken for has
+    // waited the budget (the budget timer).
+    if (ev == port::kNullHandle) continue;
+    const bool fillReached = c >= effectiveWakeFill(u) || c == capacity || lost != 0;
+    if (!fillReached) {
+      if (u.budgetNs != 0) armDeadline(u, c, waiting);
+      continue;
+    }
+    if (waiting == ring::kReading) continue;
     if (waiting == ring::kWaiting &&
         h->waiting.exchange(ring::kReading, std::memory_order_acq_rel) != ring::kWaiting)
       continue;
     port::setEvent(ev);
+    if (u.budgetNs != 0) {
+      u.wokenPos = w;
+      st(u.deadline, 0, std::memory_order_relaxed);
+    }
   }
+  if (answers != nullptr) {
+    std::free(answers->bits);
+    answers->bits = nullptr;
+  }
+}
+
+void fanOutRecords(int stream, uint32_t generation, const uint8_t* records, const uint64_t* stamps, int n) {
+  // The records in the stream thread's slot layout, each with its stamp.
+  const uint32_t size = ld(streamTable[stream].recordSize);
+  if (size == 0 || n <= 0) return;
+  const uint32_t slotBytes = ring::slotBytesOf(size);
+  auto* slots = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), slotBytes));
+  if (slots == nullptr) return;
+  for (int i = 0; i < n; i++) {
+    uint8_t* to = slots + static_cast<size_t>(i) * slotBytes;
+    std::memcpy(to, records + static_cast<size_t>(i) * size, size);
+    const uint64_t stamp = stamps != nullptr ? stamps[i] : 0;
+    std::memcpy(to + ring::stampAtOf(size), &stamp, ring::kStampBytes);
+  }
+  fanOutSlots(stream, generation, slots, n);
+  std::free(slots);
 }
 
 void snapshotSubscription(int index, Subscription* out) {
@@ -670,6 +911,10 @@ void snapshotSubscription(int index, Subscription* out) {
   out->kind = ld(u.kind);
   out->recordSize = ld(u.recordSize);
   out->presenceOffset = ld(u.presenceOffset);
+  out->filteredCount = ld(u.filteredCount);
+  out->filterMode = ld(u.filterMode);
+  out->filterCount = ld(u.filterCount);
+  out->budgetNs = ld(u.budgetNs);
 }
 
 void failRingAllocations(int count) { ringAllocFailuresLeft.store(count, std::memory_order_relaxed); }

@@ -59,6 +59,21 @@ class Session {
                   int timeoutMs = -1) {
     return qiv_set_wake_fill(s_, kind, card, port, fill, result, timeoutMs);
   }
+  // How long a record may wait before the client is woken (qiv_set_latency_budget).
+  int setLatencyBudget(uint16_t kind, uint16_t card, uint16_t port, uint32_t budgetUs, int32_t* result,
+                       int timeoutMs = -1) {
+    return qiv_set_latency_budget(s_, kind, card, port, budgetUs, result, timeoutMs);
+  }
+  // The filters of one subscription (qiv_set_filters).
+  int setFilters(uint16_t kind, uint16_t card, uint16_t port, uint32_t mode, const qiv_filter* entries,
+                 uint32_t count, int32_t* result, uint32_t* badEntry = nullptr, int timeoutMs = -1) {
+    return qiv_set_filters(s_, kind, card, port, mode, entries, count, result, badEntry, timeoutMs);
+  }
+  // Records kept out by them (qiv_filtered_count).
+  int filteredCount(uint16_t kind, uint16_t card, uint16_t port, uint64_t* filtered, uint32_t* entries,
+                    int32_t* result, int timeoutMs = -1) {
+    return qiv_filtered_count(s_, kind, card, port, filtered, entries, result, timeoutMs);
+  }
   // Records of one started subscription with each one's stamp
   // (qiv_read_records_stamped; gap may be null).
   int readRecordsStamped(uint16_t kind, uint16_t card, uint16_t port, void* out, uint32_t outLen,

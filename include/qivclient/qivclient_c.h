@@ -63,6 +63,47 @@ int qiv_set_ring_capacity(qiv_session* s, uint16_t kind, uint16_t card, uint16_t
 int qiv_set_wake_fill(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint32_t fill,
                       int32_t* result, int timeout_ms);
 
+/* Gives one subscription a latency budget of budget_us microseconds (0:
+ * none, as made): while its ring holds fewer records than the wake fill
+ * (with a budget and no wake fill: half the ring), the server wakes the
+ * client once the oldest record it was not woken for has waited that long,
+ * so that records share wake-ups; qiv_wait_records returns by the same rule.
+ * *result: 1 done; 46 above 10 000 000; 6; 5; 34; 25 a server without
+ * budgets (every group signals, as before). result may be null. */
+int qiv_set_latency_budget(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint32_t budget_us,
+                           int32_t* result, int timeout_ms);
+
+/* One filter entry on a record's bytes: the field of `width` bytes (1, 2 or
+ * 4, little-endian) at `offset`, under `mask`, equal (op 0) or not equal
+ * (op 1) to `value` (no bits outside the mask). */
+typedef struct qiv_filter {
+  uint16_t offset;
+  uint8_t width;
+  uint8_t op;
+  uint32_t mask;
+  uint32_t value;
+} qiv_filter;
+#define QIV_FILTER_EQUAL 0
+#define QIV_FILTER_NOT_EQUAL 1
+#define QIV_FILTER_ACCEPT 0 /* a record passes when it matches any entry */
+#define QIV_FILTER_REJECT 1 /* a record passes when it matches none */
+
+/* Replaces the filters of one subscription (count 0: none) with `entries`:
+ * from then on the server stores in its ring only the records that pass.
+ * Records kept out are not lost (lostCount does not count them). At most 32
+ * entries. *result: 1 taken; 47 a bad entry, count or mode, refused whole
+ * (*bad_entry: its index, or count for a bad count or mode); 46 no memory;
+ * 6; 5; 34; 25 a server without filters (every record reaches the ring).
+ * result and bad_entry may be null. */
+int qiv_set_filters(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint32_t mode,
+                    const qiv_filter* entries, uint32_t count, int32_t* result, uint32_t* bad_entry, int timeout_ms);
+
+/* The records the filters of one subscription kept out of its ring since the
+ * stream was started (*filtered), and the entries in force (*entries).
+ * *result as qiv_set_filters answers it. Any out pointer may be null. */
+int qiv_filtered_count(qiv_session* s, uint16_t kind, uint16_t card, uint16_t port, uint64_t* filtered,
+                       uint32_t* entries, int32_t* result, int timeout_ms);
+
 /* Waits up to timeout_ms (< 0: as long as the server lives) until one of
  * `count` streams has records or `event` (the event given to the server for
  * them) is signalled. streams: count triples of (kind, card, port). Rings the

@@ -78,7 +78,30 @@ def _bind(lib):
         f.restype = c.c_int
         f.argtypes = [c.c_void_p, c.c_uint16, c.c_uint16, c.c_uint16, c.c_uint32,
                       c.POINTER(c.c_uint32), c.POINTER(c.c_uint32), c.POINTER(c.c_int32), c.c_int]
+    # Latency budgets and filters, in libraries that have them.
+    if hasattr(lib, "qiv_set_filters"):
+        lib.qiv_set_latency_budget.restype = c.c_int
+        lib.qiv_set_latency_budget.argtypes = [c.c_void_p, c.c_uint16, c.c_uint16, c.c_uint16, c.c_uint32,
+                                               c.POINTER(c.c_int32), c.c_int]
+        lib.qiv_set_filters.restype = c.c_int
+        lib.qiv_set_filters.argtypes = [c.c_void_p, c.c_uint16, c.c_uint16, c.c_uint16, c.c_uint32,
+                                        c.POINTER(FilterEntry), c.c_uint32, c.POINTER(c.c_int32),
+                                        c.POINTER(c.c_uint32), c.c_int]
+        lib.qiv_filtered_count.restype = c.c_int
+        lib.qiv_filtered_count.argtypes = [c.c_void_p, c.c_uint16, c.c_uint16, c.c_uint16, c.POINTER(c.c_uint64),
+                                           c.POINTER(c.c_uint32), c.POINTER(c.c_int32), c.c_int]
     return lib
+
+
+class FilterEntry(ctypes.Structure):
+    """qiv_filter: a field of `width` bytes at `offset`, under `mask`, equal (op 0) or
+    not equal (op 1) to `value`."""
+    _fields_ = [("offset", ctypes.c_uint16), ("width", ctypes.c_uint8), ("op", ctypes.c_uint8),
+                ("mask", ctypes.c_uint32), ("value", ctypes.c_uint32)]
+
+
+def has_filters():
+    return hasattr(library(), "qiv_set_filters")
 
 
 def library():

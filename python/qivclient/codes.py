@@ -22,6 +22,7 @@ RES_ALREADY_OPEN = 29
 RES_RING_BUSY = 34
 RES_BUSY = 45
 RES_RING_SIZE = 46  # only the ring-size request answers it
+RES_FILTER = 47  # only the filter request answers it: a bad entry, count or mode
 
 OVERFLOW_MARK = 0x8000  # in a record's presence field: records were lost before it
 

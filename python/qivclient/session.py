@@ -8,7 +8,7 @@ from . import _lib
 from .resume import GAP_UNKNOWN, NO_GAP, RESUME_CALLBACK, RESUME_OFF, LoginOptions, Records, ResumeReport
 from .codes import (
     BLOCK_SIZE, ERROR_TEXT_SIZE, OFF_ARGS, OFF_CARD, OFF_ERROR_TEXT, OFF_PORT, OFF_RECORD,
-    OVERFLOW_MARK, RES_ALREADY_OPEN, RES_BUSY, RES_NOT_OPEN, RES_OK, RES_RING_BUSY,
+    OVERFLOW_MARK, RES_ALREADY_OPEN, RES_BUSY, RES_FILTER, RES_NOT_OPEN, RES_OK, RES_RING_BUSY,
     RES_STREAM_STATE, RES_UNKNOWN_REQUEST, STATUS_NOT_LOGGED_IN,
 )
 
@@ -499,6 +499,56 @@ class Session:
         if st != 0:
             raise QivError(st, f"ring size of card {card} port {port} kind {kind}")
         return result.value, capacity.value, available.value
+
+    def set_latency_budget(self, kind, card, port, budget_us):
+        """How long (microseconds; 0: none) a record of this client's ring of a stream may
+        wait, below the wake fill, before the server wakes the client for it. Returns the
+        result: 1 done, 46 above 10 s, 25 a server (or library) without budgets."""
+        if self._s is None:
+            raise QivError(STATUS_NOT_LOGGED_IN)
+        if not _lib.has_filters():
+            return RES_UNKNOWN_REQUEST
+        result = ctypes.c_int32(0)
+        st = self._lib.qiv_set_latency_budget(self._s, kind, card, port, budget_us, ctypes.byref(result),
+                                              DEFAULT_TIMEOUT_MS)
+        if st != 0:
+            raise QivError(st, f"latency budget of card {card} port {port} kind {kind}")
+        return result.value
+
+    def set_filters(self, kind, card, port, entries, reject=False):
+        """Keeps out of this client's ring of a stream every record that does not pass:
+        entries are (offset, width, mask, value) or (offset, width, mask, value, "!=")
+        tuples; a record passes when it matches any entry (reject=True: none). [] removes
+        the filters. Returns (result, bad_entry): 1 taken; 47 a bad entry (its index),
+        count or mode, refused whole; 25 a server (or library) without filters."""
+        if self._s is None:
+            raise QivError(STATUS_NOT_LOGGED_IN)
+        if not _lib.has_filters():
+            return RES_UNKNOWN_REQUEST, None
+        arr = (_lib.FilterEntry * max(1, len(entries)))()
+        for i, e in enumerate(entries):
+            op = 1 if len(e) > 4 and e[4] == "!=" else 0
+            arr[i] = _lib.FilterEntry(e[0], e[1], op, e[2], e[3])
+        result, bad = ctypes.c_int32(0), ctypes.c_uint32(0)
+        st = self._lib.qiv_set_filters(self._s, kind, card, port, 1 if reject else 0, arr, len(entries),
+                                       ctypes.byref(result), ctypes.byref(bad), DEFAULT_TIMEOUT_MS)
+        if st != 0:
+            raise QivError(st, f"filters of card {card} port {port} kind {kind}")
+        return result.value, bad.value if result.value == RES_FILTER else None
+
+    def filtered_count(self, kind, card, port):
+        """Records the filters kept out of this client's ring of a stream since it was
+        started (0 from a server without filters)."""
+        if self._s is None:
+            raise QivError(STATUS_NOT_LOGGED_IN)
+        if not _lib.has_filters():
+            return 0
+        filtered, entries, result = ctypes.c_uint64(0), ctypes.c_uint32(0), ctypes.c_int32(0)
+        st = self._lib.qiv_filtered_count(self._s, kind, card, port, ctypes.byref(filtered), ctypes.byref(entries),
+                                          ctypes.byref(result), DEFAULT_TIMEOUT_MS)
+        if st != 0:
+            raise QivError(st, f"filtered count of card {card} port {port} kind {kind}")
+        return filtered.value if result.value == RES_OK else 0
 
     def _read_batch(self, info, card, port, max_records):
         if self._s is None:

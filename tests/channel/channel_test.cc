@@ -657,6 +657,82 @@ TEST_F(ChannelTest, BatchAndOneRecordReadsHandOutTheSameRecordsAndMarks) {
   EXPECT_EQ(s.end(), client::Status::Ok);
 }
 
+// A direct client with a latency budget and filters, through the client
+// library: waitRecords returns once the oldest record has waited the budget
+// (woken by the server's timer for an idle stream's first record, by its own
+// limit while the stream is busy), no sooner than three quarters of it; and
+// only the records that pass reach the ring.
+TEST_F(ChannelTest, ABudgetedFilteredDirectClientWaitsTheBudgetAndGetsWhatPasses) {
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  RequestBlock b = s.block();
+  int32_t r = 0;
+  b.setU16(kOffCard, 0);
+  ASSERT_EQ(s.request(0, 10, &r), client::Status::Ok);  // model 0: kind 2 on port 0
+  ASSERT_EQ(r, RES_OK);
+  port::Handle ev = port::createEvent(nullptr);
+  auto family2 = [&](uint16_t subtype) {
+    b.setU16(kOffCard, 0);
+    b.setU16(kOffPort, 0);
+    EXPECT_EQ(s.request(2, subtype, &r, 10000), client::Status::Ok);
+    return r;
+  };
+  b.setU32(528, s.giveEvent(ev));
+  ASSERT_EQ(family2(6), RES_OK);  // set event
+  constexpr uint32_t kBudgetUs = 60000;
+  client::RingCapacity ring;
+  ASSERT_EQ(s.setLatencyBudget(2, 0, 0, kBudgetUs, &ring), client::Status::Ok);
+  ASSERT_EQ(ring.result, RES_OK);
+  EXPECT_EQ(ring.budgetUs, kBudgetUs);
+  // Even tags only (the tag's low byte at 12).
+  const filter::Entry even{12, 1, filter::kEqual, 0x01, 0x00};
+  client::FilterResult f;
+  ASSERT_EQ(s.setFilters(2, 0, 0, filter::kAccept, &even, 1, &f), client::Status::Ok);
+  ASSERT_EQ(f.result, RES_OK);
+  ASSERT_EQ(family2(7), RES_OK);  // start
+  std::vector<uint8_t> buf(64 * 76);
+  client::RecordsRead got;
+  ASSERT_EQ(s.readRecords(2, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got, 10000), client::Status::Ok);
+  ASSERT_EQ(s.directRead(), client::DirectRead::Yes);
+  const client::StreamId ids[] = {{2, 0, 0}};
+  uint32_t tag = 0;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    const uint64_t queued = port::monotonicNs();
+    for (int i = 0; i < 2; i++) {
+      ++tag;
+      std::vector<uint8_t> rec(76, static_cast<uint8_t>(tag));
+      uint32_t presence = 1;
+      std::memcpy(rec.data() + 4, &presence, 4);
+      std::memcpy(rec.data() + 12, &tag, 4);
+      g_device->queueRecord(0, 0, 2, rec);
+    }
+    ASSERT_TRUE(g_device->signal(0, 0, 2));
+    bool ready = false;
+    // Woken for the record that passes, not before three quarters of the
+    // budget, within the tolerance after it.
+    for (int waits = 0; waits < 20; waits++) {
+      ASSERT_EQ(s.waitRecords(ev, ids, 1, kBudgetUs / 1000 + 2000, &ready), client::Status::Ok);
+      ASSERT_EQ(s.readRecords(2, 0, 0, buf.data(), static_cast<uint32_t>(buf.size()), &got, 10000),
+                client::Status::Ok);
+      if (got.count > 0) break;
+    }
+    const uint64_t waited = port::monotonicNs() - queued;
+    ASSERT_EQ(got.count, 1u);
+    uint32_t gotTag;
+    std::memcpy(&gotTag, buf.data() + 12, 4);
+    EXPECT_EQ(gotTag, tag);  // the even one of the two
+    EXPECT_GE(waited, uint64_t{kBudgetUs} * 750 - 1000000);
+    EXPECT_LE(waited, uint64_t{kBudgetUs} * 1000 + 2000000000ull);
+  }
+  EXPECT_EQ(lostRecords(port::currentProcessId(), 0, 0, 2), 0u);
+  ASSERT_EQ(s.queryFilters(2, 0, 0, &f), client::Status::Ok);
+  EXPECT_EQ(f.filtered, 3u);
+  b.setU16(kOffCard, 0);
+  ASSERT_EQ(s.request(0, 12, &r), client::Status::Ok);
+  port::closeHandle(ev);
+  EXPECT_EQ(s.end(), client::Status::Ok);
+}
+
 // Stamps end to end: the records of one ring, with an overflow, read in
 // turns directly from the stamped mapping, through the stamped batch read and
 // through the one-record read. Each record read with a stamp has exactly the
@@ -721,8 +797,10 @@ TEST_F(ChannelTest, EveryPathHandsOutARecordWithTheStampTheServerGaveIt) {
     const Subscription& u = subscriberTable[k];
     for (int32_t i = 0; i < u.capacity; i++) {
       uint32_t tag;
-      std::memcpy(&tag, u.records + static_cast<size_t>(i) * 76 + 12, 4);
-      if (tag >= 1 && tag <= 600) truth[tag] = u.stamps[i];
+      uint64_t stamp;
+      std::memcpy(&tag, u.records + static_cast<size_t>(i) * u.slotBytes + 12, 4);
+      std::memcpy(&stamp, u.stamps + static_cast<size_t>(i) * u.stampStride, 8);
+      if (tag >= 1 && tag <= 600) truth[tag] = stamp;
     }
     port::unlockMutex(slot.ringLock);
   }

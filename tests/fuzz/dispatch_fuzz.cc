@@ -67,6 +67,8 @@ void serve(uint32_t pid, uint16_t type, char* lastErrorText) {
     serveRingCapacityRequest(b, pid);
   } else if (type == kTypeMapRing) {
     serveMapRingRequest(b, pid);
+  } else if (type == kTypeStreamFilter) {
+    serveStreamFilterRequest(b, pid);
   } else if (type == kTypeServerClock) {
     serveServerClockRequest(b);
   } else if (type == kTypeEndSession) {

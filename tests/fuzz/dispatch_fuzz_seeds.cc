@@ -47,6 +47,15 @@ bool writeRingSeeds(const std::string& dir, int* count) {
   qiv::fuzz::appendRequest(&in, 0, qiv::kTypeMapRing, qiv::kSubtypeMapStamped, 0, batch);
   qiv::fuzz::appendRequest(&in, 0, qiv::kTypeReadRecords, qiv::kSubtypeBatchStamped, 0, batch);
   qiv::fuzz::appendRequest(&in, 0, qiv::kTypeServerClock, 0, 0, cardPort);
+  // A latency budget of 2000 us, and a one-entry filter (the byte at 16,
+  // mask 0xFF, equal to 1) from 560.
+  qiv::fuzz::appendRequest(&in, 0, qiv::kTypeRingCapacity, qiv::kSubtypeLatencyBudget, 0, ring);
+  std::vector<uint8_t> filter = {0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  filter.resize(qiv::kOffFilterEntries - qiv::kOffCard, 0);
+  const std::vector<uint8_t> entry = {16, 0, 1, 0, 0xFF, 0, 0, 0, 1, 0, 0, 0};
+  filter.insert(filter.end(), entry.begin(), entry.end());
+  qiv::fuzz::appendRequest(&in, 0, qiv::kTypeStreamFilter, qiv::kSubtypeFilterSet, 0, filter);
+  qiv::fuzz::appendRequest(&in, 0, qiv::kTypeReadRecords, 0, 0, batch);
   FILE* f = std::fopen((dir + "/ring-size-and-batch").c_str(), "wb");
   if (f == nullptr) return false;
   bool ok = std::fwrite(in.data(), 1, in.size(), f) == in.size();

@@ -148,6 +148,20 @@ def test_a_larger_ring_is_given_within_its_bounds(server):
     check_records(records, 0, 0, 1)
 
 
+def test_filters_keep_records_out_and_a_budget_is_taken(server):
+    # The simulated library's sequence number is a u32 at 16: its low two bits 1.
+    with qivclient.Session() as s, s.open_card(0):
+        assert s.set_filters(1, 0, 0, [(16, 1, 0x03, 1)]) == (1, None)
+        assert s.set_latency_budget(1, 0, 0, 2000) == 1
+        assert s.set_filters(1, 0, 0, [(16, 1, 0x03, 1), (16, 3, 0xFF, 1)]) == (qivclient.RES_FILTER, 1)
+        with s.stream(0, 0, 1) as st:
+            records = list(st.records(12))
+            assert s.filtered_count(1, 0, 0) >= 3 * len(records) - 3
+    seqs = [r.seq for r in records]
+    assert all(q % 4 == 1 for q in seqs), seqs
+    assert seqs == list(range(seqs[0], seqs[0] + 4 * len(seqs), 4))
+
+
 def test_stream_kinds_match_the_servers_tables():
     out = subprocess.run([program("qiv_stream_kinds")], capture_output=True, text=True, check=True).stdout
     server_table = {int(f[0]): tuple(map(int, f[1:])) for f in (l.split() for l in out.splitlines())}

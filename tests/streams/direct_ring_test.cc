@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/families/families.h"
+#include "core/streams/stream_internal.h"
 #include "tests/streams/stream_fixture.h"
 
 namespace qiv::test {
@@ -220,6 +221,17 @@ void DirectRingTest::runHostile(uint32_t version) {
   }
   ClientEvent ev = makeClientEvent();
   ASSERT_EQ(setSubscriberEvent(pid, 0, 0, ev.given, 1), RES_OK);
+  // Budgets and filters on both: the hostile client keeps half the records
+  // out; the victim's reject list keeps none out (its one entry never
+  // matches), so it must still get every record.
+  RingSize budget;
+  ASSERT_EQ(setLatencyBudget(kDirect, 0, 0, 1, 1000, &budget), RES_OK);
+  ASSERT_EQ(setLatencyBudget(pid, 0, 0, 1, 2000, &budget), RES_OK);
+  FilterAnswer fa;
+  const filter::Entry half{NumberedReads::kNumberAt, 1, filter::kEqual, 0x01, 0x01};
+  ASSERT_EQ(setFilters(kDirect, 0, 0, 1, true, filter::kAccept, &half, 1, &fa), RES_OK);
+  const filter::Entry never{NumberedReads::kNumberAt, 1, filter::kNotEqual, 0, 0};
+  ASSERT_EQ(setFilters(pid, 0, 0, 1, true, filter::kReject, &never, 1, &fa), RES_OK);
   DirectReader hostile(kDirect, 0, 0, 1);
   ASSERT_EQ(hostile.map(version), RES_OK);
   DirectReader victimView(pid, 0, 0, 1);  // the other client reads directly too
@@ -242,10 +254,10 @@ void DirectRingTest::runHostile(uint32_t version) {
         case 1: h->read.store((rng() & 0xFFFFFFFF00000000ull) | (h->write.load() + (v >> 32) % 3000 - 1500)); break;
         case 2: h->waiting.store(static_cast<uint32_t>(rng() % 4)); break;
         case 3: h->write.store(static_cast<uint32_t>(rng())); break;  // the server never reads these back
-        case 4: h->capacity = static_cast<uint32_t>(rng()); h->stampsOffset = static_cast<uint32_t>(rng()); break;
+        case 4: h->capacity = static_cast<uint32_t>(rng()); h->slotBytes = static_cast<uint32_t>(rng()); break;
         default:
-          std::memset(hostile.records + v % hostile.capacity * 54, int(v), 54);
-          if (hostile.stamps != nullptr) hostile.stamps[(v >> 8) % hostile.capacity] = rng();
+          // A record and (a version-2 ring) its stamp.
+          std::memset(hostile.records + v % hostile.capacity * hostile.slotBytes, int(v), hostile.slotBytes);
           break;
       }
       scribbles++;
@@ -341,7 +353,7 @@ TEST_F(DirectRingTest, AMarkSetWhileTheClientTakesTheOldestRecordIsTakenExactlyO
   const int k = findSubscription(kDirect, 0, 0, 1);
   ASSERT_TRUE(port::lockMutex(s.ringLock, kWaitMs));
   ring::Header* h = sub(k).shared;
-  uint8_t* records = sub(k).records;
+  ring::View view = streams_internal::ringView(sub(k));
   ASSERT_NE(sub(k).mapping, port::kNullHandle);  // still a mapped ring
   port::unlockMutex(s.ringLock);
 
@@ -377,7 +389,7 @@ TEST_F(DirectRingTest, AMarkSetWhileTheClientTakesTheOldestRecordIsTakenExactlyO
     const bool finished = done.load();
     const uint32_t write = h->write.load(std::memory_order_acquire);
     const uint32_t per = 1 + static_cast<uint32_t>(got.size() % 2);
-    ring::Taken t = ring::take(h, records, 4, 54, 4, write, area, per, 54, 1000);
+    ring::Taken t = ring::take(h, view, write, area, per, 54, 1000);
     ASSERT_FALSE(t.closed);
     lost = ring::widenLost(t.lostBits, h->lost.load());
     for (uint32_t i = 0; i < t.count; i++) {

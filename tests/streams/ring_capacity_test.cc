@@ -315,7 +315,8 @@ TEST_F(RingCapacityTest, RequestLayoutInTheBlock) {
   EXPECT_EQ(blk.u32(kOffRingMax), kMaxRingBytes / 288);
   EXPECT_EQ(blk.u32(kOffRingAvailable), kMaxRingBytes / 288);
   EXPECT_EQ(blk.u32(kOffRingWakeFill), 0u);
-  EXPECT_EQ(mem[560], 0xCC);  // nothing past the answer
+  EXPECT_EQ(blk.u32(kOffRingBudget), 0u);
+  EXPECT_EQ(mem[564], 0xCC);  // nothing past the answer
   EXPECT_EQ(capacity(), 3000);
 
   blk.setU32(kOffRingWanted, 0xFFFFFFFFu);
@@ -336,7 +337,23 @@ TEST_F(RingCapacityTest, RequestLayoutInTheBlock) {
   EXPECT_EQ(blk.result(), RES_RING_SIZE);
   EXPECT_EQ(blk.u32(kOffRingWakeFill), 25u);
 
-  blk.setU16(kOffSubtype, 2);  // subtypes 0 and 1 only
+  // Subtype 2: the latency budget, always set (0: none), answered at 560.
+  blk.setU16(kOffSubtype, kSubtypeLatencyBudget);
+  blk.setU32(kOffRingWanted, 2000);
+  serveRingCapacityRequest(blk, kClient);
+  EXPECT_EQ(blk.result(), RES_OK);
+  EXPECT_EQ(blk.u32(kOffRingBudget), 2000u);
+  EXPECT_EQ(blk.u32(kOffRingWakeFill), 25u);
+  blk.setU32(kOffRingWanted, kMaxBudgetUs + 1);
+  serveRingCapacityRequest(blk, kClient);
+  EXPECT_EQ(blk.result(), RES_RING_SIZE);
+  EXPECT_EQ(blk.u32(kOffRingBudget), 2000u);  // unchanged, and said so
+  blk.setU32(kOffRingWanted, 0);
+  serveRingCapacityRequest(blk, kClient);
+  EXPECT_EQ(blk.result(), RES_OK);
+  EXPECT_EQ(blk.u32(kOffRingBudget), 0u);
+
+  blk.setU16(kOffSubtype, 3);  // subtypes 0 to 2 only
   blk.setU32(kOffRingCapacity, 77);
   serveRingCapacityRequest(blk, kClient);
   EXPECT_EQ(blk.result(), RES_UNKNOWN_REQUEST);

@@ -285,8 +285,8 @@ TEST_F(StampsTest, TheStampedRequestsLayoutsInTheBlock) {
   serveMapRingRequest(blk, kV2);
   ASSERT_EQ(blk.result(), RES_OK);
   EXPECT_EQ(blk.u32(kOffMapCapacity), 512u);
-  EXPECT_EQ(blk.u32(kOffMapStampsAt), 256u + 512 * 288);
-  EXPECT_EQ(blk.u32(kOffMapBytes), 256u + 512 * 288 + 512 * 8);
+  EXPECT_EQ(blk.u32(kOffMapSlotBytes), 288u + 8);
+  EXPECT_EQ(blk.u32(kOffMapBytes), 256u + 512 * (288 + 8));
   EXPECT_EQ(blk.u32(kOffMapHeaderBytes), ring::kHeaderBytes);
   // Subtype 0 of the same ring: a new mapping in the first layout, whose
   // answer writes 0 where subtype 1 names the stamps.
@@ -301,7 +301,7 @@ TEST_F(StampsTest, TheStampedRequestsLayoutsInTheBlock) {
   blk.setU16(kOffSubtype, kSubtypeMapStamped);
   serveMapRingRequest(blk, kV2);
   EXPECT_EQ(blk.result(), RES_NOT_OPEN);
-  EXPECT_EQ(blk.u32(kOffMapStampsAt), 0u);
+  EXPECT_EQ(blk.u32(kOffMapSlotBytes), 0u);
   setCardDirect(3, false);
 }
 

@@ -199,11 +199,19 @@ class DirectReader {
     EXPECT_EQ(m.version, version);
     EXPECT_EQ(m.bytes, ring::ringBytesOf(version, m.capacity, m.recordSize));
     records = reinterpret_cast<uint8_t*>(header) + ring::kHeaderBytes;
-    stamps = nullptr;
+    view = ring::View{};
+    view.base = records;
+    view.capacity = capacity;
+    view.slotBytes = size;
+    view.presenceOffset = presence;
+    slotBytes = size;
     if (version == ring::kVersionStamped) {
-      EXPECT_EQ(header->stampsOffset, ring::stampsOffsetOf(m.capacity, m.recordSize));
-      EXPECT_EQ(m.stampsOffset, header->stampsOffset);
-      stamps = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(header) + header->stampsOffset);
+      EXPECT_EQ(header->slotBytes, ring::slotBytesOf(m.recordSize));
+      EXPECT_EQ(m.slotBytes, header->slotBytes);
+      slotBytes = header->slotBytes;
+      view.slotBytes = slotBytes;
+      view.stamps = records + ring::stampAtOf(size);
+      view.stampStride = slotBytes;
     }
     return RES_OK;
   }
@@ -227,8 +235,8 @@ class DirectReader {
       if (max != 0) want = std::min<uint32_t>(want, max - static_cast<uint32_t>(out.size()));
       if (want == 0) break;
       const uint32_t write = header->write.load(std::memory_order_acquire);
-      ring::Taken t = ring::take(header, records, capacity, size, presence, write, area.data(), want, size, 1000,
-                                 stamps, stampsOut != nullptr ? taken.data() : nullptr);
+      ring::Taken t = ring::take(header, view, write, area.data(), want, size, 1000,
+                                 stampsOut != nullptr ? taken.data() : nullptr);
       if (lost != nullptr) *lost = ring::widenLost(t.lostBits, header->lost.load());
       if (closed != nullptr && t.closed) *closed = true;
       for (uint32_t i = 0; i < t.count; i++)
@@ -240,9 +248,9 @@ class DirectReader {
   }
 
   ring::Header* header = nullptr;
-  uint8_t* records = nullptr;
-  uint64_t* stamps = nullptr;  // a version-2 ring's stamps
-  uint32_t capacity = 0, size = 0, presence = 0;
+  uint8_t* records = nullptr;  // slot 0; slot i at records + i * slotBytes
+  ring::View view;             // as the client library takes from it
+  uint32_t capacity = 0, size = 0, presence = 0, slotBytes = 0;
 
  private:
   uint32_t client_;

@@ -42,7 +42,7 @@ TEST_F(SubscribersTest, SubscribeCardMakesOnePerStreamButTheLargeRecordKinds) {
       EXPECT_EQ(u.capacity, kCardRingCapacity);
       ASSERT_NE(u.records, nullptr);
       // Zero-filled when made.
-      const uint8_t* last = u.records + (kCardRingCapacity * kindInfo(kinds[k]).recordSize) - 1;
+      const uint8_t* last = u.records + (kCardRingCapacity * u.slotBytes) - 1;
       EXPECT_EQ(*last, 0);
     }
   }

@@ -143,6 +143,112 @@ TEST_F(ToolsTest, DumpAsksForTheRingSizeItIsGiven) {
   }
 }
 
+// The dump's filters and latency budget on the simulated library's layout
+// (the sequence number, a u32 at 16): only the records that pass, and the
+// refusals said plainly.
+TEST_F(ToolsTest, DumpFiltersAndBudget) {
+  startServer();
+  std::vector<std::string> lines;
+  ASSERT_EQ(ctl({"--json", "dump", "0", "0", "1", "--count", "12", "--filter", "16:1:0x3=1", "--budget-us", "3000"},
+                &lines),
+            0);
+  std::vector<uint32_t> seqs = sequences(lines);
+  ASSERT_EQ(seqs.size(), 12u);
+  for (size_t i = 0; i < seqs.size(); ++i) {
+    EXPECT_EQ(seqs[i] % 4, 1u) << seqs[i];
+    if (i > 0) EXPECT_EQ(seqs[i], seqs[i - 1] + 4);
+  }
+  EXPECT_NE(lines.back().find("\"gaps\":0"), std::string::npos) << lines.back();  // holes of a filter are no gaps
+  // A reject list of one not-equal entry: only the records it matches none of.
+  lines.clear();
+  ASSERT_EQ(ctl({"--json", "dump", "0", "0", "1", "--count", "1", "--filter", "16:4:0xFFFFFFFF!=7", "--reject"}, &lines),
+            0);
+  seqs = sequences(lines);
+  ASSERT_EQ(seqs.size(), 1u);
+  EXPECT_EQ(seqs[0], 7u);
+  struct Bad {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Bad bads[] = {
+      {{"--json", "dump", "0", "0", "1", "--filter", "16:3:1=1"}, "bad WIDTH"},
+      {{"--json", "dump", "0", "0", "1", "--filter", "16:1:0x1FF=1"}, "MASK has bits beyond WIDTH"},
+      {{"--json", "dump", "0", "0", "1", "--filter", "16:1:0x0F=0x10"}, "VALUE has bits outside MASK"},
+      {{"--json", "dump", "0", "0", "1", "--filter", "16:1:0xFF"}, "expected OFFSET:WIDTH:MASK=VALUE"},
+      {{"--json", "dump", "0", "0", "1", "--filter", "60:4:1=1"}, "(result 47)"},
+      {{"--json", "dump", "0", "0", "1", "--budget-us", "99999999"}, "bad --budget-us"},
+  };
+  for (const Bad& b : bads) {
+    lines.clear();
+    EXPECT_NE(ctl(b.args, &lines), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(b.line), std::string::npos) << lines.back();
+  }
+}
+
+// The status block's version 3: records per stream, records filtered and
+// the filter list per subscription, in qivctl status.
+TEST_F(ToolsTest, StatusTellsRecordsDeliveredAndFiltered) {
+  startServer();
+  client::Session s;
+  ASSERT_EQ(s.login(), client::Status::Ok);
+  RequestBlock b = s.block();
+  int32_t r = 0;
+  b.setU16(kOffCard, 2);
+  ASSERT_EQ(s.request(kTypeCardManagement, kSubtypeOpenCard, &r), client::Status::Ok);
+  ASSERT_EQ(r, RES_OK);
+  const filter::Entry odd{16, 1, filter::kEqual, 0x01, 0x01};
+  client::FilterResult f;
+  ASSERT_EQ(s.setFilters(1, 2, 0, filter::kReject, &odd, 1, &f), client::Status::Ok);
+  ASSERT_EQ(f.result, RES_OK);
+  b.setU16(kOffCard, 2);
+  b.setU16(kOffPort, 0);
+  ASSERT_EQ(s.request(1, 15, &r), client::Status::Ok);  // start kind 1
+  ASSERT_EQ(r, RES_OK);
+  uint64_t records = 0, filtered = 0;
+  uint8_t filters = 0;
+  port::Handle tick = port::createEvent(nullptr);
+  for (int i = 0; i < 200 && (records < 20 || filtered < 5); ++i) {
+    StatusBlock* st = new StatusBlock;
+    if (readStatus(st)) {
+      EXPECT_EQ(st->version, kStatusVersion);
+      for (uint32_t k = 0; k < st->streamCount; ++k)
+        if (st->streams[k].card == 2 && st->streams[k].port == 0 && st->streams[k].kind == 1)
+          records = st->streamRecords[k];
+      for (uint32_t k = 0; k < st->subscriptionCount; ++k)
+        if (st->subscriptions[k].clientPid == port::currentProcessId() && st->subscriptions[k].card == 2 &&
+            st->subscriptions[k].port == 0 && st->subscriptions[k].kind == 1) {
+          filtered = st->subscriptionFiltered[k];
+          filters = st->subscriptionFilters[k];
+        }
+    }
+    delete st;
+    if (records < 20 || filtered < 5) port::waitEvent(tick, 100);
+  }
+  port::closeHandle(tick);
+  EXPECT_GE(records, 20u);
+  EXPECT_GE(filtered, 5u);
+  EXPECT_EQ(filters, 1 | kStatusFilterReject);
+  // The records kept out are not lost; and qivctl says all of it.
+  std::vector<std::string> lines;
+  ASSERT_EQ(ctl({"--json", "status"}, &lines), 0);
+  bool streamLine = false, subLine = false;
+  for (const std::string& l : lines) {
+    if (l.find("\"stream\":") != std::string::npos && l.find("\"card\":2,\"port\":0,\"kind\":1,") != std::string::npos)
+      streamLine = l.find("\"records\":") != std::string::npos && l.find("\"records\":0}") == std::string::npos;
+    if (l.find("\"subscription\":true") != std::string::npos &&
+        l.find("\"card\":2,\"port\":0,\"kind\":1,") != std::string::npos &&
+        l.find("\"filters\":1,\"reject\":true") != std::string::npos)
+      subLine = l.find("\"filtered\":0,") == std::string::npos;
+  }
+  EXPECT_TRUE(streamLine);
+  EXPECT_TRUE(subLine);
+  ASSERT_EQ(ctl({"status"}, &lines), 0);
+  bool said = false;
+  for (const std::string& l : lines) said |= l.find("filtered out (1 reject entries)") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
 TEST_F(ToolsTest, TwoDumpsOfOneStreamSeeTheSameRecords) {
 #ifdef _WIN32
   GTEST_SKIP() << "stopping a dump needs Ctrl-Break, which needs a console shared with it; wine gives the test's children none";

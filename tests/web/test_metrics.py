@@ -44,6 +44,11 @@ def test_metrics_pass_promtool_and_count_what_qivctl_counts(web):
         found = re.findall(pattern, text, re.M)
         assert found == [str(expected)], (found, expected)
         assert f'qiv_subscription_started{{pid="{dump.pid}",program="qivctl",card="0",port="0",kind="1"}} 1' in text
+        # The streams' own record counts (status block version 3): the dumped stream runs.
+        delivered = re.findall(r'^qiv_stream_records_delivered_total\{card="0",port="0",kind="1"\} (\d+)$', text, re.M)
+        assert len(delivered) == 1 and int(delivered[0]) > 0, delivered
+        assert re.search(rf'^qiv_subscription_filtered_records_total\{{pid="{dump.pid}",program="qivctl",card="0",'
+                         rf'port="0",kind="1"\}} 0$', text, re.M)
         assert re.search(r"^qiv_card_open\{card=\"0\"\} 1$", text, re.M)
         assert re.search(r"^qiv_card_clients\{card=\"0\"\} 2$", text, re.M)
         assert re.search(r"^qiv_sessions 2$", text, re.M)

@@ -92,6 +92,9 @@
                                      ", " + x.lost + (x.started ? "" : " (" + t("notStarted") + ")"));
       if (stopped > 0) subs.push("+" + stopped + " " + t("notStarted"));
       cell(tr, subs.join("; "), "subs");
+      const got = history.series.get("clientRecords:" + c.pid);
+      const lastGot = got ? got.v[got.v.length - 1] : null;
+      cell(tr, lastGot === null || lastGot === undefined ? "–" : String(lastGot), "num");
       return tr;
     });
     replaceBody($("clients"), clients);
@@ -104,7 +107,9 @@
       cell(tr, String(x.subscribers));
       cell(tr, String(x.started));
       cell(tr, x.pids.join(", "));
-      const rate = history.series.get("rate:" + x.id);
+      // What the stream's thread handed out (a server of status block
+      // version 3); else what the live view read of it.
+      const rate = history.series.get("records:" + x.id) || history.series.get("rate:" + x.id);
       const last = rate ? rate.v[rate.v.length - 1] : null;
       cell(tr, last === null || last === undefined ? "–" : String(last), "num");
       const td = cell(tr, "");
@@ -150,7 +155,7 @@
 
   function drawPlots() {
     const all = Array.from(history.series.values());
-    for (const group of ["rate", "lost", "clientLost"]) {
+    for (const group of ["records", "clientRecords", "rate", "lost", "clientLost"]) {
       drawPlot($("plot-" + group), $("legend-" + group), all.filter((s) => s.group === group), t("nothingYet"));
     }
   }

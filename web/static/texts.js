@@ -14,6 +14,7 @@ const PAGE_TEXTS = {
     seq: "Sequence", time: "Time (s)", presence: "Presence", rest: "Rest (hex)", overflow: "overflow",
     plots: "The last 10 minutes", plotRate: "Records per second, by stream (read by the live view)",
     plotLost: "Records lost per second, by stream", plotClientLost: "Records lost per second, by client",
+    plotRecords: "Records per second, by stream", plotClientRecords: "Records per second, by client",
     nothingYet: "nothing yet", notStarted: "stopped", self: "(this panel)",
   },
   fr: {
@@ -28,6 +29,7 @@ const PAGE_TEXTS = {
     seq: "Séquence", time: "Temps (s)", presence: "Présence", rest: "Reste (hex)", overflow: "débordement",
     plots: "Les 10 dernières minutes", plotRate: "Enregistrements par seconde, par flux (lus par la vue en direct)",
     plotLost: "Enregistrements perdus par seconde, par flux", plotClientLost: "Enregistrements perdus par seconde, par client",
+    plotRecords: "Enregistrements par seconde, par flux", plotClientRecords: "Enregistrements par seconde, par client",
     nothingYet: "rien pour l'instant", notStarted: "arrêté", self: "(ce panneau)",
   },
   de: {
@@ -42,6 +44,7 @@ const PAGE_TEXTS = {
     seq: "Folgenummer", time: "Zeit (s)", presence: "Präsenz", rest: "Rest (hex)", overflow: "Überlauf",
     plots: "Die letzten 10 Minuten", plotRate: "Datensätze pro Sekunde, je Datenstrom (von der Live-Ansicht gelesen)",
     plotLost: "Verlorene Datensätze pro Sekunde, je Datenstrom", plotClientLost: "Verlorene Datensätze pro Sekunde, je Client",
+    plotRecords: "Datensätze pro Sekunde, je Datenstrom", plotClientRecords: "Datensätze pro Sekunde, je Client",
     nothingYet: "noch nichts", notStarted: "gestoppt", self: "(dieses Bedienfeld)",
   },
 };
