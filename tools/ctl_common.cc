@@ -20,6 +20,11 @@ int fail(const char* what, const char* detail) {
   return 1;
 }
 
+int badArgs(const char* what, const char* detail) {
+  fail(what, detail);
+  return 2;
+}
+
 int loginOrFail(client::Session& s, const client::LoginOptions& opt) {
   client::Status st = s.login(opt);
   if (st == client::Status::Ok) return 0;

@@ -21,6 +21,9 @@ extern bool g_stdoutIsCapture;  // standard output carries a capture file
 
 // Tells the failure; returns 1 (the exit status of a failure).
 int fail(const char* what, const char* detail = nullptr);
+// Tells bad arguments the same way; returns 2 (their exit status): nothing
+// was asked of any server.
+int badArgs(const char* what, const char* detail = nullptr);
 
 // 0 once logged in, else fail()'s status.
 int loginOrFail(client::Session& s, const client::LoginOptions& opt = client::LoginOptions());

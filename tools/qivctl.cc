@@ -64,6 +64,7 @@ using qiv::cli::jsonString;
 using qiv::cli::parseFieldValue;
 using qiv::cli::parseUnsigned;
 using qiv::ctl::DumpStream;
+using qiv::ctl::badArgs;
 using qiv::ctl::fail;
 using qiv::ctl::g_json;
 using qiv::ctl::lastErrorText;
@@ -239,16 +240,16 @@ int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
     if (taken == 0) continue;
     if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
       unsigned long n;
-      if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return fail("bad --count", argv[i]);
+      if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return badArgs("bad --count", argv[i]);
       a->limit = static_cast<long>(n);
     } else if (!std::strcmp(argv[i], "--resume")) {
       a->resume = true;
     } else if (!std::strcmp(argv[i], "--resume-limit") && i + 1 < argc) {
       a->resume = true;
-      if (!parseUnsigned(argv[++i], 10, 86400, &a->resumeSeconds)) return fail("bad --resume-limit", argv[i]);
+      if (!parseUnsigned(argv[++i], 10, 86400, &a->resumeSeconds)) return badArgs("bad --resume-limit", argv[i]);
     } else if (!std::strcmp(argv[i], "--ring") && i + 1 < argc) {
       if (!parseUnsigned(argv[++i], 10, 0xFFFFFFFF, &a->ringRecords) || a->ringRecords == 0)
-        return fail("bad --ring", argv[i]);
+        return badArgs("bad --ring", argv[i]);
     } else if (!std::strcmp(argv[i], "--pcapng") && i + 1 < argc) {
       a->pcapng = argv[++i];
       qiv::ctl::g_stdoutIsCapture = !std::strcmp(a->pcapng, "-");
@@ -256,13 +257,13 @@ int parseDumpArgs(int argc, char** argv, DumpArgs* a) {
       pos.push_back(argv[i]);
     }
   }
-  if (pos.empty() || pos.size() % 2 == 0) return fail(kUsage);
+  if (pos.empty() || pos.size() % 2 == 0) return badArgs(kUsage);
   unsigned long card = 0, port = 0, kind = 0;
-  if (!parseUnsigned(pos[0], 10, 0xFFFF, &card)) return fail("bad CARD", pos[0]);
+  if (!parseUnsigned(pos[0], 10, 0xFFFF, &card)) return badArgs("bad CARD", pos[0]);
   a->card = static_cast<uint16_t>(card);
   for (size_t i = 1; i + 1 < pos.size(); i += 2) {
-    if (!parseUnsigned(pos[i], 10, 0xFFFF, &port)) return fail("bad PORT", pos[i]);
-    if (!parseUnsigned(pos[i + 1], 10, 0xFFFFFFFF, &kind)) return fail("bad KIND", pos[i + 1]);
+    if (!parseUnsigned(pos[i], 10, 0xFFFF, &port)) return badArgs("bad PORT", pos[i]);
+    if (!parseUnsigned(pos[i + 1], 10, 0xFFFFFFFF, &kind)) return badArgs("bad KIND", pos[i + 1]);
     DumpStream d;
     d.port = static_cast<uint16_t>(port);
     d.kind = static_cast<uint32_t>(kind);
@@ -429,7 +430,7 @@ void printDumpSummary(bool resume, uint64_t total, uint64_t lost, uint64_t gaps,
 // ---- record, dump --pcapng ---------------------------------------------------
 // The records into a capture file (tools/recorder.h), not as lines.
 int dumpToCapture(const DumpArgs& a) {
-  if (a.resume) return fail("--resume does not go with --pcapng");
+  if (a.resume) return badArgs("--resume does not go with --pcapng");
   qiv::ctl::RecordOptions o;
   o.path = a.pcapng;
   if (a.streams.empty()) o.wholeCard = a.card;
@@ -466,34 +467,34 @@ int cmdRecord(int argc, char** argv) {
     double v = 0;
     if (!std::strcmp(argv[i], "--count") && more) {
       unsigned long n;
-      if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return fail("bad --count", argv[i]);
+      if (!parseUnsigned(argv[++i], 10, LONG_MAX, &n)) return badArgs("bad --count", argv[i]);
       o.count = static_cast<long>(n);
     } else if (!std::strcmp(argv[i], "--seconds") && more) {
-      if (!parseDecimal(argv[++i], 1e9, &o.seconds)) return fail("bad --seconds", argv[i]);
+      if (!parseDecimal(argv[++i], 1e9, &o.seconds)) return badArgs("bad --seconds", argv[i]);
     } else if (!std::strcmp(argv[i], "--rotate-mb") && more) {
       // At least 10 kB a file: each file holds its header, interfaces and statistics too.
-      if (!parseDecimal(argv[++i], 1e9, &v) || v < 0.01) return fail("bad --rotate-mb (0.01 or more)", argv[i]);
+      if (!parseDecimal(argv[++i], 1e9, &v) || v < 0.01) return badArgs("bad --rotate-mb (0.01 or more)", argv[i]);
       o.rotateBytes = v * 1e6;
     } else if (!std::strcmp(argv[i], "--rotate-seconds") && more) {
-      if (!parseDecimal(argv[++i], 1e9, &o.rotateSeconds)) return fail("bad --rotate-seconds", argv[i]);
+      if (!parseDecimal(argv[++i], 1e9, &o.rotateSeconds)) return badArgs("bad --rotate-seconds", argv[i]);
     } else if (!std::strcmp(argv[i], "--ring") && more) {
       if (!parseUnsigned(argv[++i], 10, 0xFFFFFFFF, &o.ringRecords) || o.ringRecords == 0)
-        return fail("bad --ring", argv[i]);
+        return badArgs("bad --ring", argv[i]);
     } else {
       pos.push_back(argv[i]);
     }
   }
-  if (pos.size() < 4 || (pos.size() - 1) % 3 != 0) return fail(kUsage);
+  if (pos.size() < 4 || (pos.size() - 1) % 3 != 0) return badArgs(kUsage);
   o.path = pos[0];
   qiv::ctl::g_stdoutIsCapture = o.path == "-";
-  if (o.path.empty()) return fail(kUsage);
+  if (o.path.empty()) return badArgs(kUsage);
   if (o.path == "-" && (o.rotateBytes > 0 || o.rotateSeconds > 0))
-    return fail("standard output does not rotate: name a file to rotate");
+    return badArgs("standard output does not rotate: name a file to rotate");
   for (size_t i = 1; i + 2 < pos.size(); i += 3) {
     unsigned long card = 0, port = 0, kind = 0;
-    if (!parseUnsigned(pos[i], 10, 0xFFFF, &card)) return fail("bad CARD", pos[i]);
-    if (!parseUnsigned(pos[i + 1], 10, 0xFFFF, &port)) return fail("bad PORT", pos[i + 1]);
-    if (!parseUnsigned(pos[i + 2], 10, 0xFFFFFFFF, &kind)) return fail("bad KIND", pos[i + 2]);
+    if (!parseUnsigned(pos[i], 10, 0xFFFF, &card)) return badArgs("bad CARD", pos[i]);
+    if (!parseUnsigned(pos[i + 1], 10, 0xFFFF, &port)) return badArgs("bad PORT", pos[i + 1]);
+    if (!parseUnsigned(pos[i + 2], 10, 0xFFFFFFFF, &kind)) return badArgs("bad KIND", pos[i + 2]);
     o.streams.push_back({static_cast<uint16_t>(card), static_cast<uint16_t>(port), static_cast<uint32_t>(kind)});
   }
   o.application = "qivctl " PROJECT_VERSION;
@@ -536,23 +537,23 @@ int cmdDump(int argc, char** argv) {
 
 // ---- call --------------------------------------------------------------------
 int cmdCall(int argc, char** argv) {
-  if (argc < 2) return fail("usage: qivctl call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]");
+  if (argc < 2) return badArgs("usage: qivctl call TYPE SUBTYPE [u8|u16|u32|str:OFFSET=VALUE ...]");
   unsigned long type = 0, subtype = 0;
-  if (!parseUnsigned(argv[0], 0, 0xFFFF, &type)) return fail("bad TYPE", argv[0]);
-  if (!parseUnsigned(argv[1], 0, 0xFFFF, &subtype)) return fail("bad SUBTYPE", argv[1]);
+  if (!parseUnsigned(argv[0], 0, 0xFFFF, &type)) return badArgs("bad TYPE", argv[0]);
+  if (!parseUnsigned(argv[1], 0, 0xFFFF, &subtype)) return badArgs("bad SUBTYPE", argv[1]);
+  // Every field is read before the server is asked for anything.
+  std::vector<qiv::cli::CallField> fields;
+  for (int i = 2; i < argc; ++i) {
+    qiv::cli::CallField f;
+    if (const char* bad = qiv::cli::parseCallField(argv[i], &f)) return badArgs(bad, argv[i]);
+    fields.push_back(f);
+  }
 
   Session s;
   if (int rc = loginOrFail(s)) return rc;
   RequestBlock b = s.block();
   std::memset(b.base, 0, qiv::kRequestBlockSize);
-  for (int i = 2; i < argc; ++i) {
-    qiv::cli::CallField f;
-    if (const char* bad = qiv::cli::parseCallField(argv[i], &f)) {
-      s.end();
-      return fail(bad, argv[i]);
-    }
-    std::memcpy(b.at(f.offset), f.bytes.data(), f.bytes.size());
-  }
+  for (const qiv::cli::CallField& f : fields) std::memcpy(b.at(f.offset), f.bytes.data(), f.bytes.size());
   std::vector<uint8_t> before(b.base, b.base + qiv::kRequestBlockSize);
   int32_t r = 0;
   if (s.request(static_cast<uint16_t>(type), static_cast<uint16_t>(subtype), &r) != Status::Ok)
@@ -691,8 +692,9 @@ int main(int argc, char** argv) {
   std::string cmd = args[0];
   int n = static_cast<int>(args.size()) - 1;
   char** rest = args.data() + 1;
-  if (cmd == "status") return cmdStatus();
-  if (cmd == "cards") return cmdCards();
+  // A command that takes no words refuses any, before it asks the server.
+  if (cmd == "status" && n == 0) return cmdStatus();
+  if (cmd == "cards" && n == 0) return cmdCards();
   if (cmd == "dump") return cmdDump(n, rest);
   if (cmd == "record") return cmdRecord(n, rest);
   if (cmd == "call") return cmdCall(n, rest);

@@ -279,8 +279,8 @@ int Recording::setUp() {
   for (const RecordStream& a : o_.streams)
     for (const RecordStream& b : o_.streams)
       if (&a < &b && a.card == b.card && a.port == b.port && a.kind == b.kind)
-        return fail(("card " + std::to_string(a.card) + " port " + std::to_string(a.port) + " kind " +
-                     std::to_string(a.kind) + " is named twice").c_str());
+        return badArgs(("card " + std::to_string(a.card) + " port " + std::to_string(a.port) + " kind " +
+                        std::to_string(a.kind) + " is named twice").c_str());
   if (int rc = loginOrFail(s_)) return rc;
   client::ServerClock serverClock;
   if (s_.serverClock(&serverClock) == Status::Ok) clock_.pair(serverClock);

@@ -180,14 +180,14 @@ int parseStreamOption(int argc, char** argv, int* i, StreamOptions* o) {
   if (!std::strcmp(arg, "--budget-us") && more) {
     ++*i;
     if (!cli::parseUnsigned(argv[*i], 10, 10000000, &o->budgetUs))
-      return fail("bad --budget-us (0 to 10000000)", argv[*i]);
+      return badArgs("bad --budget-us (0 to 10000000)", argv[*i]);
     return 0;
   }
   if (!std::strcmp(arg, "--filter") && more) {
     ++*i;
     filter::Entry e;
-    if (const char* why = cli::parseFilterSpec(argv[*i], &e)) return fail("bad --filter", why);
-    if (o->filters.size() == filter::kMaxFilterEntries) return fail("bad --filter", "at most 32 entries");
+    if (const char* why = cli::parseFilterSpec(argv[*i], &e)) return badArgs("bad --filter", why);
+    if (o->filters.size() == filter::kMaxFilterEntries) return badArgs("bad --filter", "at most 32 entries");
     o->filters.push_back(e);
     return 0;
   }

@@ -302,22 +302,23 @@ def test_bad_input_fails_clearly_and_leaves_the_server_and_others_untouched(serv
     other = subprocess.Popen([program("qivctl"), "--json", "dump", "0", "0", "1"], env=server.env(),
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     f = str(tmp_path / "x.pcapng")
+    # Exit status 1: the recording failed; 2: its arguments, refused before any server is asked.
     cases = [
-        (["record", str(tmp_path / "no" / "folder" / "x.pcapng"), "0", "0", "1"], "no such folder"),
-        (["record", f, "0", "9", "1"], "the card has no such stream"),
-        (["record", f, "9", "0", "1"], "cannot open card 9"),
-        (["record", f, "0", "0", "17"], "kind 17 has no records"),
-        (["record", f, "0", "0", "1", "0", "0", "1"], "named twice"),
-        (["record", "-", "0", "0", "1", "--rotate-mb", "1"], "does not rotate"),
-        (["record", f, "0", "0", "1", "--rotate-mb", "0"], "bad --rotate-mb"),
-        (["record", f, "0", "0"], "usage: qivctl record"),
-        (["dump", "0", "0", "1", "--resume", "--pcapng", f], "--resume does not go with --pcapng"),
+        (["record", str(tmp_path / "no" / "folder" / "x.pcapng"), "0", "0", "1"], "no such folder", 1),
+        (["record", f, "0", "9", "1"], "the card has no such stream", 1),
+        (["record", f, "9", "0", "1"], "cannot open card 9", 1),
+        (["record", f, "0", "0", "17"], "kind 17 has no records", 1),
+        (["record", f, "0", "0", "1", "0", "0", "1"], "named twice", 2),
+        (["record", "-", "0", "0", "1", "--rotate-mb", "1"], "does not rotate", 2),
+        (["record", f, "0", "0", "1", "--rotate-mb", "0"], "bad --rotate-mb", 2),
+        (["record", f, "0", "0"], "usage: qivctl record", 2),
+        (["dump", "0", "0", "1", "--resume", "--pcapng", f], "--resume does not go with --pcapng", 2),
     ]
     try:
         first = other.stdout.readline()
-        for args, message in cases:
+        for args, message, code in cases:
             r = server.ctl(*args)
-            assert r.returncode == 1, (args, r.stdout, r.stderr)
+            assert r.returncode == code, (args, r.stdout, r.stderr)
             assert message in r.stderr, (args, r.stderr)
             assert not os.path.exists(f), args
         # Nothing of the failed recorders stays: only the other client's session.

@@ -58,11 +58,12 @@ std::string siblingProgram(const char* name);
 
 // Runs qivctl with `args` to its end: its exit status (-1 when it could not
 // start or did not end) and its output lines.
-inline int runQivctl(const std::vector<std::string>& args, std::vector<std::string>* lines) {
+inline int runQivctl(const std::vector<std::string>& args, std::vector<std::string>* lines,
+                     bool withStderr = false) {
   ChildProcess p;
   std::vector<std::string> argv = {siblingProgram("qivctl")};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (!p.start(argv)) return -1;
+  if (!p.start(argv, withStderr)) return -1;
   std::string l;
   while (p.readLine(&l, 30000)) lines->push_back(l);
   int st = p.wait(30000);

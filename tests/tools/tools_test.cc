@@ -169,21 +169,69 @@ TEST_F(ToolsTest, DumpFiltersAndBudget) {
   struct Bad {
     std::vector<std::string> args;
     const char* line;
+    int code;  // 2: the arguments, refused before the server is asked; 1: the server refused
   };
   const Bad bads[] = {
-      {{"--json", "dump", "0", "0", "1", "--filter", "16:3:1=1"}, "bad WIDTH"},
-      {{"--json", "dump", "0", "0", "1", "--filter", "16:1:0x1FF=1"}, "MASK has bits beyond WIDTH"},
-      {{"--json", "dump", "0", "0", "1", "--filter", "16:1:0x0F=0x10"}, "VALUE has bits outside MASK"},
-      {{"--json", "dump", "0", "0", "1", "--filter", "16:1:0xFF"}, "expected OFFSET:WIDTH:MASK=VALUE"},
-      {{"--json", "dump", "0", "0", "1", "--filter", "60:4:1=1"}, "(result 47)"},
-      {{"--json", "dump", "0", "0", "1", "--budget-us", "99999999"}, "bad --budget-us"},
+      {{"--json", "dump", "0", "0", "1", "--filter", "16:3:1=1"}, "bad WIDTH", 2},
+      {{"--json", "dump", "0", "0", "1", "--filter", "16:1:0x1FF=1"}, "MASK has bits beyond WIDTH", 2},
+      {{"--json", "dump", "0", "0", "1", "--filter", "16:1:0x0F=0x10"}, "VALUE has bits outside MASK", 2},
+      {{"--json", "dump", "0", "0", "1", "--filter", "16:1:0xFF"}, "expected OFFSET:WIDTH:MASK=VALUE", 2},
+      {{"--json", "dump", "0", "0", "1", "--filter", "60:4:1=1"}, "(result 47)", 1},
+      {{"--json", "dump", "0", "0", "1", "--budget-us", "99999999"}, "bad --budget-us", 2},
   };
   for (const Bad& b : bads) {
     lines.clear();
-    EXPECT_NE(ctl(b.args, &lines), 0);
+    EXPECT_EQ(ctl(b.args, &lines), b.code) << b.line;
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(b.line), std::string::npos) << lines.back();
   }
+}
+
+// Bad arguments of any command: one clear line and exit status 2, whether
+// or not a server runs, and the server is never asked (no session of the
+// tool is ever seen).
+TEST_F(ToolsTest, BadArgumentsAreRefusedWithStatus2BeforeAnyLogin) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;  // in the output (standard error)
+  };
+  const Case cases[] = {
+      {{"cards", "bogus", "extra"}, "usage: qivctl"},
+      {{"status", "x"}, "usage: qivctl"},
+      {{"stop", "now"}, "usage: qivctl"},
+      {{"bogus"}, "usage: qivctl"},
+      {{"dump"}, "usage: qivctl dump"},
+      {{"dump", "0", "0"}, "usage: qivctl dump"},
+      {{"dump", "x"}, "bad CARD: x"},
+      {{"dump", "0", "0", "x"}, "bad KIND: x"},
+      {{"dump", "0", "--count", "-1"}, "bad --count: -1"},
+      {{"dump", "0", "--ring", "0"}, "bad --ring: 0"},
+      {{"dump", "0", "--resume", "--pcapng", "-"}, "--resume does not go with --pcapng"},
+      {{"record", "f.pcapng", "0", "0"}, "usage: qivctl record"},
+      {{"record", "f.pcapng", "0", "0", "1", "0", "0", "1"}, "is named twice"},
+      {{"record", "-", "0", "0", "1", "--rotate-mb", "1"}, "does not rotate"},
+      {{"call", "0"}, "usage: qivctl call"},
+      {{"call", "x", "0"}, "bad TYPE: x"},
+      {{"call", "0", "11", "u16:524"}, "u16:524"},
+      {{"call", "0", "11", "u64:524=1"}, "u64:524=1"},
+  };
+  for (bool running : {false, true}) {
+    if (running) startServer();
+    for (const Case& c : cases) {
+      std::vector<std::string> args = c.args, lines;
+      EXPECT_EQ(qiv::test::runQivctl(args, &lines, /*withStderr=*/true), 2) << c.line;
+      ASSERT_FALSE(lines.empty()) << c.line;
+      std::string all;
+      for (const std::string& l : lines) all += l + "\n";
+      EXPECT_NE(all.find(c.line), std::string::npos) << all;
+      EXPECT_EQ(all.find("login failed"), std::string::npos) << all;
+    }
+  }
+  // The server never saw a session of any of them.
+  StatusBlock* st = new StatusBlock;
+  ASSERT_TRUE(readStatus(st));
+  EXPECT_EQ(st->sessionCount, 0u);
+  delete st;
 }
 
 // The status block's version 3: records per stream, records filtered and
