@@ -369,7 +369,9 @@ TEST(WebMetrics, FamiliesLabelsAndSums) {
   while (std::getline(in, line)) {
     if (line.rfind("# TYPE ", 0) == 0) {
       typed = line.substr(7, line.find(' ', 7) - 7);
-      if (line.find(" counter") != std::string::npos) EXPECT_NE(typed.find("_total"), std::string::npos) << line;
+      if (line.find(" counter") != std::string::npos) {
+        EXPECT_NE(typed.find("_total"), std::string::npos) << line;
+      }
     } else if (line.rfind("#", 0) != 0) {
       EXPECT_EQ(line.rfind(typed, 0), 0u) << line << " outside its family " << typed;
     }
