@@ -326,6 +326,8 @@ int Recording::setUp() {
     if (ring == kRingAfterStart) {
       if (int rc = prepareRing(s_, o_.ringRecords, r, false)) return rc;
       if (int rc = setBudgetAndFilters(s_, r.id.card, o_.options, r.d)) return rc;
+      // What came in before the filters is kept out here.
+      if (!o_.options.filters.empty()) r.d.filterHere = true;
     }
   }
   return 0;

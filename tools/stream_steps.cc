@@ -245,11 +245,29 @@ int startDumpStream(Session& s, RequestBlock b, uint16_t card, unsigned long rin
     s.end();
     return fail(("kind " + std::to_string(d.kind) + " has no records to dump").c_str());
   }
+  const bool wantsOptions = o != nullptr && (o->budgetUs != 0 || !o->filters.empty());
+  bool afterStart = false;
+  if (ringRecords != 0 || wantsOptions) {
+    client::RingCapacity ring;
+    if (s.setRingCapacity(static_cast<uint16_t>(d.kind), card, d.port, 0, &ring) != Status::Ok) {
+      s.end();
+      return fail("ring size request failed", "server gone");
+    }
+    afterStart = ring.result == RES_STREAM_STATE;
+  }
+  if (!afterStart) {
+    if (ringRecords != 0)
+      if (int rc = sizeDumpRing(s, card, ringRecords, d)) return rc;
+    if (o != nullptr)
+      if (int rc = setBudgetAndFilters(s, card, *o, d)) return rc;
+  }
+  if (int rc = attachAndStart(s, b, card, d, ev)) return rc;
+  if (!afterStart) return 0;
   if (ringRecords != 0)
     if (int rc = sizeDumpRing(s, card, ringRecords, d)) return rc;
-  if (o != nullptr)
-    if (int rc = setBudgetAndFilters(s, card, *o, d)) return rc;
-  return attachAndStart(s, b, card, d, ev);
+  if (int rc = setBudgetAndFilters(s, card, *o, d)) return rc;
+  if (!o->filters.empty()) d.filterHere = true;
+  return 0;
 }
 
 void stopAndClose(Session& s, RequestBlock b, uint16_t card, const std::vector<DumpStream>& streams) {

@@ -28,7 +28,9 @@ struct DumpStream {
   uint32_t recordSize = 0;
   uint32_t presenceAt = 4;
   cli::SequenceGaps gaps;  // a resume starts the stream's numbers again: no gap
-  bool filterHere = false;  // a server without filters: the client keeps records out itself
+  // The client keeps out itself what does not pass: a server without
+  // filters, or an on-demand stream whose filters were set after its start.
+  bool filterHere = false;
 };
 
 // What a reader asks of the server for each of its streams besides the ring
@@ -92,7 +94,10 @@ int sizeDumpRing(client::Session& s, uint16_t card, unsigned long ringRecords, c
 int attachAndStart(client::Session& s, RequestBlock b, uint16_t card, DumpStream& d, port::Handle ev);
 
 // describeStream, sizeDumpRing when ringRecords is not 0,
-// setBudgetAndFilters when `o` asks for any, attachAndStart.
+// setBudgetAndFilters when `o` asks for any, attachAndStart. An on-demand
+// stream (kinds 7 and 21) has no subscription before its start: its ring,
+// budget and filters are set right after it, and d.filterHere keeps out the
+// records that came in between.
 int startDumpStream(client::Session& s, RequestBlock b, uint16_t card, unsigned long ringRecords, DumpStream& d,
                     port::Handle ev, const StreamOptions* o = nullptr);
 

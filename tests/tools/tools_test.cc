@@ -133,6 +133,8 @@ TEST_F(ToolsTest, DumpAsksForTheRingSizeItIsGiven) {
       {{"--json", "dump", "0", "0", "1", "--count", "5", "--ring", "99999999"}, false,
        "cannot give port 0 kind 1 a ring of 99999999 records (result 46)"},
       {{"--json", "dump", "0", "0", "1", "--ring", "0"}, false, "bad --ring"},
+      // An on-demand kind has its subscription from its start on: sized after it.
+      {{"--json", "dump", "0", "0", "7", "--count", "5", "--ring", "4000"}, true, "\"received\":5"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;
@@ -159,6 +161,15 @@ TEST_F(ToolsTest, DumpFiltersAndBudget) {
     if (i > 0) EXPECT_EQ(seqs[i], seqs[i - 1] + 4);
   }
   EXPECT_NE(lines.back().find("\"gaps\":0"), std::string::npos) << lines.back();  // holes of a filter are no gaps
+  // An on-demand kind (7) gets its filters after its start: not one record
+  // that came before them reaches the dump.
+  for (int run = 0; run < 3; ++run) {
+    lines.clear();
+    ASSERT_EQ(ctl({"--json", "dump", "0", "0", "7", "--count", "4", "--filter", "16:1:0x3=1"}, &lines), 0);
+    seqs = sequences(lines);
+    ASSERT_EQ(seqs.size(), 4u);
+    for (uint32_t q : seqs) EXPECT_EQ(q % 4, 1u) << q;
+  }
   // A reject list of one not-equal entry: only the records it matches none of.
   lines.clear();
   ASSERT_EQ(ctl({"--json", "dump", "0", "0", "1", "--count", "1", "--filter", "16:4:0xFFFFFFFF!=7", "--reject"}, &lines),
