@@ -265,6 +265,7 @@ int startDumpStream(Session& s, RequestBlock b, uint16_t card, unsigned long rin
   if (!afterStart) return 0;
   if (ringRecords != 0)
     if (int rc = sizeDumpRing(s, card, ringRecords, d)) return rc;
+  if (o == nullptr) return 0;
   if (int rc = setBudgetAndFilters(s, card, *o, d)) return rc;
   if (!o->filters.empty()) d.filterHere = true;
   return 0;
