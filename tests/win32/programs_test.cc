@@ -22,6 +22,15 @@ std::string binDir() {
   return p.substr(0, p.find_last_of('\\') + 1);
 }
 
+std::wstring widen(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  if (n <= 1) return std::wstring();
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+  w.resize(static_cast<size_t>(n - 1));
+  return w;
+}
+
 // A program with its standard output (and error) on a pipe we read.
 class Child {
  public:
@@ -38,7 +47,7 @@ class Child {
     HANDLE write = nullptr;
     if (!CreatePipe(&out_, &write, &sa, 0)) return false;
     SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si{};
+    STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -49,7 +58,9 @@ class Child {
     size_t space = commandLine.find(' ');
     std::string line = "\"" + binDir() + commandLine.substr(0, space) + "\"" +
                        (space == std::string::npos ? "" : commandLine.substr(space));
-    BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr, &si, &pi);
+    // The line is UTF-8 (names outside the code page go whole).
+    std::wstring wline = widen(line);
+    BOOL ok = CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr, &si, &pi);
     CloseHandle(write);
     if (!ok) return false;
     CloseHandle(pi.hThread);
@@ -154,6 +165,23 @@ TEST_F(Programs, CtlStatusShowsTheRunningMutexHolder) {
   ASSERT_EQ(run("qivctl.exe status", &out), 0) << out;
   std::string want = "server running, pid " + std::to_string(server_->pid());
   EXPECT_NE(out.find(want), std::string::npos) << out;
+}
+
+// A folder named outside the system's code page (Polish and Japanese
+// letters): qivctl.exe records into it, as its arguments reach it whole.
+TEST_F(Programs, CtlRecordsIntoAFolderNamedOutsideTheCodePage) {
+  const std::string folder = binDir() + "rec-\xC5\x81\xC3\xB3" "d\xC5\xBA-\xE6\x97\xA5\xE6\x9C\xAC";
+  const std::wstring file = widen(folder) + L"\\x.pcapng";
+  DeleteFileW(file.c_str());
+  RemoveDirectoryW(widen(folder).c_str());
+  ASSERT_TRUE(CreateDirectoryW(widen(folder).c_str(), nullptr));
+  std::string out;
+  EXPECT_EQ(run("qivctl.exe record \"" + folder + "\\x.pcapng\" 0 0 1 --count 20", &out), 0) << out;
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  EXPECT_TRUE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &a)) << out;
+  EXPECT_GT(a.nFileSizeLow, 20u * 54u) << out;  // its header, interface and 20 records of 54 bytes
+  DeleteFileW(file.c_str());
+  EXPECT_TRUE(RemoveDirectoryW(widen(folder).c_str()));
 }
 
 TEST_F(Programs, SecondServerRefusesToStart) {
