@@ -293,6 +293,8 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
     if (d < due) due = d;
     return false;
   };
+  uint64_t ownLook = kNever;  // when this wait looks again on its own (wakeAt)
+  bool budgeted = false;      // a ring with a budget among those waited for
   if (all) {
     // Rings with a budget whose stream is busy (records came since the last
     // wait): the client looks again on its own within the shortest budget,
@@ -313,6 +315,8 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
       rings[i]->header->wakeAt.store(selfAt != kNever && rings[i]->budgetUs != 0 ? selfAt : 0,
                                      std::memory_order_relaxed);
     if (selfAt < due) due = selfAt;
+    ownLook = selfAt;
+    for (int i = 0; i < mapped; ++i) budgeted |= rings[i]->budgetUs != 0;
     // Say we wait, then look once more: a group stored before the server
     // saw the word is found here, one stored after it signals (the fences
     // pair with the server's between its store and its look at the word).
@@ -360,6 +364,23 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
       w = port::waitEvent(event, slice);
     }
     if (w == port::kWaitSignalled) {
+      // The server's budget wake-up and this wait's own time limit can both
+      // come at a deadline, and then the server's signal is left for the
+      // next wait. With every ring mapped and a budget among them, a signal
+      // counts only when a ring holds what the rule asks for; else say again
+      // that we wait, look once more, and go on waiting.
+      if (all && budgeted) {
+        due = ownLook;
+        bool have = false;
+        for (int i = 0; i < mapped && !have; ++i) have = holds(rings[i]);
+        if (!have) {
+          for (int i = 0; i < mapped; ++i) rings[i]->header->waiting.store(ring::kWaiting, std::memory_order_relaxed);
+          std::atomic_thread_fence(std::memory_order_seq_cst);
+          due = ownLook;
+          for (int i = 0; i < mapped && !have; ++i) have = holds(rings[i]);
+        }
+        if (!have) continue;
+      }
       *ready = true;
       break;
     }

@@ -707,6 +707,19 @@ TEST_F(ChannelTest, ABudgetedFilteredDirectClientWaitsTheBudgetAndGetsWhatPasses
       g_device->queueRecord(0, 0, 2, rec);
     }
     ASSERT_TRUE(g_device->signal(0, 0, 2));
+    // A signal left from the last wake-up (the server's budget wake-up that
+    // crossed the wait's own time limit) does not end the wait early.
+    if (round == 1) {
+      // Once the record that passes is in the ring (the ring's answer counts
+      // it), so that a wait that took the signal would find it at once.
+      client::RingCapacity now;
+      for (int i = 0; i < 10000 && now.count == 0; i++) {
+        ASSERT_EQ(s.setRingCapacity(2, 0, 0, 0, &now), client::Status::Ok);
+        if (now.count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(now.count, 1u);
+      port::setEvent(ev);
+    }
     bool ready = false;
     // Woken for the record that passes, not before three quarters of the
     // budget, within the tolerance after it.
