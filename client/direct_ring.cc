@@ -371,7 +371,9 @@ Status Session::waitRecords(port::Handle event, const StreamId* streams, int cou
       // that we wait, look once more, and go on waiting.
       if (all && budgeted) {
         due = ownLook;
-        bool have = false;
+        // A resume signals too: its rings are the next read's to map.
+        bool have = resume_ != nullptr && (resume_->epoch() != learnedEpoch_ ||
+                                           resume_->state() == ResumeState::GaveUp);
         for (int i = 0; i < mapped && !have; ++i) have = holds(rings[i]);
         if (!have) {
           for (int i = 0; i < mapped; ++i) rings[i]->header->waiting.store(ring::kWaiting, std::memory_order_relaxed);
