@@ -308,6 +308,30 @@ int ringSubscription(uint32_t clientPid, uint16_t card, uint16_t port, StreamKin
   return findSubscription(clientPid, card, port, kind);
 }
 
+// The most records one ring of this record size may hold.
+uint32_t maxRingRecordsOf(uint32_t recordSize) {
+  uint64_t maxRecords = kMaxRingBytes / recordSize;
+  if (maxRecords > kMaxRingRecords) maxRecords = kMaxRingRecords;
+  return static_cast<uint32_t>(maxRecords);
+}
+
+// Takes the ring lock of u, the client's subscription of generation `gen`,
+// for one of its settings: RES_OK with the lock in *lock, held; else the
+// answer to give, with the ring answered while it is still the client's,
+// and no lock held.
+int32_t lockOwnRing(Subscription& u, uint32_t clientPid, uint32_t gen, RingSize* out, port::Handle* lock) {
+  *lock = ringLockOf(static_cast<int>(ld(u.stream)));
+  if (!port::lockMutex(*lock, kRingLockWaitMs)) {
+    answerRing(u, out);
+    return RES_RING_BUSY;
+  }
+  if (!stillSubscribed(u, clientPid, gen)) {
+    port::unlockMutex(*lock);
+    return RES_STREAM_STATE;
+  }
+  return RES_OK;
+}
+
 }  // namespace
 
 int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind kind,
@@ -324,8 +348,7 @@ int32_t setRingCapacity(uint32_t clientPid, uint16_t card, uint16_t port, Stream
   const uint64_t oldSized = sizedBytes(kind, old, size);
 
   // The bounds: one ring, the client's larger rings, all larger rings.
-  uint64_t maxRecords = kMaxRingBytes / size;
-  if (maxRecords > kMaxRingRecords) maxRecords = kMaxRingRecords;
+  const uint64_t maxRecords = maxRingRecordsOf(size);
   const uint64_t clientOther = clientSizedBytes(clientPid, k);
   const uint64_t total = sizedRingTotal.load(std::memory_order_acquire);
   const uint64_t serverOther = total > oldSized ? total - oldSized : 0;  // freed meanwhile: 0
@@ -394,9 +417,7 @@ int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
   const int k = ringSubscription(clientPid, card, port, kind, &info, &refused);
   if (k < 0) return refused;
   Subscription& u = subscriberTable[k];
-  uint64_t maxRecords = kMaxRingBytes / info->recordSize;
-  if (maxRecords > kMaxRingRecords) maxRecords = kMaxRingRecords;
-  out->maxCapacity = static_cast<uint32_t>(maxRecords);
+  out->maxCapacity = maxRingRecordsOf(info->recordSize);
   if (fill == 0) {
     answerRing(u, out);
     return RES_OK;
@@ -405,16 +426,8 @@ int32_t setWakeFill(uint32_t clientPid, uint16_t card, uint16_t port, StreamKind
     answerRing(u, out);
     return RES_RING_SIZE;
   }
-  const uint32_t gen = ld(u.streamGeneration);
-  port::Handle lock = ringLockOf(static_cast<int>(ld(u.stream)));
-  if (!port::lockMutex(lock, kRingLockWaitMs)) {
-    answerRing(u, out);
-    return RES_RING_BUSY;
-  }
-  if (!stillSubscribed(u, clientPid, gen)) {
-    port::unlockMutex(lock);
-    return RES_STREAM_STATE;
-  }
+  port::Handle lock;
+  if (int32_t r = lockOwnRing(u, clientPid, ld(u.streamGeneration), out, &lock); r != RES_OK) return r;
   st(u.wakeFill, fill <= 1 ? 0u : fill);
   answerRing(u, out);
   port::unlockMutex(lock);
@@ -429,23 +442,13 @@ int32_t setLatencyBudget(uint32_t clientPid, uint16_t card, uint16_t port, Strea
   const int k = ringSubscription(clientPid, card, port, kind, &info, &refused);
   if (k < 0) return refused;
   Subscription& u = subscriberTable[k];
-  uint64_t maxRecords = kMaxRingBytes / info->recordSize;
-  if (maxRecords > kMaxRingRecords) maxRecords = kMaxRingRecords;
-  out->maxCapacity = static_cast<uint32_t>(maxRecords);
+  out->maxCapacity = maxRingRecordsOf(info->recordSize);
   if (budgetUs > kMaxBudgetUs || (budgetUs != 0 && !startBudgetTimer())) {
     answerRing(u, out);
     return RES_RING_SIZE;
   }
-  const uint32_t gen = ld(u.streamGeneration);
-  port::Handle lock = ringLockOf(static_cast<int>(ld(u.stream)));
-  if (!port::lockMutex(lock, kRingLockWaitMs)) {
-    answerRing(u, out);
-    return RES_RING_BUSY;
-  }
-  if (!stillSubscribed(u, clientPid, gen)) {
-    port::unlockMutex(lock);
-    return RES_STREAM_STATE;
-  }
+  port::Handle lock;
+  if (int32_t r = lockOwnRing(u, clientPid, ld(u.streamGeneration), out, &lock); r != RES_OK) return r;
   st(u.budgetNs, uint64_t{budgetUs} * 1000);
   // What the ring holds now counts as woken for: the budget runs from the
   // next record on.
