@@ -26,6 +26,7 @@
 #include "core/devicelib/devicelib.h"
 #include "core/streams/streams.h"
 #include "app/replay_request.h"
+#include "devsim/replay_entry.h"
 #include "port/port.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!std::strcmp(argv[i], "--speed") && i + 1 < argc) {
-      if (!qiv::app::parseReplaySpeed(argv[++i], &replay.speed)) {
+      if (!qiv::devsim::parseReplaySpeed(argv[++i], &replay.speed)) {
         std::fprintf(stderr, "qivserverd: bad --speed %s (a factor from 0.001 to 1000)\n", argv[i]);
         return 2;
       }

@@ -19,9 +19,6 @@
 namespace qiv::app {
 namespace {
 
-constexpr double kMinSpeed = 0.001;  // as the library takes it (devsim/replay_entry.h)
-constexpr double kMaxSpeed = 1000.0;
-
 // The file as the library will open it, whatever its own current folder.
 std::string absolute(const std::string& file) {
 #ifdef _WIN32
@@ -37,31 +34,6 @@ std::string absolute(const std::string& file) {
 }
 
 }  // namespace
-
-bool parseReplaySpeed(const char* text, double* speed) {
-  if (text == nullptr) return false;
-  const char* s = text;
-  double* out = speed;
-  // Digits with at most one '.', read by hand: strtod would follow the
-  // locale's decimal point (the desktop program sets the user's locale).
-  double v = 0, scale = 1;
-  bool point = false, digits = false;
-  for (const char* p = s; *p != '\0'; ++p) {
-    if (*p == '.' && !point) {
-      point = true;
-    } else if (*p >= '0' && *p <= '9') {
-      if (point) scale /= 10;
-      v = v * (point ? 1 : 10) + (point ? (*p - '0') * scale : (*p - '0'));
-      digits = true;
-      if (v > 1e9) return false;
-    } else {
-      return false;
-    }
-  }
-  if (!digits || v < kMinSpeed || v > kMaxSpeed) return false;
-  *out = v;
-  return true;
-}
 
 bool requestReplay(const ReplayOptions& options, std::string* text) {
   // The library the server bound, loaded once more (only a reference more).

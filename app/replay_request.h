@@ -15,9 +15,6 @@ struct ReplayOptions {
   bool loop = false;
 };
 
-// A factor from 0.001 to 1000 ("2", "0.5"); false for anything else.
-bool parseReplaySpeed(const char* text, double* speed);
-
 // Asks the bound device library to play the recording (a relative file is
 // taken from the current folder). True with *text the replay in words (a
 // line for the whole, a line per stream); false with *text why not: the

@@ -3,7 +3,7 @@
 // number decimal, or hexadecimal with 0x. Shared by the programs that take
 // --filter (qivctl dump, qivctl record).
 //
-// Invariant: a spec that parses is also one the server's check takes for a
+// Invariant: an entry that parses is also one the server's check takes for a
 // record of at least OFFSET + WIDTH bytes (width, mask and value checked
 // here the same way); the offset against the record is the server's to judge.
 #pragma once
@@ -16,12 +16,12 @@
 
 namespace qiv::cli {
 
-// Parses `spec` into *e; nullptr, or why it is refused.
-inline const char* parseFilterSpec(const char* spec, qiv::filter::Entry* e) {
-  const char* eq = std::strchr(spec, '=');
-  if (eq == nullptr || eq == spec) return "expected OFFSET:WIDTH:MASK=VALUE or OFFSET:WIDTH:MASK!=VALUE";
+// Parses `words` into *e; nullptr, or why it is refused.
+inline const char* parseFilterWords(const char* words, qiv::filter::Entry* e) {
+  const char* eq = std::strchr(words, '=');
+  if (eq == nullptr || eq == words) return "expected OFFSET:WIDTH:MASK=VALUE or OFFSET:WIDTH:MASK!=VALUE";
   const bool notEqual = eq[-1] == '!';
-  const std::string head(spec, static_cast<size_t>((notEqual ? eq - 1 : eq) - spec));
+  const std::string head(words, static_cast<size_t>((notEqual ? eq - 1 : eq) - words));
   auto number = [](const char* s, unsigned long max, unsigned long* out) {
     if (*s == '\0' || *s == '-' || *s == '+') return false;
     char* end = nullptr;

@@ -40,28 +40,6 @@ bool parseCode(const char* s, int32_t* out) {
   return true;
 }
 
-bool parseSpeed(const char* s, double* out) {
-  // Digits with at most one '.', read by hand: strtod would follow the
-  // locale's decimal point (the desktop program sets the user's locale).
-  double v = 0, scale = 1;
-  bool point = false, digits = false;
-  for (const char* p = s; *p != '\0'; ++p) {
-    if (*p == '.' && !point) {
-      point = true;
-    } else if (*p >= '0' && *p <= '9') {
-      if (point) scale /= 10;
-      v = v * (point ? 1 : 10) + (point ? (*p - '0') * scale : (*p - '0'));
-      digits = true;
-      if (v > 1e9) return false;
-    } else {
-      return false;
-    }
-  }
-  if (!digits || v < kMinReplaySpeed || v > kMaxReplaySpeed) return false;
-  *out = v;
-  return true;
-}
-
 class Parser {
  public:
   Parser(Config* c, char* err, size_t errLen, const char* baseDir)
@@ -211,7 +189,7 @@ class Parser {
       } else if (std::strcmp(tok_[i], "speed") == 0) {
         if (speedGiven || r.asFast) return fail("give one of speed <factor> and as-fast");
         if (i + 1 >= ntok_) return fail("%s", kUsage);
-        if (!parseSpeed(tok_[++i], &r.speed))
+        if (!parseReplaySpeed(tok_[++i], &r.speed))
           return fail("the speed must be a factor from %g to %g, not '%s'", kMinReplaySpeed, kMaxReplaySpeed, tok_[i]);
         speedGiven = true;
       } else if (std::strcmp(tok_[i], "loop") == 0) {

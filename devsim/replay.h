@@ -20,13 +20,12 @@
 #include <cstdint>
 
 #include "capture/pcapng_reader.h"
+#include "devsim/replay_entry.h"
 
 namespace qiv::devsim {
 
 constexpr int kMaxReplayStreams = 128;
 constexpr size_t kMaxReplayPath = 1024;
-constexpr double kMinReplaySpeed = 0.001;
-constexpr double kMaxReplaySpeed = 1000.0;
 // A loop's next pass begins one mean record interval after the last record
 // of the one before; at least this long (a recording of one instant).
 constexpr uint64_t kMinLoopGapNs = 1000000;

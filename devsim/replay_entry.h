@@ -24,7 +24,35 @@
 namespace qiv::devsim {
 
 constexpr const char* kReplayEntryName = "qiv_devsim_replay";
+constexpr double kMinReplaySpeed = 0.001;
+constexpr double kMaxReplaySpeed = 1000.0;
 using ReplayEntry = int32_t (*)(const char* path, double speed, int32_t asFast, int32_t loop, char* out,
                                 uint32_t outLen);
+
+// A speed as both sides read it (qivserverd --replay, the configuration's
+// `speed X`): a factor from kMinReplaySpeed to kMaxReplaySpeed, digits with
+// at most one '.', read by hand because strtod would follow the locale's
+// decimal point (the desktop program sets the user's locale). False for
+// anything else.
+inline bool parseReplaySpeed(const char* s, double* out) {
+  if (s == nullptr) return false;
+  double v = 0, scale = 1;
+  bool point = false, digits = false;
+  for (const char* p = s; *p != '\0'; ++p) {
+    if (*p == '.' && !point) {
+      point = true;
+    } else if (*p >= '0' && *p <= '9') {
+      if (point) scale /= 10;
+      v = v * (point ? 1 : 10) + (point ? (*p - '0') * scale : (*p - '0'));
+      digits = true;
+      if (v > 1e9) return false;
+    } else {
+      return false;
+    }
+  }
+  if (!digits || v < kMinReplaySpeed || v > kMaxReplaySpeed) return false;
+  *out = v;
+  return true;
+}
 
 }  // namespace qiv::devsim

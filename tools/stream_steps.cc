@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/cli_values.h"
-#include "cli/filter_spec.h"
+#include "cli/filter_words.h"
 #include "client/server_status.h"
 #include "core/channel/card_models.h"
 #include "core/channel/status_block.h"
@@ -186,7 +186,7 @@ int parseStreamOption(int argc, char** argv, int* i, StreamOptions* o) {
   if (!std::strcmp(arg, "--filter") && more) {
     ++*i;
     filter::Entry e;
-    if (const char* why = cli::parseFilterSpec(argv[*i], &e)) return badArgs("bad --filter", why);
+    if (const char* why = cli::parseFilterWords(argv[*i], &e)) return badArgs("bad --filter", why);
     if (o->filters.size() == filter::kMaxFilterEntries) return badArgs("bad --filter", "at most 32 entries");
     o->filters.push_back(e);
     return 0;
