@@ -11,8 +11,8 @@
 #include "client/server_status.h"
 #include "core/channel/card_models.h"
 #include "core/channel/status_block.h"
-#include "core/families/family_tables.h"
-#include "core/streams/stream_kinds.h"
+#include "core/families/record_reads.h"
+#include "core/families/stream_subtypes.h"
 #include "tools/ctl_common.h"
 
 namespace qiv::ctl {
@@ -21,23 +21,16 @@ using client::Session;
 using client::Status;
 
 bool describeStream(DumpStream* d) {
-  const FamilyTable* t = familyTable(static_cast<uint16_t>(d->kind));
-  const StreamKindInfo* k = streamKindInfo(d->kind);
-  if (t == nullptr || k == nullptr || k->recordSize == 0) return false;
-  d->recordSize = k->recordSize;
-  d->presenceAt = k->presenceOffset;
-  for (uint16_t sub = t->firstSubtype; sub <= t->lastSubtype; ++sub) {
-    const FamilyRow* r = familyRow(t->type, sub);
-    if (r == nullptr) continue;
-    switch (r->op) {
-      case OpSetEvent: case OpEnsureSetEvent: d->setEvent = sub; break;
-      case OpStart: case OpEnsureStart: d->start = sub; break;
-      case OpStop: case OpStopRelease: d->stop = sub; break;
-      case OpRead: d->read = sub; break;
-      default: break;
-    }
-  }
-  return d->setEvent && d->start && d->stop && d->read;
+  StreamSubtypes sub;
+  const RecordRead* rr = recordReadOf(d->kind);
+  if (rr == nullptr || !streamSubtypesOf(d->kind, &sub)) return false;
+  d->setEvent = sub.setEvent;
+  d->start = sub.start;
+  d->stop = sub.stop;
+  d->read = rr->readSubtype;
+  d->recordSize = rr->recordSize;
+  d->presenceAt = rr->presenceOffset;
+  return true;
 }
 
 int32_t streamRequest(Session& s, uint16_t card, const DumpStream& d, uint16_t subtype, bool* ok) {

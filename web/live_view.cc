@@ -8,8 +8,8 @@
 
 #include "client/qivclient.h"
 #include "core/channel/request_block.h"
-#include "core/families/family_tables.h"
-#include "core/streams/stream_kinds.h"
+#include "core/families/record_reads.h"
+#include "core/families/stream_subtypes.h"
 
 namespace qiv::web {
 
@@ -33,22 +33,15 @@ struct Active {
 // The family's subtypes for the stream operations, from its table (as qivctl
 // dump finds them). False for a kind without records.
 bool describe(Active* a) {
-  const FamilyTable* t = familyTable(static_cast<uint16_t>(a->key.kind));
-  const StreamKindInfo* k = streamKindInfo(a->key.kind);
-  if (t == nullptr || k == nullptr || k->recordSize == 0) return false;
-  a->recordSize = k->recordSize;
-  a->presenceAt = k->presenceOffset;
-  for (uint16_t sub = t->firstSubtype; sub <= t->lastSubtype; ++sub) {
-    const FamilyRow* r = familyRow(t->type, sub);
-    if (r == nullptr) continue;
-    switch (r->op) {
-      case OpSetEvent: case OpEnsureSetEvent: a->setEvent = sub; break;
-      case OpStart: case OpEnsureStart: a->start = sub; break;
-      case OpStop: case OpStopRelease: a->stop = sub; break;
-      default: break;
-    }
-  }
-  return a->setEvent && a->start && a->stop;
+  StreamSubtypes sub;
+  const RecordRead* rr = recordReadOf(a->key.kind);
+  if (rr == nullptr || !streamSubtypesOf(a->key.kind, &sub)) return false;
+  a->setEvent = sub.setEvent;
+  a->start = sub.start;
+  a->stop = sub.stop;
+  a->recordSize = rr->recordSize;
+  a->presenceAt = rr->presenceOffset;
+  return true;
 }
 
 std::string resultProblem(const char* what, int32_t r) {
